@@ -1,0 +1,21 @@
+// Measurement-channel bookkeeping that does not talk to the instrument:
+// calibration states, the channel list of a model, and the simple getters
+// of the light-source settings.
+#pragma once
+
+#include <cstdint>
+
+namespace prismora {
+
+int SpecMW_GetLed(void* handle, int* level);
+int SpecMW_GetLedWavelength(void* handle, double* wavelength);
+int SpecMW_GetActiveChannel(void* handle, int* channel);
+// Calibration state of the active channel (and of its pair); clearing it
+// empties the samples.  Refused with SPEC_ERR_INVALID_ARGUMENT when the
+// active channel does not index the five channels.
+int SpecMW_SetChannelCalibrationState(void* handle, uint8_t state);
+int SpecMW_GetActiveChannelCalibrationState(unsigned char* state);
+int SpecMW_ResetAllChannelCalibrationStates();
+int SpecMW_GetChannelsSupported(void* handle, int* channels, unsigned int* count);
+
+}  // namespace prismora

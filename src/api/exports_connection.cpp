@@ -1,0 +1,60 @@
+// Connection exports: discovery, initialisation, termination, connection
+// state and the wireless entry points (which answer "not supported").
+#include "PrismoraSDK.h"
+#include "api/export_frame.h"
+#include "api/unavailable.h"
+
+using namespace prismora;
+
+extern "C" {
+
+SPEC_API int Spec_GetDevices(int /*accessCode*/, const char* /*name*/, int /*connectionType*/,
+                             void** /*handles*/, int* /*count*/) {
+    return deviceExport("Spec_GetDevices", [] { return notYetAvailable(); });
+}
+
+SPEC_API void* Spec_GetDevice(int /*accessCode*/, const char* /*name*/, int /*connectionType*/) {
+    guarded(0, [] {
+        SpecLogWrite("Spec_GetDevice");
+        return 0;
+    });
+    void* handle = nullptr;
+    deviceExport("Spec_GetDevices", [] { return notYetAvailable(); });
+    return handle;
+}
+
+SPEC_API int Spec_FindDevices(char* /*paths*/, int /*connectionType*/, int* /*count*/) {
+    guarded(0, [] {
+        SpecLogWrite("Spec_FindDevices");
+        return 0;
+    });
+    return lockedCall(SpecDiscoveryLock(), SPEC_ERR_LOCK_TIMEOUT, [] { return notYetAvailable(); });
+}
+
+SPEC_API int Spec_StartBluetoothDiscovery(void) {
+    return deviceExport("Spec_StartBluetoothDiscovery", [] { return SPEC_ERR_NOT_SUPPORTED; });
+}
+
+SPEC_API int Spec_StopBluetoothDiscovery(void) {
+    return deviceExport("Spec_StopBluetoothDiscovery", [] { return SPEC_SUCCESS; });
+}
+
+SPEC_API int Spec_RegisterNotificationCallback(SpecNotificationCallback /*callback*/,
+                                               void* /*context*/) {
+    return deviceExport("Spec_RegisterNotificationCallback",
+                        [] { return SPEC_ERR_NOT_SUPPORTED; });
+}
+
+SPEC_API int Spec_InitializeDevice(void* /*handle*/) {
+    return deviceExport("Spec_InitializeDevice", [] { return notYetAvailable(); });
+}
+
+SPEC_API int Spec_TerminateDevice(void* /*handle*/) {
+    return deviceExport("Spec_TerminateDevice", [] { return notYetAvailable(); });
+}
+
+SPEC_API int Spec_GetConnectionState(void* /*handle*/, unsigned char* /*state*/) {
+    return deviceExport("Spec_GetConnectionState", [] { return notYetAvailable(); });
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+// The collection store: the small shared object through which the background
+// collection thread hands the latest calibrated spectrum to the host, and
+// through which the lifecycle and the calibrated layer start, pause and stop
+// that thread.  Each operation takes the store's mutex for exactly the
+// access it makes; the mutex is never held while waiting for anything else.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace prismora {
+
+// nThreadState values
+inline constexpr int32_t kThreadNone = 0;
+inline constexpr int32_t kThreadRunning = 1;
+inline constexpr int32_t kThreadStopRequested = 2;
+inline constexpr int32_t kThreadEnded = 3;
+// nCollectionState values
+inline constexpr int32_t kCollectionOff = 0;
+inline constexpr int32_t kCollectionOn = 1;
+inline constexpr int32_t kCollectionPaused = 2;
+inline constexpr int32_t kCollectionFailed = 3;
+
+struct SpecCollectedSpectrum {
+    std::vector<double> pValues;  // nCount calibrated values
+    int64_t nTimestamp = 0;       // 100-ns ticks since 1970-01-01 00:00 UTC
+    int32_t nCount = 0;
+};
+
+class SpecDataCollectionStore {
+public:
+    static std::shared_ptr<SpecDataCollectionStore> create();
+
+    int32_t threadState() const;
+    void setThreadState(int32_t state);
+    int32_t collectionState() const;
+    void setCollectionState(int32_t state);
+
+    // Replaces the latest record (the replaced one is freed).
+    void replaceLatest(SpecCollectedSpectrum record);
+    // A private copy of the latest record, if there is one.
+    std::optional<SpecCollectedSpectrum> copyLatest() const;
+
+private:
+    mutable std::mutex mutex;
+    int32_t nThreadState = kThreadNone;
+    int32_t nCollectionState = kCollectionOff;
+    std::unique_ptr<SpecCollectedSpectrum> pLatest;
+};
+
+// Worker of SpecHL_GetCalibratedSpectraFromStore: reads the current record's
+// store without the device lock.
+int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs);
+
+}  // namespace prismora

@@ -1,0 +1,49 @@
+/* The public header used from C99: compiles, links the shared library and
+ * calls a few exports. */
+#include "PrismoraSDK.h"
+#include "PrismoraSim.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                      \
+    do {                                                                 \
+        if (!(cond)) {                                                   \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__,      \
+                    __LINE__, #cond);                                    \
+            ++failures;                                                  \
+        }                                                                \
+    } while (0)
+
+static void ignoreLog(const char* line) { (void)line; }
+
+int main(void) {
+    int major = 0, minor = 0;
+    SpecDeviceSettings settings = {0};
+    SpecHLSampleParams params = {0};
+    double values[4];
+    int count = -1;
+    int64_t timestamp = 0;
+    int minTime = 0;
+
+    CHECK(Spec_GetDLLVersion(&major, &minor) == SPEC_SUCCESS);
+    CHECK(major == 2 && minor == 5);
+    CHECK(Spec_Init() == SPEC_SUCCESS);
+    CHECK(Spec_Log_SetFunc(ignoreLog) == NULL);
+    CHECK(Spec_GetDeviceSettings(NULL, &settings) == SPEC_ERR_FAILED);
+    CHECK(Spec_GetMinSampleTime(NULL, &minTime) == SPEC_ERR_FAILED && minTime == 10);
+    CHECK(SpecHL_GetCalibratedSpectraFromStore(NULL, values, &count, &timestamp) == SPEC_SUCCESS);
+    CHECK(count == 0);
+    params.fWavelengthRangeMin = 400.0;
+    params.fWavelengthRangeMax = 700.0;
+    CHECK(SpecHL_SetRefSample(NULL, &params, false) != SPEC_SUCCESS);
+    CHECK(Spec_StartBluetoothDiscovery() == SPEC_ERR_NOT_SUPPORTED);
+    CHECK(Spec_StopBluetoothDiscovery() == SPEC_SUCCESS);
+    CHECK(sizeof(SpecHLSampleParams) == 32);
+    free(settings.vLedWavelengths.pBegin);
+    CHECK(Spec_Uninit() == SPEC_SUCCESS);
+    if (failures == 0) printf("C interface: all checks passed\n");
+    return failures == 0 ? 0 : 1;
+}
