@@ -67,7 +67,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusCase{kThreadEnded, kCollectionFailed, SPEC_ERR_COLLECTION_STOPPED},
                       StatusCase{kThreadNone, kCollectionOn, SPEC_ERR_NOT_SUPPORTED},
                       StatusCase{kThreadStopRequested, kCollectionOff, SPEC_ERR_NOT_SUPPORTED},
-                      StatusCase{kThreadEnded, kCollectionOn, SPEC_ERR_NOT_SUPPORTED}));
+                      StatusCase{kThreadEnded, kCollectionOn, SPEC_ERR_NOT_SUPPORTED}),
+    [](const auto& info) {
+        return "thread" + std::to_string(info.param.threadState) + "_collection" +
+               std::to_string(info.param.collectionState);
+    });
 
 TEST_F(StoreRead, TimestampDropsTheRemainderAndReadsDoNotConsume) {
     putRecord({4.0}, 12'345'678);

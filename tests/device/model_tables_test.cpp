@@ -89,7 +89,11 @@ TEST_P(HidModelDefaults, ApplyEveryPerModelValue) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModels, HidModelDefaults,
-                         ::testing::Combine(::testing::ValuesIn(kHidModels), ::testing::Bool()));
+                         ::testing::Combine(::testing::ValuesIn(kHidModels), ::testing::Bool()),
+                         [](const auto& info) {
+                             return "pid" + std::to_string(std::get<0>(info.param).pid) +
+                                    (std::get<1>(info.param) ? "_high" : "_low");
+                         });
 
 struct OceanModel {
     uint16_t pid;
@@ -139,7 +143,8 @@ TEST_P(OceanModelValues, FamilyNamePixelCountsAndLimits) {
     EXPECT_EQ(row->nSpectrumEndpoint2, smallModel ? 0x00 : 0x86);
 }
 
-INSTANTIATE_TEST_SUITE_P(AllModels, OceanModelValues, ::testing::ValuesIn(kOceanModels));
+INSTANTIATE_TEST_SUITE_P(AllModels, OceanModelValues, ::testing::ValuesIn(kOceanModels),
+                         [](const auto& info) { return "pid" + std::to_string(info.param.pid); });
 
 TEST(ModelTables, FamilyIsZeroForANullHandleAndUnknownIds) {
     SpecDeviceRecord& r = currentRecord();
