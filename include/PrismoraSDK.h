@@ -275,6 +275,11 @@ SPEC_API int Spec_InitializeDevice(void* handle);
 SPEC_API int Spec_TerminateDevice(void* handle);
 /** Writes 1 (connected) or 0 to *state. */
 SPEC_API int Spec_GetConnectionState(void* handle, unsigned char* state);
+/** Extension: ends whatever record is current, through the record's own
+ *  handle.  For a record that Spec_GetDevices made current but found not
+ *  present (status 0, no handle returned, further discovery refused with
+ *  SPEC_ERR_DEVICE_ALREADY_OPEN).  Returns 0, also when nothing is current. */
+SPEC_API int SpecExt_TerminateCurrentDevice(void);
 
 /* ------------------------------------------------------------------------
  * Identity and settings

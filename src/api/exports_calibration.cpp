@@ -3,8 +3,12 @@
 // the window first) and call the plain export, which logs and locks itself.
 #include "PrismoraSDK.h"
 #include "api/export_frame.h"
-#include "api/unavailable.h"
+#include "calibration/calibrated_spectra.h"
+#include "calibration/collection.h"
 #include "calibration/collection_store.h"
+#include "calibration/one_step_calibration.h"
+#include "calibration/sample_time_search.h"
+#include "calibration/samples.h"
 
 using namespace prismora;
 
@@ -32,9 +36,11 @@ void logName(const char* name) {
 
 extern "C" {
 
-SPEC_API int SpecHL_TakeDarkSample(void* /*device*/, const SpecHLSampleParams* /*params*/,
-                                   bool /*bCopyToPairedChannel*/, bool /*bLampOffForDark*/) {
-    return deviceExport("SpecHL_TakeDarkSample", [] { return notYetAvailable(); });
+SPEC_API int SpecHL_TakeDarkSample(void* device, const SpecHLSampleParams* params,
+                                   bool bCopyToPairedChannel, bool bLampOffForDark) {
+    return deviceExport("SpecHL_TakeDarkSample", [&] {
+        return SpecMW_TakeDarkSample(device, params, bCopyToPairedChannel, bLampOffForDark);
+    });
 }
 
 SPEC_API int SpecHL_TakeDarkSampleFullParams(void* device, double fWavelengthRangeMax,
@@ -48,9 +54,11 @@ SPEC_API int SpecHL_TakeDarkSampleFullParams(void* device, double fWavelengthRan
     return SpecHL_TakeDarkSample(device, &params, bCopyToPairedChannel, bLampOffForDark);
 }
 
-SPEC_API int SpecHL_SetRefSample(void* /*device*/, const SpecHLSampleParams* /*params*/,
-                                 bool /*bCopyToPairedChannel*/) {
-    return deviceExport("SpecHL_SetRefSample", [] { return notYetAvailable(); });
+SPEC_API int SpecHL_SetRefSample(void* device, const SpecHLSampleParams* params,
+                                 bool bCopyToPairedChannel) {
+    return deviceExport("SpecHL_SetRefSample", [&] {
+        return SpecMW_SetRefSample(device, params, bCopyToPairedChannel);
+    });
 }
 
 SPEC_API int SpecHL_SetRefSampleFullParams(void* device, double fWavelengthRangeMax,
@@ -64,37 +72,48 @@ SPEC_API int SpecHL_SetRefSampleFullParams(void* device, double fWavelengthRange
     return SpecHL_SetRefSample(device, &params, bCopyToPairedChannel);
 }
 
-SPEC_API int SpecHL_CalibrateIntensity(void* /*device*/) {
+SPEC_API int SpecHL_CalibrateIntensity(void* device) {
     logName("SpecHL_CalibrateIntensity");
     // A lock that cannot be had is reported as 0 here.
-    return lockedCall(SpecDeviceLock(), SPEC_SUCCESS, [] { return notYetAvailable(); });
+    return lockedCall(SpecDeviceLock(), SPEC_SUCCESS,
+                      [&] { return SpecMW_CalibrateIntensity(device); });
 }
 
-SPEC_API int SpecHL_ScaleDarkSampleTimeToRef(void* /*device*/) {
+SPEC_API int SpecHL_ScaleDarkSampleTimeToRef(void* /*device: not used*/) {
     // This export writes no log line of its own.
-    return lockedCall(SpecDeviceLock(), SPEC_ERR_LOCK_TIMEOUT, [] { return notYetAvailable(); });
+    return lockedCall(SpecDeviceLock(), SPEC_ERR_LOCK_TIMEOUT,
+                      [] { return SpecMW_ScaleDarkSampleTimeToRef(); });
 }
 
-SPEC_API int SpecHL_GetCalibratedSpectra(void* /*device*/, const SpecHLSampleParams* /*params*/,
-                                         bool /*bUseDarkAndReference*/, int /*nMode*/,
-                                         double* /*pValues*/, int* /*pnCount*/) {
-    return deviceExport("SpecHL_GetCalibratedSpectra", [] { return notYetAvailable(); });
+SPEC_API int SpecHL_GetCalibratedSpectra(void* device, const SpecHLSampleParams* params,
+                                         bool bUseDarkAndReference, int nMode, double* pValues,
+                                         int* pnCount) {
+    return deviceExport("SpecHL_GetCalibratedSpectra", [&] {
+        return CalibrateSpectrum(device, params, bUseDarkAndReference, nMode, pValues, pnCount);
+    });
 }
 
 SPEC_API int SpecHL_GetCalibratedSpectraFullParams(
-    void* /*device*/, double /*fWavelengthRangeMax*/, double /*fWavelengthRangeMin*/,
-    int /*nSamplesToAverage*/, int /*nSampleTime*/, int /*nWavelengthSmoothing*/,
-    bool /*bUseDarkAndReference*/, int /*nMode*/, double* /*pValues*/, int* /*pnCount*/) {
+    void* device, double fWavelengthRangeMax, double fWavelengthRangeMin, int nSamplesToAverage,
+    int nSampleTime, int nWavelengthSmoothing, bool bUseDarkAndReference, int nMode,
+    double* pValues, int* pnCount) {
     logName("SpecHL_GetCalibratedSpectraFullParams");
-    return deviceExport("SpecHL_GetCalibratedSpectra", [] { return notYetAvailable(); });
+    const SpecHLSampleParams params = packParams(fWavelengthRangeMax, fWavelengthRangeMin,
+                                                 nSamplesToAverage, nSampleTime,
+                                                 nWavelengthSmoothing);
+    return deviceExport("SpecHL_GetCalibratedSpectra", [&] {
+        return CalibrateSpectrum(device, &params, bUseDarkAndReference, nMode, pValues, pnCount);
+    });
 }
 
-SPEC_API int SpecHL_GetCalibratedSingleValues(void* /*device*/,
-                                              const SpecHLSampleParams* /*params*/,
-                                              bool /*bUseDarkAndReference*/, int /*nMode*/,
-                                              const double* /*pRequestedWavelengths*/,
-                                              int /*nWavelengths*/, double* /*pValues*/) {
-    return deviceExport("SpecHL_GetCalibratedSingleValues", [] { return notYetAvailable(); });
+SPEC_API int SpecHL_GetCalibratedSingleValues(void* device, const SpecHLSampleParams* params,
+                                              bool bUseDarkAndReference, int nMode,
+                                              const double* pRequestedWavelengths,
+                                              int nWavelengths, double* pValues) {
+    return deviceExport("SpecHL_GetCalibratedSingleValues", [&] {
+        return SpecMW_GetCalibratedSingleValues(device, params, bUseDarkAndReference, nMode,
+                                                pRequestedWavelengths, nWavelengths, pValues);
+    });
 }
 
 SPEC_API int SpecHL_GetCalibratedSingleValuesFullParams(
@@ -109,10 +128,12 @@ SPEC_API int SpecHL_GetCalibratedSingleValuesFullParams(
                                             pRequestedWavelengths, nWavelengths, pValues);
 }
 
-SPEC_API int SpecHL_FindOptimalSampleTime(void* /*device*/, const SpecHLSampleParams* /*params*/,
-                                          int* /*pnSampleTime*/,
-                                          SpecHLSampleTimeCallback /*pfnSampleTimeCallback*/) {
-    return deviceExport("SpecHL_FindOptimalSampleTime", [] { return notYetAvailable(); });
+SPEC_API int SpecHL_FindOptimalSampleTime(void* device, const SpecHLSampleParams* params,
+                                          int* pnSampleTime,
+                                          SpecHLSampleTimeCallback pfnSampleTimeCallback) {
+    return guarded(SPEC_ERR_FAILED, [&] {
+        return SpecMW_FindOptimalSampleTime(device, params, pnSampleTime, pfnSampleTimeCallback);
+    });
 }
 
 SPEC_API int SpecHL_FindOptimalSampleTimeFullParams(
@@ -126,10 +147,11 @@ SPEC_API int SpecHL_FindOptimalSampleTimeFullParams(
     return SpecHL_FindOptimalSampleTime(device, &params, pnSampleTime, pfnSampleTimeCallback);
 }
 
-SPEC_API int SpecHL_OneStepCalibration(void* /*device*/, SpecHLSampleParams* /*params*/,
-                                       int* /*pnSampleTime*/) {
+SPEC_API int SpecHL_OneStepCalibration(void* device, SpecHLSampleParams* params,
+                                       int* pnSampleTime) {
     logName("SpecHL_OneStepCalibration");
-    return notYetAvailable();
+    return guarded(SPEC_ERR_FAILED,
+                   [&] { return SpecMW_OneStepCalibration(device, params, pnSampleTime); });
 }
 
 SPEC_API int SpecHL_OneStepCalibrationFullParams(void* device, double fWavelengthRangeMax,
@@ -142,11 +164,11 @@ SPEC_API int SpecHL_OneStepCalibrationFullParams(void* device, double fWavelengt
     return SpecHL_OneStepCalibration(device, &params, pnSampleTime);
 }
 
-SPEC_API int SpecHL_GetCalibratedSpectraThreadFunction(void* /*device*/,
-                                                       bool /*bUseDarkAndReference*/,
-                                                       int* /*pnCount*/) {
-    return deviceExport("SpecHL_GetCalibratedSpectraThreadFunction",
-                        [] { return notYetAvailable(); });
+SPEC_API int SpecHL_GetCalibratedSpectraThreadFunction(void* device, bool bUseDarkAndReference,
+                                                       int* pnCount) {
+    return deviceExport("SpecHL_GetCalibratedSpectraThreadFunction", [&] {
+        return CollectCalibratedSpectrum(device, bUseDarkAndReference, pnCount);
+    });
 }
 
 SPEC_API int SpecHL_GetCalibratedSpectraFromStore(void* /*device: not used*/, double* pValues,

@@ -6,7 +6,7 @@
 #include "device/device_record.h"
 #include "device/model_tables.h"
 #include "device/settings_access.h"
-#include "api/unavailable.h"
+#include "acquisition/device_controls.h"
 
 using namespace prismora;
 
@@ -104,8 +104,10 @@ SPEC_API int Spec_GetIntegrationTime(void* handle, int* timeUs) {
                         [&] { return SpecMW_GetIntegrationTime(handle, timeUs); });
 }
 
-SPEC_API int Spec_SetWavelengthCompensation(void* /*handle*/, int /*value*/) {
-    return deviceExport("Spec_SetWavelengthCompensation", [] { return notYetAvailable(); });
+SPEC_API int Spec_SetWavelengthCompensation(void* handle, int value) {
+    return deviceExport("Spec_SetWavelengthCompensation", [&] {
+        return SpecMW_SetWavelengthCompensation(handle, static_cast<uint8_t>(value & 0xFF));
+    });
 }
 
 SPEC_API int Spec_GetWavelengthCompensation(void* handle, unsigned char* value) {

@@ -31,6 +31,13 @@ void SpecDataCollectionStore::setCollectionState(int32_t state) {
     nCollectionState = state;
 }
 
+bool SpecDataCollectionStore::keepRunning() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nThreadState == kThreadRunning) return true;
+    nThreadState = kThreadEnded;
+    return false;
+}
+
 void SpecDataCollectionStore::replaceLatest(SpecCollectedSpectrum record) {
     auto next = std::make_unique<SpecCollectedSpectrum>(std::move(record));
     {

@@ -39,6 +39,10 @@ public:
     int32_t collectionState() const;
     void setCollectionState(int32_t state);
 
+    // For the collection thread: true while nThreadState is 1; otherwise
+    // sets it to 3 (in the same hold of the mutex) and returns false.
+    bool keepRunning();
+
     // Replaces the latest record (the replaced one is freed).
     void replaceLatest(SpecCollectedSpectrum record);
     // A private copy of the latest record, if there is one.

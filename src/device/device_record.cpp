@@ -44,6 +44,18 @@ void resetSettings(DeviceSettings& s) {
 
 }  // namespace
 
+CollectionThread::~CollectionThread() {
+    if (!thread.joinable()) return;
+    if (store) {
+        store->setCollectionState(kCollectionOff);
+        store->setThreadState(kThreadStopRequested);
+    }
+    if (thread.get_id() == std::this_thread::get_id())
+        thread.detach();  // the thread dropping its own last reference
+    else
+        thread.join();
+}
+
 SpecChannelState* SpecDeviceRecord::activeChannel() {
     if (nActiveChannel < 0 || static_cast<size_t>(nActiveChannel) >= vChannels.size())
         return nullptr;

@@ -67,10 +67,20 @@ struct SpecChannelState {
     uint32_t nDarkSampleTime = 0;     // µs
 };
 
-// The collection thread of an initialised device.  Joined by termination.
+// The collection thread of an initialised device.  Joined by termination;
+// should the last reference go without that, the destructor asks the
+// thread to stop and joins it (a joinable std::thread must never be
+// destroyed).
 struct CollectionThread {
+    CollectionThread() = default;
+    CollectionThread(const CollectionThread&) = delete;
+    CollectionThread& operator=(const CollectionThread&) = delete;
+    ~CollectionThread();
+
     std::thread thread;
     std::thread::id id;
+    // The store whose states the thread follows.
+    std::shared_ptr<SpecDataCollectionStore> store;
 };
 
 // Shared reference to the collection store.  Store readers take it without

@@ -1,0 +1,44 @@
+// Reading a spectrum: the one path by which every caller (the exports, the
+// timing model, the calibrated layer, the collection thread) gets counts.
+// Per scan: presence test, request, decode, hot-pixel repair, dark-pixel
+// correction, raw-to-usable mapping, accumulation; then average and boxcar.
+// Callers hold SpecDeviceLock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace prismora {
+
+// Fills nPixelCount values of `out` (the caller's array) for the current
+// device.  0, or the first failure: -1 null handle, -3 not present (also
+// when the presence test fails before a scan), -11 for a model whose pixel
+// layout is not known (USB2000+), or the request's status.
+int SpecMW_ReadSpectra(void* handle, double* out, bool dark);
+
+// One spectrum request: HID by the light or dark command, Ocean Optics by
+// the request sequence.  `buffer` holds 2N+1 bytes.  On success all 2N
+// data bytes arrived.
+int SpecMW_RequestSpectrum(void* handle, uint8_t* buffer, int32_t rawPixelCount, bool dark);
+
+// Reads one spectrum and throws it away (after a setting change).
+int readAndDiscardSpectrum(void* handle);
+
+// Record-level steps of one scan (the current record's lists and windows).
+void SpecMW_InterpolateHotPixels(void* handle, double* spectrum, int32_t count);
+double SpecMW_CorrectDarkPixels(void* handle, double* spectrum, int32_t count);
+// Ocean Optics: maps rawCount values onto outputCount grid points in place.
+// 0, or the status of the wavelength query when no grid could be had.
+int SpecMW_RebinSpectrum(void* handle, double* spectrum, int32_t rawCount, int32_t outputCount);
+
+// Resizes vWavelengths to nPixelCount and fills it with the device's
+// usable-pixel wavelengths.  Logs "Getting wavelengths".
+int SpecMW_RefreshWavelengths(void* handle);
+
+// Spec_GetWavelengths: HID table or Ocean Optics polynomial/grid.
+int SpecMW_GetWavelengths(void* handle, double* wavelengths);
+
+// Presence test of the current device through `handle`.
+bool devicePresent(void* handle);
+
+}  // namespace prismora

@@ -1,0 +1,21 @@
+// Background collection: one collection step (acquire, calibrate over the
+// settings' collection window, store the record) and the thread body that
+// runs it about every 200 ms while collection is on.
+#pragma once
+
+#include <cstdint>
+
+namespace prismora {
+
+inline constexpr int kCollectionPollMs = 100;
+
+// One collection step; the caller holds SpecDeviceLock.  0 (also when the
+// active channel is not calibrated and nothing is stored), the acquisition's
+// status, or SPEC_ERR_INVALID_ARGUMENT when samples are missing (a record
+// of one value is still stored).
+int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCount);
+
+// The thread body: runs until its store's nThreadState is no longer 1.
+void CollectionThreadMain(void* device);
+
+}  // namespace prismora

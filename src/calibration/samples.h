@@ -1,0 +1,26 @@
+// Dark and reference samples of the measurement channels, the background of
+// the intensity channels, and rescaling a dark sample to the reference
+// time.  Callers hold SpecDeviceLock.
+#pragma once
+
+#include "PrismoraSDK.h"
+
+namespace prismora {
+
+inline constexpr int kSampleScans = 8;
+
+int SpecMW_TakeDarkSample(void* device, const SpecHLSampleParams* params,
+                          bool copyToPairedChannel, bool lampOffForDark);
+int SpecMW_SetRefSample(void* device, const SpecHLSampleParams* params, bool copyToPairedChannel);
+int SpecMW_CalibrateIntensity(void* device);
+int SpecMW_ScaleDarkSampleTimeToRef();
+
+// Dark time in ms by device family (70, the caller's time, or 15).
+int darkSampleTimeMs(int family, int requestedMs);
+// Fixed offset of the dark scaling by device family (0 or 1000 counts).
+double darkScalingOffset(int family);
+
+// Restores nScansToAverage to `remembered`, at least 1.
+void restoreScans(int remembered);
+
+}  // namespace prismora
