@@ -91,10 +91,10 @@ bool acceptOceanCandidate(const OceanCandidate& c) {
         temp.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
     }
     if (OOReadDescriptors(&temp) != SPEC_SUCCESS) return false;
-    if (GetSerialNumber(&temp) != SPEC_SUCCESS) return false;
+    if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
     for (int retry = 0; retry < kSerialRetries && !serialLooksValid(temp.szSerialNumber); ++retry) {
         clock::sleepMs(kSerialRetryPauseMs);
-        if (GetSerialNumber(&temp) != SPEC_SUCCESS) return false;
+        if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
     }
     applyOceanModelValues(temp);
     releaseReplacedRecord();

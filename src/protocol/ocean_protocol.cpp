@@ -90,7 +90,7 @@ int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capac
     return SPEC_SUCCESS;
 }
 
-int GetSerialNumber(SpecDeviceRecord* record) {
+int OOQuerySerialNumber(SpecDeviceRecord* record) {
     if (record == nullptr || record->hDevice == nullptr) return SPEC_ERR_FAILED;
     const uint8_t command[] = {kOceanCmdQueryInformation, kOceanSlotSerialNumber};
     if (!OOWritePipe(record->hDevice, record->nCommandEndpoint, command, sizeof command))

@@ -74,14 +74,14 @@ int OOInitializeDevice(void* handle);
 
 // One information exchange for `slot` (0x05, slot, 0x00; 18-byte reply) and
 // the text extraction; the text (NUL-terminated, cut to capacity) goes into
-// `text`.  Slot 0 (the serial number) has its own exchange, GetSerialNumber.
+// `text`.  Slot 0 (the serial number) has its own exchange, OOQuerySerialNumber.
 int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capacity);
 
 // Serial number (slot 0) of the instrument behind record->hDevice, through
 // the record's endpoints, into record->szSerialNumber.  -1 without record or
 // handle; 1 when the write fails; when the reply is empty, 1 if the read
 // failed and 0 otherwise, the serial unchanged; else the text is stored, 0.
-int GetSerialNumber(SpecDeviceRecord* record);
+int OOQuerySerialNumber(SpecDeviceRecord* record);
 
 // The four wavelength coefficients c0..c3 from slots 1..4, in order.  The
 // first pipe failure ends the sequence with 1 (the entries read so far are

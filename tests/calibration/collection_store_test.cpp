@@ -128,7 +128,7 @@ TEST(CollectionStore, ReaderKeepsTheStoreAliveWhileTheRecordReplacesIt) {
         stop = true;
     });
     int reads = 0;
-    while (!stop) {
+    do {
         double v[4];
         int n = 0;
         int64_t ts = 0;
@@ -138,7 +138,7 @@ TEST(CollectionStore, ReaderKeepsTheStoreAliveWhileTheRecordReplacesIt) {
             ASSERT_EQ(v[0], v[3]) << "a record is copied whole";
         }
         ++reads;
-    }
+    } while (!stop);
     writer.join();
     EXPECT_GT(reads, 0);
 }

@@ -218,26 +218,26 @@ TEST_F(OceanProtocol, SerialNumberQuery) {
     std::vector<uint8_t> reply = {0x05, 0x00, 'U', 'S', 'B', '6', '5', '0', 'X', '1', 0};
     reply.resize(17, 0);
     d.queue(0x87, reply);
-    EXPECT_EQ(GetSerialNumber(&record), 0);
+    EXPECT_EQ(OOQuerySerialNumber(&record), 0);
     EXPECT_STREQ(record.szSerialNumber, "USB650X1");
     EXPECT_EQ(d.lines(), (Lines{"W 02 05 00", "R 87 17"}));
 
     d.queue(0x87, {}, true);  // nothing transferred, read succeeded: 0, unchanged
-    EXPECT_EQ(GetSerialNumber(&record), 0);
-    EXPECT_EQ(GetSerialNumber(&record), SPEC_ERR_USB_TRANSFER);  // read fails
+    EXPECT_EQ(OOQuerySerialNumber(&record), 0);
+    EXPECT_EQ(OOQuerySerialNumber(&record), SPEC_ERR_USB_TRANSFER);  // read fails
     EXPECT_STREQ(record.szSerialNumber, "USB650X1");
     d.queue(0x87, std::vector<uint8_t>(17, 'Z'), false);  // failed, but bytes came
-    EXPECT_EQ(GetSerialNumber(&record), 0);
+    EXPECT_EQ(OOQuerySerialNumber(&record), 0);
     EXPECT_STREQ(record.szSerialNumber, "ZZZZZZZZZZZZZZZ");
     d.failWritesFrom = 0;
-    EXPECT_EQ(GetSerialNumber(&record), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOQuerySerialNumber(&record), SPEC_ERR_USB_TRANSFER);
 
     record.nCommandEndpoint = 0xFFFFFFFFu;  // model without a table row
     d.failWritesFrom = -1;
-    EXPECT_EQ(GetSerialNumber(&record), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOQuerySerialNumber(&record), SPEC_ERR_USB_TRANSFER);
     record.hDevice = nullptr;
-    EXPECT_EQ(GetSerialNumber(&record), SPEC_ERR_FAILED);
-    EXPECT_EQ(GetSerialNumber(nullptr), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOQuerySerialNumber(&record), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOQuerySerialNumber(nullptr), SPEC_ERR_FAILED);
 }
 
 std::vector<uint8_t> hotPixelBlock(uint16_t first) {

@@ -87,7 +87,7 @@ TEST_P(OceanSim, CommandsPutTheExactBytesOnTheWire) {
     ASSERT_EQ(SpecMW_QueryInformation(handle, 3, text, sizeof text), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 03 00"), r(m.rep, 18)}));
 
-    ASSERT_EQ(GetSerialNumber(&currentRecord()), 0);
+    ASSERT_EQ(OOQuerySerialNumber(&currentRecord()), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 00"), r(m.rep, 17)}));
 
     ASSERT_EQ(OOSendIntegrationTime(handle, 100000), 0);
@@ -230,7 +230,7 @@ TEST_P(OceanSim, SilentInstrumentFailsWithinTheTimeOut) {
     const auto start = clock::SteadyClock::now();
     char text[kOceanInformationReplySize + 1];
     EXPECT_EQ(SpecMW_QueryInformation(handle, 1, text, sizeof text), SPEC_ERR_USB_TRANSFER);
-    EXPECT_EQ(GetSerialNumber(&currentRecord()), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOQuerySerialNumber(&currentRecord()), SPEC_ERR_USB_TRANSFER);
     std::vector<double> out(4000, -1.0);
     EXPECT_EQ(OOGetWavelengths(handle, out.data()), SPEC_ERR_USB_TRANSFER);
     EXPECT_FALSE(currentRecord().pWavelengths);

@@ -7,9 +7,11 @@
 #include "sim/sim_env.h"
 #include "sim/sim_registry.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <thread>
 
 namespace prismora::simtest {
 namespace {
@@ -181,6 +183,38 @@ TEST_F(SimApiTest, OceanTraceListsEndpointsAndByteCounts) {
     char one[1] = {'x'};
     EXPECT_EQ(SpecSim_GetTrace(id, one, 1), 0);
     EXPECT_EQ(one[0], '\0');
+}
+
+TEST_F(SimApiTest, ControlCallsAndEnumerationRunBesideTransfers) {
+    const int id = attach(kMaker, 9);
+    const int ocean = attach(kOcean, 0x1022);
+    std::atomic<bool> done{false};
+    std::thread control([&] {
+        std::vector<char> buffer(1 << 16);
+        int round = 0;
+        while (!done.load()) {
+            transport::simulatedHid().enumerate(kMaker, 9);
+            transport::simulatedHid().installationPending();
+            SpecSim_SetSample(id, 500.0 + round % 50, 20.0, (round % 3) * 0.2);
+            SpecSim_SetProperty(ocean, "usb-speed", round % 2 ? "full" : "high");
+            SpecSim_GetTrace(id, buffer.data(), static_cast<int>(buffer.size()));
+            SpecSim_ClearTrace(id);
+            ++round;
+        }
+    });
+    HidLink link(hidPath(id));
+    OceanLink usb(0);
+    int complete = 0;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> bytes;
+        ASSERT_EQ(link.command(0x40), 0);
+        if (link.collect(3584, &bytes) == 0 && bytes.size() == 3584) ++complete;
+        ASSERT_TRUE(usb.write(0x01, {0xFE, 0x00, 0x00}));
+        EXPECT_EQ(usb.read(0x81, 16).size(), 16u);
+    }
+    done.store(true);
+    control.join();
+    EXPECT_EQ(complete, 20);
 }
 
 // --- environment variables ---------------------------------------------------

@@ -194,7 +194,7 @@ int openCurrentOcean() {
     SpecDeviceRecord& r = currentRecord();
     int status = OOReadDescriptors(&r);
     if (status != SPEC_SUCCESS) return status;
-    return GetSerialNumber(&r);
+    return OOQuerySerialNumber(&r);
 }
 
 std::vector<std::string> simTrace(int simId) {

@@ -71,7 +71,7 @@ TEST_P(OceanSimTransport, OpenIdentifyAndClose) {
     EXPECT_STREQ(record.szFirmwareVersion, "1.30");
     EXPECT_STREQ(record.szProductText, m.productText);
 
-    ASSERT_EQ(GetSerialNumber(&record), 0);
+    ASSERT_EQ(OOQuerySerialNumber(&record), 0);
     EXPECT_STREQ(record.szSerialNumber, m.serial);
     // Descriptor requests are not pipe transfers: the serial exchange is all.
     EXPECT_EQ(test::simTrace(id), (Lines{std::string("W ") + m.command + " 05 00",
@@ -95,7 +95,7 @@ TEST_P(OceanSimTransport, UnpluggedInstrumentFailsThePresenceTestAndTheDescripto
     ASSERT_EQ(SpecSim_SetFault(id, "unplug"), 0);
     EXPECT_FALSE(OOReadDeviceDescriptor(record.hDevice, nullptr));
     EXPECT_EQ(OOReadDescriptors(&record), kOceanDescriptorUnreadable);
-    EXPECT_EQ(GetSerialNumber(&record), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOQuerySerialNumber(&record), SPEC_ERR_USB_TRANSFER);
     EXPECT_FALSE(OOOpenInterface(0, nullptr, nullptr));
     OOCloseInterface(&record);
 }
@@ -116,9 +116,9 @@ TEST(OceanSimTransportExtra, FirmwareTextAndBusySerial) {
     SpecDeviceRecord& record = currentRecord();
     EXPECT_STREQ(record.szFirmwareVersion, "2.50");
     EXPECT_STREQ(record.szSerialNumber, "?W?");  // still busy: discovery asks again
-    ASSERT_EQ(GetSerialNumber(&record), 0);
+    ASSERT_EQ(OOQuerySerialNumber(&record), 0);
     EXPECT_STREQ(record.szSerialNumber, "?W?");
-    ASSERT_EQ(GetSerialNumber(&record), 0);
+    ASSERT_EQ(OOQuerySerialNumber(&record), 0);
     EXPECT_STREQ(record.szSerialNumber, "USB4F1");
     OOCloseInterface(&record);
     SpecSim_Reset();

@@ -1,0 +1,56 @@
+// A simulated instrument made the current device through the public entry
+// points, the way a host does it: attach a model to the simulator, find it
+// with Spec_GetDevices (the Ocean Optics search enabled), optionally
+// initialise it.  Teardown terminates the device and resets the simulator,
+// so every case starts from an empty process-wide record.
+#pragma once
+
+#include "PrismoraSDK.h"
+#include "PrismoraSim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace prismora::test {
+
+inline constexpr uint16_t kSimMakerVendor = 0x1C6B;
+inline constexpr uint16_t kSimOceanVendor = 0x2457;
+
+class SimDeviceTest : public ::testing::Test {
+protected:
+    // Simulated time runs this much faster than real time.
+    static constexpr double kTimeScale = 0.01;
+
+    void SetUp() override;
+    void TearDown() override;
+
+    // Attaches one instrument and makes it current through Spec_GetDevices.
+    // Fails the test (fatally) when it cannot be found; returns the handle.
+    void* connect(uint16_t vendorId, uint16_t productId, const char* serial = nullptr);
+    // connect() followed by Spec_InitializeDevice (which must return 0).
+    void* connectAndInitialise(uint16_t vendorId, uint16_t productId,
+                               const char* serial = nullptr);
+
+    // Parameter block with this window, a 50 ms sample time and smoothing 2.
+    static SpecHLSampleParams params(double minNm, double maxNm, int sampleTimeMs = 50,
+                                     int smoothing = 2);
+
+    // Spec_GetWavelengths of the current device.
+    std::vector<double> wavelengths() const;
+    int pixelCount() const;
+
+    // Polls `condition` (real time) until it holds or `nominalMs` of
+    // instrument time (scaled by kTimeScale, at least 2 s of real time) have
+    // passed.  Returns whether it held.
+    static bool waitFor(const std::function<bool()>& condition, double nominalMs);
+
+    void* device_ = nullptr;
+    int simId_ = 0;
+};
+
+}  // namespace prismora::test
