@@ -339,7 +339,7 @@ std::vector<uint8_t> HidInstrument::wavelengthTableLocked(bool highResolution) c
 
 void HidInstrument::sendSpectrumLocked(bool highResolution, bool dark) {
     checkLampTimerLocked(nominalNowMs());
-    const ScanTiming scan = nextScanLocked();
+    const ScanTiming scan = triggeredScanLocked();
     const PixelMap& map = pixelMap(highResolution);
     std::vector<uint16_t> counts;
     detector_.render(map, scan.lengthMs, light_, dark, sample_, noise_, counts);

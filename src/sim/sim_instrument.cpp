@@ -2,6 +2,7 @@
 
 #include "PrismoraSDK.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -180,6 +181,12 @@ Instrument::ScanTiming Instrument::nextScanLocked() {
     }
     lastDeliveredEndMs_ = end;
     return ScanTiming{length, end};
+}
+
+Instrument::ScanTiming Instrument::triggeredScanLocked() {
+    const double start = std::max(nominalNowMs(), lastDeliveredEndMs_);
+    lastDeliveredEndMs_ = start + integrationMs_;
+    return ScanTiming{integrationMs_, lastDeliveredEndMs_};
 }
 
 void Instrument::applyReplyFaultLocked(std::vector<uint8_t>& bytes) {

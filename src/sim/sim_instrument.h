@@ -81,16 +81,19 @@ protected:
     // Deadline of a transport time-out (<= 0: no waiting at all).
     static clock::SteadyClock::time_point deadlineFor(int timeoutMs);
 
-    // Scan engine: the detector integrates continuously, scan after scan,
-    // each at the integration time in force when it started.  A request is
-    // answered with the first scan that completes at least one current
-    // integration time after the request (and after the scan delivered
-    // last), so a reply never comes sooner than the integration time, and a
-    // scan begun before a change of integration time can still be the one
-    // delivered.
+    // Scan engine.  Continuous (Ocean Optics): the detector integrates
+    // scan after scan, each at the integration time in force when it
+    // started; a request is answered with the first scan that completes at
+    // least one current integration time after the request (and after the
+    // scan delivered last), so a reply never comes sooner than the
+    // integration time, and a scan begun before a change of integration
+    // time can still be the one delivered.  Triggered (the maker's
+    // instruments): each request starts a new integration at the current
+    // time once the previous one is over.
     void setIntegrationLocked(double ms);
     double integrationMsLocked() const { return integrationMs_; }
     ScanTiming nextScanLocked();
+    ScanTiming triggeredScanLocked();
 
     // Drops every pending reply byte (subclass queues).
     virtual void clearPendingLocked() = 0;

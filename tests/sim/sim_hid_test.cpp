@@ -255,17 +255,20 @@ TEST_P(HidModelTest, SpectrumArrivesAfterIntegrationPlusTransfer) {
     ASSERT_EQ(SpecSim_SetTimeScale(0.01), 0);
     const size_t n = pid6() ? 256 : 1792;
     const size_t reports = (2 * n + payload() - 1) / payload();
-    ASSERT_EQ(link_->set(0x04, 80, 0), 0x04);
-    // The first scan after the change may still run at the old time; from
-    // the second on every reply takes at least 80 ms plus one ms per report.
-    std::vector<uint8_t> bytes;
-    ASSERT_EQ(link_->command(0x40), 0);
-    ASSERT_EQ(link_->collect(2 * n, &bytes), 0);
-    const int64_t start = clock::nominalTicks();
-    ASSERT_EQ(link_->command(0x40), 0);
-    ASSERT_EQ(link_->collect(2 * n, &bytes), 0);
-    const double elapsedMs = (clock::nominalTicks() - start) / 10000.0;
-    EXPECT_GE(elapsedMs, 80.0 + static_cast<double>(reports) - 0.5);
+    // Each request starts a new integration at the time just set: every
+    // reply, the first one after a change included, takes at least the
+    // integration time plus one millisecond per report.
+    for (uint8_t ms : {80, 20}) {
+        ASSERT_EQ(link_->set(0x04, ms, 0), 0x04);
+        for (int i = 0; i < 2; ++i) {
+            std::vector<uint8_t> bytes;
+            const int64_t start = clock::nominalTicks();
+            ASSERT_EQ(link_->command(0x40), 0);
+            ASSERT_EQ(link_->collect(2 * n, &bytes), 0);
+            const double elapsedMs = (clock::nominalTicks() - start) / 10000.0;
+            EXPECT_GE(elapsedMs, ms + static_cast<double>(reports) - 0.5);
+        }
+    }
 }
 
 // --- model-specific light sources -----------------------------------------

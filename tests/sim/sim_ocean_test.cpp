@@ -5,6 +5,7 @@
 #include "support/sim_helpers.h"
 
 #include "common/clock.h"
+#include "sim/sim_models.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -360,6 +361,30 @@ TEST_P(OceanModelTest, SpectrumIsTheNextScanCompletedAfterTheRequest) {
     spectrumBytes(false);
     const double elapsedMs = (clock::nominalTicks() - start) / 10000.0;
     EXPECT_GE(elapsedMs, 60.0);
+}
+
+TEST_P(OceanModelTest, FirstScanAfterAChangeCanStillRunAtTheOldTime) {
+    ASSERT_EQ(SpecSim_SetTimeScale(0.01), 0);
+    ASSERT_EQ(SpecSim_SetProperty(id_, "usb-speed", "full"), 0);
+    auto lit = [&] {
+        const auto counts = decode(spectrumBytes(false));
+        return meanOf(counts, maskedLast() + 1, c().pixels * 9 / 10) -
+               meanOf(counts, firstMasked(), maskedLast());
+    };
+    ASSERT_TRUE(command({0x03, 0x00, 0x00}));  // lamp off: the dark current shows the time
+    setIntegrationMs(2000);
+    lit();
+    lit();  // a 2000 ms scan; the next one starts as it ends
+    setIntegrationMs(10);
+    const auto s = status();
+    EXPECT_EQ(s[2] | s[3] << 8 | s[4] << 16, 10000);
+    const double first = decode(spectrumBytes(false))[maskedLast() + 100];
+    const double second = decode(spectrumBytes(false))[maskedLast() + 100];
+    const auto* model = sim::findModel(kOcean, c().productId);
+    const double darkCurrent = model->darkCurrentPerMs;
+    EXPECT_NEAR(first - model->darkOffset, 2000.0 * darkCurrent, 0.1 * 2000.0 * darkCurrent + 6.0);
+    EXPECT_NEAR(second - model->darkOffset, 10.0 * darkCurrent, 0.1 * 2000.0 * darkCurrent);
+    EXPECT_GT(first - second, 0.5 * 1990.0 * darkCurrent);
 }
 
 // --- beyond one model ------------------------------------------------------

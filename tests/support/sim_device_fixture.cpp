@@ -16,7 +16,9 @@ void SimDeviceTest::SetUp() {
 }
 
 void SimDeviceTest::TearDown() {
-    if (device_ != nullptr) EXPECT_EQ(Spec_TerminateDevice(device_), SPEC_SUCCESS);
+    if (device_ != nullptr) {
+        EXPECT_EQ(Spec_TerminateDevice(device_), SPEC_SUCCESS);
+    }
     device_ = nullptr;
     SpecExt_TerminateCurrentDevice();  // whatever a case left current
     SpecSim_Reset();
@@ -40,7 +42,9 @@ void* SimDeviceTest::connect(uint16_t vendorId, uint16_t productId, const char* 
 void* SimDeviceTest::connectAndInitialise(uint16_t vendorId, uint16_t productId,
                                           const char* serial) {
     void* device = connect(vendorId, productId, serial);
-    if (device != nullptr) EXPECT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
+    if (device != nullptr) {
+        EXPECT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
+    }
     return device;
 }
 
