@@ -78,7 +78,10 @@ void CollectionThreadMain(void* device) {
     const std::shared_ptr<SpecDataCollectionStore> store = guarded(
         std::shared_ptr<SpecDataCollectionStore>(), [] { return currentRecord().spDataStore.get(); });
     if (!store) return;
-    store->setThreadState(kThreadRunning);
+    // Termination (or a repeated initialisation) may have asked this thread
+    // to stop before it got here; that request must not be overwritten, or
+    // the join waiting for this thread would never end.
+    if (!store->beginRunning()) return;
     for (;;) {
         if (!store->keepRunning()) break;
         if (store->collectionState() != kCollectionOn) {

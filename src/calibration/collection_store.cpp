@@ -31,6 +31,16 @@ void SpecDataCollectionStore::setCollectionState(int32_t state) {
     nCollectionState = state;
 }
 
+bool SpecDataCollectionStore::beginRunning() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nThreadState == kThreadNone) {
+        nThreadState = kThreadRunning;
+        return true;
+    }
+    nThreadState = kThreadEnded;
+    return false;
+}
+
 bool SpecDataCollectionStore::keepRunning() {
     std::lock_guard<std::mutex> lock(mutex);
     if (nThreadState == kThreadRunning) return true;

@@ -39,6 +39,12 @@ public:
     int32_t collectionState() const;
     void setCollectionState(int32_t state);
 
+    // For the collection thread at its start: sets nThreadState to 1 and
+    // returns true, unless a stop was requested before the thread got this
+    // far (the state is no longer 0); it is then set to 3 and false is
+    // returned.  A thread that is stopped before it has begun thus ends
+    // instead of overwriting the request.
+    bool beginRunning();
     // For the collection thread: true while nThreadState is 1; otherwise
     // sets it to 3 (in the same hold of the mutex) and returns false.
     bool keepRunning();

@@ -142,7 +142,7 @@ int HidInstrument::writeReport(uint64_t generation, const uint8_t* report, size_
     trace_.write(-1, report, length);
     if (fault_ == FaultMode::Stall) {
         const auto result =
-            waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return 1.0e301; });
+            waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return kNever; });
         return result == WaitResult::Gone ? ENODEV : SPEC_ERR_TIMEOUT;
     }
     if (fault_ == FaultMode::NoReply) return 0;
@@ -158,7 +158,7 @@ int HidInstrument::readReport(uint64_t generation, uint8_t* buffer, size_t lengt
     if (!aliveLocked(generation)) return ENODEV;
     if (!buffer || length == 0) return EINVAL;
     const auto result = waitLocked(lock, generation, deadlineFor(timeoutMs), [this] {
-        return input_.empty() ? 1.0e301 : input_.front().readyMs;
+        return input_.empty() ? kNever : input_.front().readyMs;
     });
     if (result == WaitResult::Gone) return ENODEV;
     if (result == WaitResult::TimedOut) {
@@ -338,7 +338,6 @@ std::vector<uint8_t> HidInstrument::wavelengthTableLocked(bool highResolution) c
 }
 
 void HidInstrument::sendSpectrumLocked(bool highResolution, bool dark) {
-    checkLampTimerLocked(nominalNowMs());
     const ScanTiming scan = triggeredScanLocked();
     const PixelMap& map = pixelMap(highResolution);
     std::vector<uint16_t> counts;

@@ -71,7 +71,10 @@ protected:
         return plugged_ && generation == generation_;
     }
 
-    // Waits until readyMs() (nominal ms; +infinity = not yet known) has
+    // "No data on the way": a ready time that never comes.
+    static constexpr double kNever = 1.0e301;
+
+    // Waits until readyMs() (nominal ms; kNever = nothing pending) has
     // passed, the real deadline is reached, or the handle's instrument is
     // gone.  readyMs is re-evaluated after every wake-up.
     template <typename ReadyAt>
@@ -147,7 +150,7 @@ Instrument::WaitResult Instrument::waitLocked(std::unique_lock<std::mutex>& lock
         const auto realNow = clock::SteadyClock::now();
         if (realNow >= deadline) return WaitResult::TimedOut;
         auto wake = deadline;
-        if (ready < 1.0e300) {
+        if (ready < kNever) {
             const auto readyReal = realNow + clock::scaled(ready - now);
             if (readyReal < wake) wake = readyReal;
         }

@@ -258,7 +258,7 @@ bool OceanInstrument::writePipe(uint64_t generation, uint8_t endpoint, const uin
     if (!data && length > 0) return false;
     trace_.write(endpoint, data, length);
     if (fault_ == FaultMode::Stall) {
-        waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return 1.0e301; });
+        waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return kNever; });
         return false;
     }
     if (transferred) *transferred = length;
@@ -276,7 +276,7 @@ bool OceanInstrument::readPipe(uint64_t generation, uint8_t endpoint, uint8_t* b
     InPipe* pipe = pipeLocked(endpoint);
     if (!pipe || (!buffer && length > 0)) return false;
     const auto result = waitLocked(lock, generation, deadlineFor(timeoutMs), [pipe] {
-        return pipe->chunks.empty() ? 1.0e301 : pipe->chunks.front().readyMs;
+        return pipe->chunks.empty() ? kNever : pipe->chunks.front().readyMs;
     });
     if (result == WaitResult::Gone) return false;
     if (result == WaitResult::TimedOut) {
