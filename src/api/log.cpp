@@ -11,6 +11,10 @@ void SpecLogWrite(const char* text) {
 }
 
 void SpecLogf(const char* format, ...) {
+    if (format == nullptr) return;
+    // One stdio call per line, so lines from several threads never mix.
+    // Lines are formatted on the stack; only an unusually long one goes to
+    // the heap.
     char line[512];
     va_list args;
     va_start(args, format);
@@ -18,19 +22,14 @@ void SpecLogf(const char* format, ...) {
     va_copy(again, args);
     const int needed = std::vsnprintf(line, sizeof line, format, args);
     va_end(args);
-    if (needed < 0) {
-        va_end(again);
-        return;
-    }
-    if (static_cast<size_t>(needed) < sizeof line) {
-        va_end(again);
+    if (needed >= 0 && static_cast<size_t>(needed) < sizeof line) {
         SpecLogWrite(line);
-        return;
+    } else if (needed >= 0) {
+        auto big = std::make_unique<char[]>(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(big.get(), static_cast<size_t>(needed) + 1, format, again);
+        SpecLogWrite(big.get());
     }
-    auto big = std::make_unique<char[]>(static_cast<size_t>(needed) + 1);
-    std::vsnprintf(big.get(), static_cast<size_t>(needed) + 1, format, again);
     va_end(again);
-    SpecLogWrite(big.get());
 }
 
 }  // namespace prismora

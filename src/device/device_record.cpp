@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace prismora {
 namespace {
@@ -44,7 +45,24 @@ void resetSettings(DeviceSettings& s) {
 
 }  // namespace
 
-CollectionThread::~CollectionThread() {
+namespace {
+
+// At exit a host that never terminated its device may leave the collection
+// thread running; it must end before the locks, the clock and the
+// simulator it uses are destroyed.  Handlers registered after those
+// objects were built run before their destructors.
+void stopCollectionAtExit() {
+    if (const auto thread = currentRecord().pCollectionThread) thread->stopAndJoin();
+}
+
+}  // namespace
+
+CollectionThread::CollectionThread() {
+    static std::once_flag registered;
+    std::call_once(registered, [] { std::atexit(stopCollectionAtExit); });
+}
+
+void CollectionThread::stopAndJoin() {
     if (!thread.joinable()) return;
     if (store) {
         store->setCollectionState(kCollectionOff);
@@ -55,6 +73,8 @@ CollectionThread::~CollectionThread() {
     else
         thread.join();
 }
+
+CollectionThread::~CollectionThread() { stopAndJoin(); }
 
 SpecChannelState* SpecDeviceRecord::activeChannel() {
     if (nActiveChannel < 0 || static_cast<size_t>(nActiveChannel) >= vChannels.size())

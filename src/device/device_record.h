@@ -72,10 +72,16 @@ struct SpecChannelState {
 // thread to stop and joins it (a joinable std::thread must never be
 // destroyed).
 struct CollectionThread {
-    CollectionThread() = default;
+    // The first thread object also arranges that a thread still running
+    // when the process exits is stopped and joined before the process-wide
+    // objects it uses are destroyed.
+    CollectionThread();
     CollectionThread(const CollectionThread&) = delete;
     CollectionThread& operator=(const CollectionThread&) = delete;
     ~CollectionThread();
+
+    // Asks the thread to stop and waits for it.
+    void stopAndJoin();
 
     std::thread thread;
     std::thread::id id;
