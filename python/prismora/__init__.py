@@ -1,0 +1,40 @@
+"""Python access to the Prismora SDK spectrometer library (libPrismoraSDK.so).
+
+>>> import prismora
+>>> prismora.simulate("1c6b:0009", sample=(520, 40, 1.0))   # no hardware needed
+>>> with prismora.Spectrometer.first() as spec:
+...     spec.calibrate()                 # blank: dark, search, reference
+...     a = spec.absorbance()            # numpy array, NaN outside the window
+...     wl = spec.wavelengths()
+>>> prismora.peak(wl, a)                 # (520.0..., 1.0...)
+
+The library is found through ``PRISMORA_LIBRARY`` (a path), next to this
+package, or on the dynamic loader's path.  Every failing call raises a
+:class:`PrismoraError` subclass naming the status and its code.
+"""
+
+from .errors import (AlreadyInitializedError, ClosedError, CollectionStoppedError,
+                     DeviceAlreadyOpenError, DeviceOfflineError, FailedError,
+                     InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
+                     NoInstrumentError, NotCalibratedError, NotSupportedError, PrismoraError,
+                     StatusError, SystemStatusError, TransferTimeoutError, UnknownStatusError,
+                     UsbTransferError, error_for)
+from .log import redirect_library_log
+from .simulation import SimulatedInstrument, simulate
+from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
+                           CHANNEL_RAW, CHANNEL_TRANSMITTANCE, LIGHT_OFF, LIGHT_ON,
+                           OCEAN_ACCESS_CODE, Limits, Spectrometer, StoreSpectrum,
+                           library_version, open, peak)
+from ._library import library_path
+
+__all__ = [
+    "AlreadyInitializedError", "ClosedError", "CollectionStoppedError", "DeviceAlreadyOpenError",
+    "DeviceOfflineError", "FailedError", "InvalidArgumentError", "LibraryNotFoundError",
+    "LockTimeoutError", "NoInstrumentError", "NotCalibratedError", "NotSupportedError",
+    "PrismoraError", "StatusError", "SystemStatusError", "TransferTimeoutError",
+    "UnknownStatusError", "UsbTransferError", "error_for", "redirect_library_log",
+    "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",
+    "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
+    "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreSpectrum", "library_version", "open",
+    "peak", "library_path",
+]

@@ -1,0 +1,176 @@
+"""Exceptions of the prismora package.
+
+Every status other than ``SPEC_SUCCESS`` that the library returns becomes an
+exception; nothing is returned as a silent error value.  All of them derive
+from :class:`PrismoraError`, which carries the status code, its name and the
+library function that returned it.
+"""
+
+from __future__ import annotations
+
+import os
+from typing import Dict, Optional, Type
+
+SPEC_SUCCESS = 0
+SPEC_ERR_FAILED = -1
+SPEC_ERR_DEVICE_ALREADY_OPEN = -2
+SPEC_ERR_DEVICE_OFFLINE = -3
+SPEC_ERR_ALREADY_INITIALIZED = -4
+SPEC_ERR_INVALID_ARGUMENT = -6
+SPEC_ERR_LOCK_TIMEOUT = -7
+SPEC_ERR_COLLECTION_STOPPED = -8
+SPEC_ERR_NOT_SUPPORTED = -11
+SPEC_ERR_USB_TRANSFER = 1
+SPEC_ERR_TIMEOUT = 1460
+
+
+class PrismoraError(Exception):
+    """Base class of every error raised by this package.
+
+    Attributes:
+        status: the library's status code, or None when the error is not a
+            status (no instrument found, library not found, not calibrated).
+        name: the status name (``"SPEC_ERR_DEVICE_OFFLINE"``) or a short name
+            of the condition (``"NO_INSTRUMENT"``).
+        function: the library function that returned the status, if any.
+    """
+
+    status: Optional[int] = None
+    name: str = "PRISMORA_ERROR"
+    text: str = "error"
+
+    def __init__(self, message: Optional[str] = None, *, status: Optional[int] = None,
+                 function: Optional[str] = None) -> None:
+        if status is not None:
+            self.status = status
+        self.function = function
+        if message is None:
+            message = self.describe()
+        super().__init__(message)
+
+    def describe(self) -> str:
+        """The message: ``"Spec_GetSpectra: device offline (SPEC_ERR_DEVICE_OFFLINE, -3)"``."""
+        where = f"{self.function}: " if self.function else ""
+        if self.status is None:
+            return f"{where}{self.text}"
+        return f"{where}{self.text} ({self.name}, {self.status})"
+
+
+class LibraryNotFoundError(PrismoraError):
+    """libPrismoraSDK.so could not be loaded."""
+
+    name = "LIBRARY_NOT_FOUND"
+    text = "library not found"
+
+
+class NoInstrumentError(PrismoraError):
+    """Discovery ran and found no instrument."""
+
+    name = "NO_INSTRUMENT"
+    text = "no instrument found"
+
+
+class NotCalibratedError(PrismoraError):
+    """A calibrated value was asked for before :meth:`Spectrometer.calibrate`."""
+
+    name = "NOT_CALIBRATED"
+    text = "not calibrated: call calibrate() with the blank in the light path first"
+
+
+class ClosedError(PrismoraError):
+    """The spectrometer was used after it was closed."""
+
+    name = "CLOSED"
+    text = "the spectrometer is closed"
+
+
+class StatusError(PrismoraError):
+    """A non-zero status returned by a library function."""
+
+    status = SPEC_ERR_FAILED
+
+
+class FailedError(StatusError):
+    status, name, text = SPEC_ERR_FAILED, "SPEC_ERR_FAILED", "failed"
+
+
+class DeviceAlreadyOpenError(StatusError):
+    status, name, text = SPEC_ERR_DEVICE_ALREADY_OPEN, "SPEC_ERR_DEVICE_ALREADY_OPEN", \
+        "device already open"
+
+
+class DeviceOfflineError(StatusError):
+    status, name, text = SPEC_ERR_DEVICE_OFFLINE, "SPEC_ERR_DEVICE_OFFLINE", "device offline"
+
+
+class AlreadyInitializedError(StatusError):
+    status, name, text = SPEC_ERR_ALREADY_INITIALIZED, "SPEC_ERR_ALREADY_INITIALIZED", \
+        "already initialised"
+
+
+class InvalidArgumentError(StatusError):
+    status, name, text = SPEC_ERR_INVALID_ARGUMENT, "SPEC_ERR_INVALID_ARGUMENT", "invalid argument"
+
+
+class LockTimeoutError(StatusError):
+    status, name, text = SPEC_ERR_LOCK_TIMEOUT, "SPEC_ERR_LOCK_TIMEOUT", \
+        "device busy, lock timed out"
+
+
+class CollectionStoppedError(StatusError):
+    """The background collection stopped; ``spectrum`` holds the last record."""
+
+    status, name, text = SPEC_ERR_COLLECTION_STOPPED, "SPEC_ERR_COLLECTION_STOPPED", \
+        "collection stopped"
+    spectrum = None
+
+
+class NotSupportedError(StatusError):
+    status, name, text = SPEC_ERR_NOT_SUPPORTED, "SPEC_ERR_NOT_SUPPORTED", "not supported"
+    spectrum = None
+
+
+class UsbTransferError(StatusError):
+    status, name, text = SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"
+
+
+class TransferTimeoutError(StatusError):
+    status, name, text = SPEC_ERR_TIMEOUT, "SPEC_ERR_TIMEOUT", "timed out"
+
+
+class SystemStatusError(StatusError):
+    """Another positive status: the operating system's error number."""
+
+    name = "OS_ERROR"
+
+    @property
+    def text(self) -> str:  # type: ignore[override]
+        return f"system error: {os.strerror(self.status or 0)}"
+
+
+class UnknownStatusError(StatusError):
+    name, text = "UNKNOWN_STATUS", "unknown status"
+
+
+_BY_STATUS: Dict[int, Type[StatusError]] = {
+    cls.status: cls  # type: ignore[misc]
+    for cls in (FailedError, DeviceAlreadyOpenError, DeviceOfflineError, AlreadyInitializedError,
+                InvalidArgumentError, LockTimeoutError, CollectionStoppedError, NotSupportedError,
+                UsbTransferError, TransferTimeoutError)
+}
+
+
+def error_for(status: int, function: Optional[str] = None) -> StatusError:
+    """The exception for a non-zero library status."""
+    if status == SPEC_SUCCESS:
+        raise ValueError("SPEC_SUCCESS is not an error")
+    cls = _BY_STATUS.get(status)
+    if cls is None:
+        cls = SystemStatusError if status > 0 else UnknownStatusError
+    return cls(status=status, function=function)
+
+
+def check(status: int, function: str) -> None:
+    """Raises the exception for ``status`` unless it is ``SPEC_SUCCESS``."""
+    if status != SPEC_SUCCESS:
+        raise error_for(status, function)

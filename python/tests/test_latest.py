@@ -1,0 +1,52 @@
+"""The background collection's store: latest() and wait_for_latest()."""
+
+import time
+
+import numpy as np
+import pytest
+
+import prismora
+
+
+def test_nothing_is_collected_until_a_channel_is_marked(open_spec):
+    spec = open_spec()
+    time.sleep(0.05)
+    assert spec.latest() is None
+
+
+def test_raw_counts_arrive_with_fresh_timestamps(open_spec):
+    spec = open_spec()
+    spec.collect()
+    first = spec.wait_for_latest()
+    second = spec.wait_for_latest(newer_than=first)
+    assert second.timestamp_ms > first.timestamp_ms
+    assert abs(second.timestamp_ms / 1000.0 - time.time()) < 60
+    assert second.timestamp.tzinfo is not None
+    assert first.values.shape == first.wavelengths.shape
+    assert np.nanmax(first.values) > 1000
+    again = spec.latest()
+    assert again is not None and again.timestamp_ms >= second.timestamp_ms
+
+
+def test_absorbance_after_calibration(open_spec):
+    spec = open_spec(sample=(520.0, 40.0, 1.0))
+    spec.calibrate()
+    spec.collect()
+    record = spec.wait_for_latest()
+    where, value = prismora.peak(record.wavelengths, record.values)
+    assert value == pytest.approx(1.0, abs=0.1)
+    assert where == pytest.approx(520.0, abs=3.0)
+
+
+def test_a_failed_collection_is_reported_with_the_last_record(open_spec):
+    spec = open_spec()
+    spec.collect()
+    spec.wait_for_latest()
+    spec.sim.set_fault("unplug")
+    deadline = time.monotonic() + 10
+    with pytest.raises(prismora.CollectionStoppedError) as raised:
+        while time.monotonic() < deadline:
+            spec.latest()
+            time.sleep(0.01)
+    assert raised.value.status == -8
+    assert raised.value.spectrum is not None and len(raised.value.spectrum.values) > 0

@@ -1,0 +1,100 @@
+"""The Spectrometer: context manager, identity, arrays, settings, failures."""
+
+import numpy as np
+import pytest
+
+import prismora
+
+from conftest import run
+
+
+@pytest.mark.parametrize("ids, model, product_id", [
+    ("1c6b:0009", "Olvanth Prismora Plus", 9),
+    ("1c6b:0006", "Olvanth Prismora", 6),
+    ("2457:1022", "Ocean Optics USB4000", 0x1022),
+])
+def test_context_manager_identity_and_arrays(open_spec, ids, model, product_id):
+    with open_spec(ids) as spec:
+        assert (spec.model, spec.product_id) == (model, product_id)
+        assert spec.serial and spec.firmware and spec.connected
+        wl = spec.wavelengths()
+        counts = spec.intensities()
+        assert wl.dtype == np.float64 and counts.dtype == np.float64
+        assert wl.shape == counts.shape == (spec.pixel_count,)
+        assert np.all(np.diff(wl) > 0)
+        assert np.isfinite(counts).all() and counts.max() > counts.min()
+        assert spec.intensities(dark=True).shape == wl.shape
+    assert spec.closed
+    with pytest.raises(prismora.ClosedError):
+        spec.intensities()
+    spec.close()  # closing twice is harmless
+    # The instrument is free again: it can be opened anew.
+    with prismora.Spectrometer.first() as again:
+        assert again.serial == spec.serial
+
+
+def test_settings_round_trip_and_reach_the_spectrum(open_spec):
+    spec = open_spec()
+    low, high = spec.limits.integration_time_us
+    assert 0 < low < high
+    spec.scans_to_average = 3
+    spec.boxcar_width = 2
+    spec.channel = prismora.CHANNEL_TRANSMITTANCE
+    assert (spec.scans_to_average, spec.boxcar_width, spec.channel) == (3, 2, 2)
+    spec.channel = prismora.CHANNEL_RAW
+    spec.integration_time_us = 40000
+    assert spec.integration_time_us == 40000
+    short = spec.intensities().max()
+    spec.integration_time_us = 80000
+    assert spec.intensities().max() > 1.5 * short
+    spec.integration_time_us = 1  # raised to the model's minimum
+    assert spec.integration_time_us == low
+    spec.light(prismora.LIGHT_OFF)
+    dark = spec.intensities().max()
+    spec.light(prismora.LIGHT_ON)
+    assert spec.intensities().max() > dark + 100
+
+
+@pytest.mark.parametrize("action, cls, status", [
+    (lambda s: setattr(s, "boxcar_width", -1), prismora.InvalidArgumentError, -6),
+    (lambda s: setattr(s, "channel", 7), prismora.InvalidArgumentError, -6),
+    (lambda s: s.absorbance(), prismora.NotCalibratedError, None),
+])
+def test_refused_requests_raise(open_spec, action, cls, status):
+    spec = open_spec()
+    with pytest.raises(cls) as raised:
+        action(spec)
+    assert raised.value.status == status
+
+
+def test_no_instrument_and_one_at_a_time(open_spec):
+    with pytest.raises(prismora.NoInstrumentError) as raised:
+        run(prismora.Spectrometer.first)
+    assert raised.value.function == "Spec_GetDevices"
+    spec = open_spec()
+    with pytest.raises(prismora.DeviceAlreadyOpenError) as raised:
+        prismora.open()
+    assert (raised.value.status, raised.value.name) == (-2, "SPEC_ERR_DEVICE_ALREADY_OPEN")
+    spec.close()
+
+
+@pytest.mark.parametrize("ids, fault, cls", [
+    ("1c6b:0009", "no-reply", prismora.TransferTimeoutError),
+    ("1c6b:0009", "unplug", prismora.DeviceOfflineError),
+    ("2457:1022", "no-reply", prismora.UsbTransferError),
+])
+def test_device_failures_raise_their_status(open_spec, ids, fault, cls):
+    spec = open_spec(ids)
+    spec.sim.set_fault(fault)
+    with pytest.raises(cls) as raised:
+        spec.intensities()
+    assert raised.value.function == "Spec_GetSpectra"
+    assert raised.value.name in str(raised.value)
+
+
+def test_simulate_rejects_bad_ids():
+    for ids in ("1c6b", "zz:01", "1c6b:0099"):
+        with pytest.raises(prismora.InvalidArgumentError):
+            prismora.simulate(ids)
+    with pytest.raises(prismora.InvalidArgumentError):
+        prismora.simulate("1c6b:0009", sample=(520, -1, 1.0))

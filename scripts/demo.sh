@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The main job on a simulated instrument: installs what is missing, builds
+# the prismora tool, then calibrates a simulated Prismora Plus on the blank
+# and measures a sample with an absorption band of 1.0 at 520 nm (40 nm
+# wide), leaving a CSV file and a PNG plot in build/demo-output/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/install-deps.sh
+
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMORA_BUILD_TESTS=OFF >/dev/null
+cmake --build build/demo --target prismora
+
+out="$root/build/demo-output"
+mkdir -p "$out"
+cd "$out"
+rm -f a.csv a.png
+echo "+ prismora absorbance --simulate 1c6b:0009 --sample 520,40,1.0 --csv a.csv --plot a.png"
+"$root/build/demo/tools/prismora" absorbance --simulate 1c6b:0009 --sample 520,40,1.0 \
+  --csv a.csv --plot a.png
+
+# The peak as read back from the CSV (line 1 is the header, line 2 the column names).
+peak=$(awk -F, 'NR > 2 && (best == "" || $2 + 0 > best + 0) { best = $2; at = $1 }
+                END { printf "%.3f at %.1f nm", best, at }' a.csv)
+echo
+echo "CSV:  $out/a.csv"
+echo "Plot: $out/a.png"
+echo "Absorbance peak in the CSV: $peak (simulated band: 1.0 at 520 nm)"

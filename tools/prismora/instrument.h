@@ -1,0 +1,147 @@
+// The instrument as the tool uses it: one open device of the library, with
+// every status checked (a failure throws CliError naming the step).
+#pragma once
+
+#include "PrismoraSDK.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace prismora::cli {
+
+#ifndef PRISMORA_OCEAN_ACCESS_CODE
+#define PRISMORA_OCEAN_ACCESS_CODE 47056
+#endif
+// Passed to discovery so that Ocean Optics instruments are searched too.
+inline constexpr int kOceanAccessCode = PRISMORA_OCEAN_ACCESS_CODE;
+
+// Measurement channels of the calibrated layer.
+enum Channel : int {
+    kChannelRaw = 0,
+    kChannelAbsorbance = 1,
+    kChannelTransmittance = 2,
+    kChannelIntensity = 3,
+    kChannelIntensityLed = 4,
+};
+
+struct Identity {
+    std::string model;
+    std::string serial;
+    std::string firmware;
+    unsigned productId = 0;
+    int pixels = 0;
+    double wavelengthMin = 0.0;  // first and last pixel's wavelength, nm
+    double wavelengthMax = 0.0;
+};
+
+// SpecDeviceSettings with its LED list owned (freed on destruction).
+class Settings {
+public:
+    Settings();
+    ~Settings();
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    SpecDeviceSettings* get() { return &s_; }
+    const SpecDeviceSettings& operator*() const { return s_; }
+    const SpecDeviceSettings* operator->() const { return &s_; }
+    std::vector<double> ledWavelengths() const;
+
+private:
+    SpecDeviceSettings s_;
+};
+
+// Calibration parameters for the SpecHL_ layer.
+struct CalibrationParams {
+    double rangeMin = 0.0;  // nm, inclusive
+    double rangeMax = 0.0;
+    int smoothing = 0;      // boxcar half-width
+    int scans = 1;          // recorded only (the layer chooses its own scans)
+    int sampleTimeMs = 0;   // dark time for the models that take it from the caller
+    SpecHLSampleParams toSampleParams() const;
+};
+
+struct StoreRecord {
+    std::vector<double> values;  // by pixel; NaN outside the collection window
+    int64_t timestampMs = 0;
+    int status = SPEC_SUCCESS;   // of the store read: 0, -8 or -11
+};
+
+class Instrument {
+public:
+    // Finds and opens the first instrument.  Throws CliError: "no instrument
+    // found" (kExitNoInstrument) or the status of discovery.
+    static std::unique_ptr<Instrument> open(int accessCode = kOceanAccessCode);
+    ~Instrument();
+    Instrument(const Instrument&) = delete;
+    Instrument& operator=(const Instrument&) = delete;
+
+    void* handle() const { return handle_; }
+
+    // Starts the background collection (and finishes an Ocean Optics
+    // instrument's start-up).
+    void initialize();
+
+    Identity identity() const;
+    void readSettings(Settings& settings) const;
+    std::vector<double> wavelengths() const;
+    std::vector<double> spectrum(bool dark) const;
+    std::vector<int> channelsSupported() const;
+    int maxIntensity() const;
+
+    int integrationTimeUs() const;
+    void setIntegrationTimeUs(int us);
+    int scans() const;
+    void setScans(int scans);
+    int boxcar() const;
+    void setBoxcar(int width);
+    int channel() const;
+    void setChannel(int channel);
+    void setChannelCalibrated(bool calibrated);
+    void setLight(int selector);
+    bool connected() const;
+
+    // Dark with the light off, integration-time search, reference; the dark
+    // is then rescaled to the reference time.  `onTrial` receives each trial
+    // time of the search (ms).  Returns the found time in ms.
+    struct CalibrationHooks {
+        std::function<void(const std::string&)> step;
+        void (*onTrial)(int ms) = nullptr;
+    };
+    int calibrate(CalibrationParams& params, const CalibrationHooks& hooks);
+    // Calibrated spectrum of the active channel (one value per pixel, NaN
+    // outside the window).
+    std::vector<double> calibrated(const CalibrationParams& params, int mode) const;
+    // The latest record of the collection store.
+    std::optional<StoreRecord> latest() const;
+
+    // Only open() makes instruments.
+    struct Key {
+        explicit Key() = default;
+    };
+    Instrument(Key, void* handle) : handle_(handle) {}
+
+private:
+    void* handle_;
+};
+
+// Simulated instruments for --simulate.
+class Simulation {
+public:
+    // Parses "vid:pid" (hexadecimal).  Returns false when the text is not
+    // of that form.
+    static bool parseIds(const std::string& text, uint16_t* vendorId, uint16_t* productId);
+    // Enables simulation and attaches one instrument.  Throws CliError.
+    Simulation(uint16_t vendorId, uint16_t productId);
+    int id() const { return id_; }
+    void setSample(double centerNm, double fwhmNm, double absorbance) const;
+    void setFault(const std::string& fault) const;
+
+private:
+    int id_ = 0;
+};
+
+}  // namespace prismora::cli

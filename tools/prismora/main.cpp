@@ -1,0 +1,3 @@
+#include "prismora/commands.h"
+
+int main(int argc, char** argv) { return prismora::cli::runCli(argc, argv); }

@@ -1,0 +1,64 @@
+// A measured spectrum with what the output files record about it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace prismora::cli {
+
+enum class Quantity { Counts, DarkCounts, Absorbance, Transmittance, RelativeIntensity };
+
+// "counts", "dark counts", "absorbance", "transmittance", "relative intensity"
+const char* quantityName(Quantity quantity);
+// Column name of the value in CSV and JSON: "counts", "absorbance", ...
+const char* quantityColumn(Quantity quantity);
+// Unit of the value: "counts", "AU", "%", "" (a ratio).
+const char* quantityUnit(Quantity quantity);
+// Axis label for plots: "Absorbance (AU)".
+std::string quantityAxisLabel(Quantity quantity);
+
+struct Measurement {
+    std::string instrument;  // display name of the model
+    std::string serial;
+    std::string firmware;
+    int integrationTimeUs = 0;
+    int scans = 0;
+    int boxcar = 0;
+    Quantity quantity = Quantity::Counts;
+    // Pairs of wavelength (nm) and value; only pixels with a value (the
+    // calibrated layer leaves pixels outside its window without one).
+    std::vector<double> wavelengths;
+    std::vector<double> values;
+    std::chrono::system_clock::time_point time;
+};
+
+// Keeps the pixels whose wavelength and value are both finite.
+Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavelengths,
+                            const std::vector<double>& values);
+
+struct Peak {
+    double wavelength = 0.0;
+    double value = 0.0;
+    std::size_t index = 0;
+};
+
+// The highest value, and as its wavelength the centroid of the band's top
+// tenth around it.  For transmittance the band is the lowest value, so
+// `lowest` looks for the minimum instead.
+std::optional<Peak> findPeak(const std::vector<double>& wavelengths,
+                             const std::vector<double>& values, bool lowest = false);
+// The band of a measurement: the minimum for transmittance, else the maximum.
+std::optional<Peak> findBand(const Measurement& m);
+
+// "2024-05-01T12:34:56Z"
+std::string utcTimestamp(std::chrono::system_clock::time_point time);
+
+// Fixed-point text of a number with the given digits after the point.
+std::string fixed(double value, int digits);
+// Shortest text that reads back as the same double (to_chars).
+std::string exact(double value);
+
+}  // namespace prismora::cli

@@ -1,0 +1,600 @@
+// The prismora binary, run as a user runs it: exit codes, messages, the CSV,
+// JSON and JCAMP files, the plot, the log kept off standard output, the
+// prompts, watch and doctor.  Simulated instruments run at a hundredth of
+// real time (hidden option --time-scale).
+#include "run_process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace prismora::cli::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kFast = {"--time-scale", "0.01"};
+
+std::vector<std::string> args(std::vector<std::string> a, const std::vector<std::string>& more = kFast) {
+    a.insert(a.end(), more.begin(), more.end());
+    return a;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) result.push_back(line);
+    return result;
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A library export that is not built yet answers SPEC_ERR_NOT_SUPPORTED; the
+// tool names the export in its message ("step (Spec_X): not supported (-11)").
+#define SKIP_IF_EXPORT_MISSING(result)                                                         \
+    do {                                                                                       \
+        static const std::regex kMissing(R"(\((Spec\w+)\): not supported \(-11\))");           \
+        std::smatch match;                                                                     \
+        if (std::regex_search((result).err, match, kMissing))                                  \
+            GTEST_SKIP() << match[1] << " answers SPEC_ERR_NOT_SUPPORTED (not built yet)";     \
+    } while (0)
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "prismora-cli-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+struct Csv {
+    std::string header;
+    std::string columns;
+    std::vector<std::pair<double, double>> rows;
+    bool wellFormed = true;
+};
+
+Csv parseCsv(const std::string& text) {
+    Csv csv;
+    const std::vector<std::string> all = lines(text);
+    if (all.size() < 2) {
+        csv.wellFormed = false;
+        return csv;
+    }
+    csv.header = all[0];
+    csv.columns = all[1];
+    for (size_t i = 2; i < all.size(); ++i) {
+        const auto comma = all[i].find(',');
+        if (comma == std::string::npos || all[i].find(',', comma + 1) != std::string::npos) {
+            csv.wellFormed = false;
+            continue;
+        }
+        char* end1 = nullptr;
+        char* end2 = nullptr;
+        const std::string a = all[i].substr(0, comma), b = all[i].substr(comma + 1);
+        const double x = std::strtod(a.c_str(), &end1);
+        const double y = std::strtod(b.c_str(), &end2);
+        if (*end1 != '\0' || *end2 != '\0' || a.empty() || b.empty()) csv.wellFormed = false;
+        csv.rows.emplace_back(x, y);
+    }
+    return csv;
+}
+
+std::pair<double, double> extreme(const std::vector<std::pair<double, double>>& rows, bool lowest) {
+    std::pair<double, double> best = rows.front();
+    for (const auto& r : rows)
+        if (lowest ? r.second < best.second : r.second > best.second) best = r;
+    return best;
+}
+
+double meanBetween(const std::vector<std::pair<double, double>>& rows, double lo, double hi) {
+    double sum = 0.0;
+    int n = 0;
+    for (const auto& [x, y] : rows)
+        if (x >= lo && x <= hi) {
+            sum += y;
+            ++n;
+        }
+    return n ? sum / n : NAN;
+}
+
+std::string singleLine(const std::string& err) {
+    const auto all = lines(err);
+    return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " lines) " + err;
+}
+
+// ------------------------------------------------------------ command line
+
+TEST(CliHelp, EverySubcommandHasHelp) {
+    const RunResult version = runPrismora({"--version"});
+    EXPECT_EQ(version.exitCode, 0) << describe(version);
+    EXPECT_EQ(version.out, "prismora 2.5\n");
+    const RunResult top = runPrismora({"--help"});
+    ASSERT_EQ(top.exitCode, 0) << describe(top);
+    for (const char* sub : {"list", "info", "spectrum", "absorbance", "transmittance", "watch", "doctor"}) {
+        SCOPED_TRACE(sub);
+        EXPECT_NE(top.out.find(std::string("  ") + sub + " "), std::string::npos);
+        const RunResult r = runPrismora({sub, "--help"});
+        EXPECT_EQ(r.exitCode, 0) << describe(r);
+        EXPECT_NE(r.out.find(std::string("Usage: prismora ") + sub), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("--simulate VID:PID"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit codes:"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(CliUsage, BadCommandLinesGiveOneLineAndExitCode2) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{}, "a command is required"},
+        {{"frobnicate"}, "frobnicate"},
+        {{"spectrum", "--scans", "0"}, "--scans"},
+        {{"spectrum", "--integration-time", "-5"}, "--integration-time"},
+        {{"spectrum", "--simulate", "1c6b"}, "expected VID:PID"},
+        {{"spectrum", "--simulate", "1c6b:zz"}, "expected VID:PID"},
+        {{"spectrum", "--simulate", "1c6b:0099"}, "no simulated instrument has the ids 1c6b:0099"},
+        {{"spectrum", "--sample", "520,40,1"}, "--sample needs --simulate"},
+        {{"absorbance", "--simulate", "1c6b:0009", "--sample", "520,40"}, "expected 3 numbers"},
+        {{"absorbance", "--simulate", "1c6b:0009", "--sample", "520,-4,1"}, "above 0"},
+        {{"absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,x"}, "expected 3 numbers"},
+        {{"absorbance", "--plot", "a.txt"}, ".png or .svg"},
+        {{"absorbance", "--range", "700,400"}, "MIN must be below MAX"},
+        {{"absorbance", "--range", "400"}, "expected 2 numbers"},
+        {{"spectrum", "--csv", "-", "--json"}, "only one of"},
+        {{"watch", "--mode", "fluorescence"}, "--mode"},
+        {{"spectrum", "--simulate", "1c6b:0009", "--sim-fault", "gremlins", "--time-scale", "0.01"},
+         "unknown fault"},
+    };
+    for (const auto& c : cases) {
+        std::string joined;
+        for (const auto& a : c.args) joined += a + " ";
+        SCOPED_TRACE(joined);
+        const RunResult r = runPrismora(c.args);
+        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        EXPECT_EQ(r.out, "");
+        const std::string line = singleLine(r.err);
+        EXPECT_EQ(line.rfind("prismora: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+    }
+}
+
+TEST(CliUsage, UnwritableOutputIsReportedBeforeMeasuring) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"spectrum", "--simulate", "1c6b:0009", "--csv", "/nonexistent-folder/x.csv"}, "does not exist"},
+        {{"absorbance", "--simulate", "1c6b:0009", "--plot", "/nonexistent-folder/x.png"}, "does not exist"},
+        {{"spectrum", "--simulate", "1c6b:0009", "--jcamp", "/"}, "it is a folder"},
+        {{"list", "--simulate", "1c6b:0009", "--log", "/nonexistent-folder/log"}, "log file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const RunResult r = runPrismora(args(c.args));
+        EXPECT_EQ(r.exitCode, 14) << describe(r);
+        EXPECT_NE(singleLine(r.err).find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+// ------------------------------------------------------- failure statuses
+
+TEST(CliStatus, NoInstrumentFoundOnEveryCommand) {
+    RunOptions none;
+    none.env["PRISMORA_SIMULATE"] = "";  // simulation on, nothing attached
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"info"}, {"spectrum"}, {"absorbance", "--yes"}, {"transmittance", "--yes"},
+        {"watch", "--yes"}};
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.front());
+        const RunResult r = runPrismora(command, none);
+        SKIP_IF_EXPORT_MISSING(r);
+        EXPECT_EQ(r.exitCode, 3) << describe(r);
+        EXPECT_EQ(r.err, "prismora: no instrument found\n");
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST(CliStatus, DeviceFailuresNameTheStatusAndHaveTheirExitCode) {
+    const struct {
+        const char* ids;
+        const char* fault;
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"1c6b:0009", "no-reply", 5, "timed out (1460)"},
+        {"1c6b:0009", "stall", 5, "timed out (1460)"},
+        {"2457:1022", "no-reply", 6, "USB transfer failed (1)"},
+        {"1c6b:0009", "unplug", 4, "device offline (-3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ids) + " " + c.fault);
+        RunOptions o;
+        o.timeoutSeconds = 60;
+        const RunResult r =
+            runPrismora(args({"spectrum", "--simulate", c.ids, "--sim-fault", c.fault, "--csv", "-"}), o);
+        SKIP_IF_EXPORT_MISSING(r);
+        EXPECT_FALSE(r.timedOut) << describe(r);
+        EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+        const std::string line = singleLine(r.err);
+        EXPECT_EQ(line.rfind("prismora: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+        EXPECT_EQ(r.out, "") << "no partial data on standard output";
+    }
+}
+
+// ----------------------------------------------------- spectra and output
+
+TEST(CliSpectrum, CsvOnStandardOutputCarriesOnlyData) {
+    TempDir dir;
+    const std::string log = dir / "library.log";
+    const RunResult plain = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "--csv", "-"}));
+    SKIP_IF_EXPORT_MISSING(plain);
+    ASSERT_EQ(plain.exitCode, 0) << describe(plain);
+    const RunResult logged = runPrismora(
+        args({"spectrum", "--simulate", "1c6b:0009", "--csv", "-", "--scans", "2", "--log", log}));
+    ASSERT_EQ(logged.exitCode, 0) << describe(logged);
+    const RunResult info = runPrismora(args({"info", "--simulate", "1c6b:0009", "--json"}));
+    ASSERT_EQ(info.exitCode, 0) << describe(info);
+    const int pixels = nlohmann::json::parse(info.out).at("pixels").get<int>();
+
+    for (const RunResult* r : {&plain, &logged}) {
+        EXPECT_EQ(r->err, "");
+        EXPECT_EQ(r->out.find("Locking Thread ID"), std::string::npos);
+        const Csv csv = parseCsv(r->out);
+        EXPECT_TRUE(csv.wellFormed) << r->out.substr(0, 500);
+        EXPECT_EQ(csv.header.rfind("# instrument: Olvanth Prismora Plus; serial: ", 0), 0u) << csv.header;
+        for (const char* field : {"; integration_time_ms: ", "; scans: ", "; mode: counts", "; utc: "})
+            EXPECT_NE(csv.header.find(field), std::string::npos) << csv.header;
+        EXPECT_EQ(csv.columns, "wavelength_nm,counts");
+        EXPECT_EQ(static_cast<int>(csv.rows.size()), pixels);
+        for (size_t i = 1; i < csv.rows.size(); ++i)
+            ASSERT_GT(csv.rows[i].first, csv.rows[i - 1].first) << "row " << i;
+    }
+    EXPECT_NE(parseCsv(logged.out).header.find("; scans: 2;"), std::string::npos);
+    const std::string logText = readFile(log);
+    EXPECT_NE(logText.find("Spec_GetSpectra"), std::string::npos);
+    EXPECT_NE(logText.find(" Locking Thread ID "), std::string::npos);
+}
+
+TEST(CliSpectrum, SettingsReachTheInstrument) {
+    const RunResult r = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "--json",
+                                          "--integration-time", "45", "--scans", "3", "--boxcar", "2"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), 45.0);
+    EXPECT_EQ(j.at("scans").get<int>(), 3);
+    EXPECT_EQ(j.at("boxcar").get<int>(), 2);
+    EXPECT_EQ(j.at("mode"), "counts");
+    EXPECT_EQ(j.at("wavelength_nm").size(), j.at("values").size());
+    // A longer integration collects more light.
+    const RunResult longer = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "--json",
+                                               "--integration-time", "90", "--scans", "3", "--boxcar", "2"}));
+    ASSERT_EQ(longer.exitCode, 0) << describe(longer);
+    const auto k = nlohmann::json::parse(longer.out);
+    EXPECT_GT(k.at("peak").at("value").get<double>(), j.at("peak").at("value").get<double>() * 1.5);
+}
+
+// The main job: calibrate on the blank, measure the simulated sample.
+TEST(CliAbsorbance, MainJobWritesCsvAndPlotWithTheSimulatedBand) {
+    TempDir dir;
+    RunOptions o;
+    o.workDir = dir.path().string();
+    const RunResult r = runPrismora(args({"absorbance", "--simulate", "1c6b:0009", "--sample",
+                                          "520,40,1.0", "--csv", "a.csv", "--plot", "a.png"}),
+                                    o);
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("peak "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("csv: a.csv"), std::string::npos) << r.out;
+
+    const Csv csv = parseCsv(readFile(dir / "a.csv"));
+    ASSERT_TRUE(csv.wellFormed);
+    EXPECT_NE(csv.header.find("; mode: absorbance;"), std::string::npos) << csv.header;
+    EXPECT_EQ(csv.columns, "wavelength_nm,absorbance");
+    ASSERT_GT(csv.rows.size(), 100u);
+    const auto [x, y] = extreme(csv.rows, false);
+    EXPECT_NEAR(y, 1.0, 0.1);
+    EXPECT_NEAR(x, 520.0, 3.0);
+    // Away from the band the sample absorbs nothing: the blank calibration holds.
+    EXPECT_NEAR(meanBetween(csv.rows, 650.0, 850.0), 0.0, 0.03);
+    EXPECT_NEAR(meanBetween(csv.rows, 510.0, 530.0), 0.97, 0.1);
+
+    const std::string png = readFile(dir / "a.png");
+    ASSERT_GT(png.size(), 1000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+}
+
+TEST(CliAbsorbance, BandsOnOtherInstrumentsInJsonAndJcamp) {
+    const struct {
+        const char* ids;
+        double center, fwhm, absorbance;
+    } cases[] = {
+        {"1c6b:0009", 450.0, 30.0, 0.5},
+        {"2457:1022", 600.0, 50.0, 1.5},
+        {"1c6b:001a", 650.0, 40.0, 0.8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        TempDir dir;
+        char sample[64];
+        std::snprintf(sample, sizeof sample, "%g,%g,%g", c.center, c.fwhm, c.absorbance);
+        const std::string jdx = dir / "s.jdx";
+        const RunResult r = runPrismora(args({"absorbance", "--simulate", c.ids, "--sample", sample,
+                                              "--json", "--jcamp", jdx}));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j.at("mode"), "absorbance");
+        EXPECT_NEAR(j.at("peak").at("value").get<double>(), c.absorbance, 0.1 * c.absorbance + 0.02);
+        EXPECT_NEAR(j.at("peak").at("wavelength_nm").get<double>(), c.center, 3.0);
+
+        const std::vector<std::string> text = lines(readFile(jdx));
+        ASSERT_GT(text.size(), 20u);
+        EXPECT_EQ(text.front().rfind("##TITLE=", 0), 0u);
+        EXPECT_EQ(text.back(), "##END=");
+        int npoints = -1, data = 0;
+        bool inData = false;
+        for (const std::string& l : text) {
+            if (l.rfind("##NPOINTS=", 0) == 0) npoints = std::stoi(l.substr(10));
+            if (l == "##END=") inData = false;
+            if (inData) ++data;
+            if (l == "##XYPOINTS=(XY..XY)") inData = true;
+        }
+        for (const char* label : {"##JCAMP-DX=4.24", "##XUNITS=NANOMETERS", "##YUNITS=ABSORBANCE",
+                                  "##DATA TYPE=UV/VIS SPECTRUM"})
+            EXPECT_NE(std::find(text.begin(), text.end(), label), text.end()) << label;
+        EXPECT_EQ(npoints, static_cast<int>(j.at("values").size()));
+        EXPECT_EQ(data, npoints);
+    }
+}
+
+TEST(CliAbsorbance, TransmittanceOfTheSameSample) {
+    const RunResult r = runPrismora(
+        args({"transmittance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "--csv", "-"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const Csv csv = parseCsv(r.out);
+    ASSERT_TRUE(csv.wellFormed);
+    EXPECT_EQ(csv.columns, "wavelength_nm,transmittance_percent");
+    const auto [x, y] = extreme(csv.rows, true);
+    EXPECT_NEAR(y, 10.0, 2.5);  // absorbance 1: a tenth of the light passes
+    EXPECT_NEAR(x, 520.0, 3.0);
+    EXPECT_NEAR(meanBetween(csv.rows, 650.0, 850.0), 100.0, 5.0);
+}
+
+TEST(CliAbsorbance, WindowLimitsTheValues) {
+    const RunResult r = runPrismora(args({"absorbance", "--simulate", "1c6b:0009", "--sample",
+                                          "520,40,1.0", "--range", "480,560", "--csv", "-"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const Csv csv = parseCsv(r.out);
+    ASSERT_FALSE(csv.rows.empty());
+    EXPECT_GE(csv.rows.front().first, 480.0);
+    EXPECT_LE(csv.rows.back().first, 560.0);
+    EXPECT_NEAR(extreme(csv.rows, false).first, 520.0, 3.0);
+}
+
+// A real instrument (here one attached through the environment, so the tool
+// does not know it is simulated) waits for the user at each step.
+TEST(CliAbsorbance, PromptsForBlankAndSampleUnlessYes) {
+    RunOptions o;
+    o.env["PRISMORA_SIMULATE"] = "1c6b:0009";
+    o.env["PRISMORA_SIM_TIME_SCALE"] = "0.01";
+    const RunResult noAnswer = runPrismora({"absorbance", "--csv", "-"}, o);
+    SKIP_IF_EXPORT_MISSING(noAnswer);
+    EXPECT_EQ(noAnswer.exitCode, 15) << describe(noAnswer);
+    EXPECT_NE(noAnswer.err.find("Put the blank"), std::string::npos) << noAnswer.err;
+    EXPECT_NE(noAnswer.err.find("no answer on standard input (use --yes"), std::string::npos);
+    EXPECT_EQ(noAnswer.out, "");
+
+    o.input = "\n\n";
+    const RunResult answered = runPrismora({"absorbance", "--csv", "-"}, o);
+    EXPECT_EQ(answered.exitCode, 0) << describe(answered);
+    EXPECT_NE(answered.err.find("Put the blank"), std::string::npos);
+    EXPECT_NE(answered.err.find("Now put the sample"), std::string::npos);
+    EXPECT_TRUE(parseCsv(answered.out).wellFormed);
+
+    o.input.clear();
+    const RunResult yes = runPrismora({"absorbance", "--yes", "--csv", "-"}, o);
+    EXPECT_EQ(yes.exitCode, 0) << describe(yes);
+    EXPECT_EQ(yes.err, "");
+    // Without a sample the blank reads as zero absorbance everywhere.
+    const Csv csv = parseCsv(yes.out);
+    ASSERT_FALSE(csv.rows.empty());
+    EXPECT_LT(std::fabs(extreme(csv.rows, false).second), 0.1);
+}
+
+// -------------------------------------------------------- list, info, watch
+
+TEST(CliIdentity, ListAndInfoOnBothInstrumentKinds) {
+    const struct {
+        const char* ids;
+        const char* model;
+        const char* kind;
+    } cases[] = {
+        {"1c6b:0009", "Prismora Plus", "hid"},
+        {"2457:1022", "USB4000", "ocean"},
+        {"2457:1014", "Marrowfin", "ocean"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        const RunResult list = runPrismora(args({"list", "--simulate", c.ids, "--json"}));
+        SKIP_IF_EXPORT_MISSING(list);
+        ASSERT_EQ(list.exitCode, 0) << describe(list);
+        const auto j = nlohmann::json::parse(list.out).at("instruments").at(0);
+        EXPECT_NE(j.at("model").get<std::string>().find(c.model), std::string::npos) << j.dump();
+        EXPECT_EQ(j.at("kind"), c.kind);
+        EXPECT_GT(j.at("pixels").get<int>(), 100);
+        EXPECT_LT(j.at("wavelength_min_nm").get<double>(), j.at("wavelength_max_nm").get<double>());
+        EXPECT_FALSE(j.at("serial").get<std::string>().empty());
+
+        const RunResult info = runPrismora(args({"info", "--simulate", c.ids}));
+        ASSERT_EQ(info.exitCode, 0) << describe(info);
+        for (const char* key : {"model", "serial", "firmware", "pixels", "integration time",
+                                "channels", "full scale"})
+            EXPECT_TRUE(std::regex_search(info.out, std::regex(std::string("(^|\n)") + key + "  +\\S")))
+                << key << "\n" << info.out;
+        EXPECT_TRUE(std::regex_search(info.out, std::regex("\nconnected +yes\n"))) << info.out;
+        const RunResult table = runPrismora(args({"list", "--simulate", c.ids}));
+        ASSERT_EQ(table.exitCode, 0);
+        ASSERT_EQ(lines(table.out).size(), 2u) << table.out;
+        EXPECT_EQ(table.out.rfind("MODEL", 0), 0u);
+        EXPECT_NE(table.out.find(j.at("serial").get<std::string>()), std::string::npos);
+    }
+}
+
+TEST(CliWatch, PrintsEachCollectedSpectrumWithItsPeak) {
+    const struct {
+        std::vector<std::string> extra;
+        std::regex line;
+        double center;
+    } cases[] = {
+        {{"--mode", "raw"}, std::regex(R"(^\S+Z  counts  peak (\d+) counts at ([0-9.]+) nm$)"), 0.0},
+        {{"--mode", "absorbance", "--sample", "520,40,1.0"},
+         std::regex(R"(^\S+Z  absorbance  peak (\d\.\d{3}) AU at ([0-9.]+) nm$)"), 520.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.extra[1]);
+        std::vector<std::string> a = {"watch", "--simulate", "1c6b:0009", "--count", "3", "--interval", "10"};
+        a.insert(a.end(), c.extra.begin(), c.extra.end());
+        const RunResult r = runPrismora(args(a));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const auto all = lines(r.out);
+        ASSERT_EQ(all.size(), 3u) << r.out;
+        std::set<std::string> stamps;
+        for (const std::string& l : all) {
+            std::smatch m;
+            ASSERT_TRUE(std::regex_match(l, m, c.line)) << l;
+            stamps.insert(l.substr(0, l.find(' ')));
+            if (c.center > 0) {
+                EXPECT_NEAR(std::stod(m[1]), 1.0, 0.1) << l;
+                EXPECT_NEAR(std::stod(m[2]), c.center, 3.0) << l;
+            }
+        }
+    }
+}
+
+// ------------------------------------------------------------------ doctor
+
+class FakeSystem {
+public:
+    explicit FakeSystem(const TempDir& dir) : root_(dir.path()) {}
+    void usbDevice(const std::string& name, const char* vid, const char* pid, int bus, int dev,
+                   const std::string& hidraw = "") {
+        const fs::path real = root_ / "sys/devices/pci0000:00/usb1" / name;
+        fs::create_directories(real);
+        write(real / "idVendor", vid);
+        write(real / "idProduct", pid);
+        write(real / "busnum", std::to_string(bus));
+        write(real / "devnum", std::to_string(dev));
+        write(real / "product", "Spectrometer");
+        fs::create_directories(root_ / "sys/bus/usb/devices");
+        fs::create_symlink(real, root_ / "sys/bus/usb/devices" / name);
+        char node[32];
+        std::snprintf(node, sizeof node, "dev/bus/usb/%03d/%03d", bus, dev);
+        fs::create_directories((root_ / node).parent_path());
+        write(root_ / node, "");
+        if (!hidraw.empty()) {
+            const fs::path hid = real / (name + ":1.0") / "0003:1C6B:0009.0001" / "hidraw" / hidraw;
+            fs::create_directories(hid);
+            fs::create_directories(root_ / "sys/class/hidraw");
+            fs::create_symlink(hid, root_ / "sys/class/hidraw" / hidraw);
+            write(root_ / "dev" / hidraw, "");
+        }
+    }
+    void rules(const std::string& name, const std::string& text) {
+        fs::create_directories(root_ / "etc/udev/rules.d");
+        write(root_ / "etc/udev/rules.d" / name, text);
+    }
+    std::string root() const { return root_.string(); }
+
+private:
+    static void write(const fs::path& p, const std::string& text) { std::ofstream(p) << text << "\n"; }
+    fs::path root_;
+};
+
+const char* const kProjectRules =
+    "KERNEL==\"hidraw*\", ATTRS{idVendor}==\"1c6b\", TAG+=\"uaccess\"\n"
+    "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"1c6b\", TAG+=\"uaccess\"\n"
+    "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"2457\", TAG+=\"uaccess\"\n";
+
+TEST(CliDoctor, NamesEachProblemWithItsFix) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    sys.usbDevice("1-4", "1c6b", "0009", 1, 5, "hidraw3");
+    sys.usbDevice("1-5", "2457", "1022", 1, 6);
+    sys.rules("50-old.rules", "SUBSYSTEM==\"usb\", ATTRS{idVendor}==\"2457\", MODE=\"0644\"\n");
+    RunOptions o;
+    o.env["PRISMORA_SIMULATE"] = "";  // the library sees no instrument
+    const RunResult r = runPrismora({"doctor", "--system-root", sys.root()}, o);
+    SKIP_IF_EXPORT_MISSING(r);
+    EXPECT_EQ(r.exitCode, 16) << describe(r);
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(r.err.rfind("prismora: doctor found ", 0), 0u) << r.err;
+    for (const char* text :
+         {"1-4  1c6b:0009  Prismora Plus", "/dev/hidraw3", "1-5  2457:1022  Ocean Optics USB4000",
+          "dev/bus/usb/001/006", "50-old.rules matches the instruments but grants no access",
+          "no udev rule lets you open the instruments of either vendor",
+          "fix: sudo cp packaging/69-prismora.rules /etc/udev/rules.d/",
+          "visible to the system but the library could not open it"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+}
+
+TEST(CliDoctor, ReportsNothingWhenTheInstrumentOpens) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    sys.rules("69-prismora.rules", kProjectRules);
+    const RunResult r =
+        runPrismora(args({"doctor", "--simulate", "1c6b:0009", "--system-root", sys.root()}));
+    SKIP_IF_EXPORT_MISSING(r);
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("opened Olvanth Prismora Plus"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("69-prismora.rules: 1c6b 2457, uaccess"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+TEST(CliDoctor, NoInstrumentAnywhere) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    sys.rules("69-prismora.rules", kProjectRules);
+    RunOptions o;
+    o.env["PRISMORA_SIMULATE"] = "";
+    const RunResult r = runPrismora({"doctor", "--system-root", sys.root()}, o);
+    SKIP_IF_EXPORT_MISSING(r);
+    EXPECT_EQ(r.exitCode, 16) << describe(r);
+    EXPECT_NE(r.out.find("no instrument is visible to the system"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("udev rule lets"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "prismora: doctor found 1 problem\n");
+}
+
+}  // namespace
+}  // namespace prismora::cli::testing

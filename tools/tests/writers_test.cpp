@@ -1,0 +1,316 @@
+// Output forms, status texts, band finding, plots and the terminal chart, on
+// synthetic spectra (no instrument involved).
+#include "prismora/measurement.h"
+#include "prismora/plot.h"
+#include "prismora/status.h"
+#include "prismora/terminal_view.h"
+#include "prismora/writers.h"
+
+#include "PrismoraSDK.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace prismora::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Gaussian band on a slightly uneven wavelength grid, as the instruments have.
+Measurement band(Quantity q, double center, double fwhm, double height, int n = 400) {
+    std::vector<double> wl, v;
+    const double sigma = fwhm / 2.3548;
+    for (int i = 0; i < n; ++i) {
+        const double x = 380.0 + 1.3 * i + 1e-4 * i * i;
+        wl.push_back(x);
+        const double g = height * std::exp(-0.5 * std::pow((x - center) / sigma, 2));
+        v.push_back(q == Quantity::Transmittance ? 100.0 * std::pow(10.0, -g) : g);
+    }
+    Measurement m = makeMeasurement(q, wl, v);
+    m.instrument = "Olvanth Prismora Plus";
+    m.serial = "SP_00900001";
+    m.firmware = "2.50";
+    m.integrationTimeUs = 63000;
+    m.scans = 6;
+    m.boxcar = 1;
+    m.time = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
+    return m;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+}
+
+TEST(Status, EveryStatusHasItsNameTextAndOwnExitCode) {
+    const struct {
+        int status;
+        const char* name;
+        const char* message;
+        int exitCode;
+    } cases[] = {
+        {SPEC_SUCCESS, "SPEC_SUCCESS", "success (0)", 0},
+        {SPEC_ERR_FAILED, "SPEC_ERR_FAILED", "failed (-1)", 1},
+        {SPEC_ERR_DEVICE_ALREADY_OPEN, "SPEC_ERR_DEVICE_ALREADY_OPEN", "device already open (-2)", 10},
+        {SPEC_ERR_DEVICE_OFFLINE, "SPEC_ERR_DEVICE_OFFLINE", "device offline (-3)", 4},
+        {SPEC_ERR_ALREADY_INITIALIZED, "SPEC_ERR_ALREADY_INITIALIZED", "already initialised (-4)", 11},
+        {SPEC_ERR_INVALID_ARGUMENT, "SPEC_ERR_INVALID_ARGUMENT", "invalid argument (-6)", 7},
+        {SPEC_ERR_LOCK_TIMEOUT, "SPEC_ERR_LOCK_TIMEOUT", "device busy, lock timed out (-7)", 8},
+        {SPEC_ERR_COLLECTION_STOPPED, "SPEC_ERR_COLLECTION_STOPPED", "collection stopped (-8)", 12},
+        {SPEC_ERR_NOT_SUPPORTED, "SPEC_ERR_NOT_SUPPORTED", "not supported (-11)", 9},
+        {SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed (1)", 6},
+        {SPEC_ERR_TIMEOUT, "SPEC_ERR_TIMEOUT", "timed out (1460)", 5},
+        {5, "", "system error: Input/output error (5)", 13},
+        {-9, "", "unknown status (-9)", 17},
+    };
+    std::set<int> codes;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        const StatusDescription d = describeStatus(c.status);
+        EXPECT_STREQ(d.name, c.name);
+        EXPECT_EQ(statusMessage(c.status), c.message);
+        EXPECT_EQ(d.exitCode, c.exitCode);
+        if (*c.name) {
+            EXPECT_TRUE(codes.insert(d.exitCode).second) << "exit code shared";
+        }
+        if (c.status == SPEC_SUCCESS) {
+            EXPECT_NO_THROW(check(c.status, "step"));
+        } else {
+            try {
+                check(c.status, "reading a spectrum (Spec_GetSpectra)");
+                ADD_FAILURE() << "no exception";
+            } catch (const CliError& e) {
+                EXPECT_EQ(e.exitCode(), c.exitCode);
+                EXPECT_EQ(std::string(e.what()), std::string("reading a spectrum (Spec_GetSpectra): ") + c.message);
+            }
+        }
+    }
+}
+
+TEST(Measurement, KeepsOnlyPixelsWithValuesAndFindsTheBand) {
+    const double nan = std::nan("");
+    const Measurement m = makeMeasurement(Quantity::Absorbance, {400, 401, 402, nan, 404, 405},
+                                          {nan, 0.2, 0.9, 0.5, 1.0, nan});
+    EXPECT_EQ(m.wavelengths, (std::vector<double>{401, 402, 404}));
+    EXPECT_EQ(m.values, (std::vector<double>{0.2, 0.9, 1.0}));
+
+    const struct {
+        Quantity q;
+        double center, fwhm, height;
+    } cases[] = {
+        {Quantity::Absorbance, 520.0, 40.0, 1.0},
+        {Quantity::Absorbance, 411.3, 8.0, 0.3},
+        {Quantity::Transmittance, 600.0, 30.0, 1.0},
+        {Quantity::Counts, 700.0, 60.0, 40000.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.center);
+        const Measurement b = band(c.q, c.center, c.fwhm, c.height);
+        const auto p = findBand(b);
+        ASSERT_TRUE(p);
+        EXPECT_NEAR(p->wavelength, c.center, 0.5);
+        const double expected = c.q == Quantity::Transmittance ? 100.0 * std::pow(10.0, -c.height) : c.height;
+        EXPECT_NEAR(p->value, expected, 0.01 * std::fabs(expected) + 1e-3);
+    }
+    EXPECT_FALSE(findPeak({}, {}));
+    EXPECT_FALSE(findPeak({400.0, 401.0}, {nan, nan}));
+}
+
+TEST(Writers, CsvHasHeaderColumnsAndOneRowPerPixel) {
+    const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    std::ostringstream out;
+    writeCsv(out, m);
+    const auto l = lines(out.str());
+    ASSERT_EQ(l.size(), m.values.size() + 2);
+    EXPECT_EQ(l[0],
+              "# instrument: Olvanth Prismora Plus; serial: SP_00900001; integration_time_ms: 63.000; "
+              "scans: 6; mode: absorbance; utc: 2023-11-14T22:13:20Z");
+    EXPECT_EQ(l[1], "wavelength_nm,absorbance");
+    for (size_t i = 0; i < m.values.size(); ++i) {
+        const std::string& row = l[i + 2];
+        const auto comma = row.find(',');
+        ASSERT_NE(comma, std::string::npos);
+        EXPECT_NEAR(std::stod(row.substr(0, comma)), m.wavelengths[i], 5e-4);
+        EXPECT_NEAR(std::stod(row.substr(comma + 1)), m.values[i], 1e-6 * std::fabs(m.values[i]) + 1e-12);
+    }
+    std::ostringstream t;
+    writeCsv(t, band(Quantity::Transmittance, 520.0, 40.0, 1.0));
+    EXPECT_EQ(lines(t.str())[1], "wavelength_nm,transmittance_percent");
+}
+
+TEST(Writers, JsonCarriesSettingsPeakAndArrays) {
+    const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    const nlohmann::json j = nlohmann::json::parse(toJson(m).dump());
+    EXPECT_EQ(j.at("instrument").at("model"), "Olvanth Prismora Plus");
+    EXPECT_EQ(j.at("instrument").at("serial"), "SP_00900001");
+    EXPECT_EQ(j.at("mode"), "absorbance");
+    EXPECT_EQ(j.at("unit"), "AU");
+    EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), 63.0);
+    EXPECT_EQ(j.at("scans"), 6);
+    EXPECT_EQ(j.at("utc"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(j.at("values").get<std::vector<double>>(), m.values);
+    EXPECT_EQ(j.at("wavelength_nm").get<std::vector<double>>(), m.wavelengths);
+    EXPECT_NEAR(j.at("peak").at("wavelength_nm").get<double>(), 520.0, 0.5);
+    Measurement empty = m;
+    empty.values.clear();
+    empty.wavelengths.clear();
+    EXPECT_TRUE(toJson(empty).at("peak").is_null());
+}
+
+TEST(Writers, JcampIsVersion424WithXyPoints) {
+    const struct {
+        Quantity q;
+        const char* yunits;
+        double scale;  // JCAMP value / measured value
+    } cases[] = {
+        {Quantity::Absorbance, "##YUNITS=ABSORBANCE", 1.0},
+        {Quantity::Transmittance, "##YUNITS=TRANSMITTANCE", 0.01},
+        {Quantity::Counts, "##YUNITS=COUNTS", 1.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yunits);
+        const Measurement m = band(c.q, 520.0, 40.0, c.q == Quantity::Counts ? 30000.0 : 1.0);
+        std::ostringstream out;
+        writeJcamp(out, m);
+        const auto l = lines(out.str());
+        EXPECT_EQ(l.front(), "##TITLE=Olvanth Prismora Plus " + std::string(quantityName(c.q)) + " spectrum");
+        EXPECT_EQ(l.back(), "##END=");
+        auto at = [&](const std::string& label) { return std::find(l.begin(), l.end(), label); };
+        for (const char* label : {"##JCAMP-DX=4.24", "##DATA TYPE=UV/VIS SPECTRUM", "##XUNITS=NANOMETERS",
+                                  c.yunits, "##XYPOINTS=(XY..XY)", "##DATE=23/11/14", "##TIME=22:13:20"})
+            EXPECT_NE(at(label), l.end()) << label;
+        EXPECT_NE(at("##NPOINTS=" + std::to_string(m.values.size())), l.end());
+        const auto data = at("##XYPOINTS=(XY..XY)");
+        ASSERT_EQ(static_cast<size_t>(l.end() - data), m.values.size() + 2);
+        for (size_t i = 0; i < m.values.size(); ++i) {
+            const std::string& row = *(data + 1 + static_cast<long>(i));
+            const auto comma = row.find(", ");
+            ASSERT_NE(comma, std::string::npos) << row;
+            EXPECT_NEAR(std::stod(row.substr(0, comma)), m.wavelengths[i], 1e-4);
+            EXPECT_NEAR(std::stod(row.substr(comma + 2)), m.values[i] * c.scale,
+                        1e-7 * std::fabs(m.values[i] * c.scale) + 1e-12);
+        }
+        EXPECT_NE(at("##FIRSTX=" + fixed(m.wavelengths.front(), 4)), l.end());
+        EXPECT_NE(at("##LASTX=" + fixed(m.wavelengths.back(), 4)), l.end());
+    }
+}
+
+TEST(Writers, TableSummarisesAndListsRows) {
+    const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    std::ostringstream full, summary;
+    writeTable(full, m, true);
+    writeTable(summary, m, false);
+    const auto f = lines(full.str()), s = lines(summary.str());
+    ASSERT_EQ(s.size(), 3u);
+    EXPECT_EQ(s[0], "Olvanth Prismora Plus  serial SP_00900001  firmware 2.50");
+    EXPECT_EQ(s[1], "absorbance, integration time 63.0 ms, 6 scans, boxcar 1, 2023-11-14T22:13:20Z");
+    EXPECT_EQ(s[2].rfind("peak 0.9999 AU at 520.0 nm; 400 points, 380.0-", 0), 0u) << s[2];
+    EXPECT_EQ(f.size(), 3 + 2 + m.values.size());
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "prismora-units-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+private:
+    fs::path path_;
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+TEST(Plot, DrawsPngAndSvgFiles) {
+    TempDir dir;
+    const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    plotMeasurement(m, dir / "a.png");
+    const std::string png = readFile(dir / "a.png");
+    ASSERT_GT(png.size(), 2000u);
+    EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+    // IHDR: width and height in pixels (big-endian).
+    auto be32 = [&](size_t at) {
+        return (static_cast<unsigned char>(png[at]) << 24) | (static_cast<unsigned char>(png[at + 1]) << 16) |
+               (static_cast<unsigned char>(png[at + 2]) << 8) | static_cast<unsigned char>(png[at + 3]);
+    };
+    EXPECT_EQ(be32(16), 1200u);
+    EXPECT_EQ(be32(20), 720u);
+
+    plotMeasurement(band(Quantity::Transmittance, 600.0, 30.0, 1.0), dir / "t.SVG");
+    const std::string svg = readFile(dir / "t.SVG");
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+}
+
+TEST(Plot, RejectsWhatItCannotDraw) {
+    const struct {
+        std::string path;
+        int exitCode;
+    } cases[] = {
+        {"spectrum.txt", kExitUsage},
+        {"spectrum", kExitUsage},
+        {"-", kExitUsage},
+        {"/nonexistent-folder/a.png", kExitOutput},
+    };
+    const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        try {
+            plotMeasurement(m, c.path);
+            ADD_FAILURE() << "drawn";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.exitCode(), c.exitCode) << e.what();
+        }
+    }
+    TempDir dir;
+    Measurement empty = m;
+    empty.values.clear();
+    empty.wavelengths.clear();
+    EXPECT_THROW(plotMeasurement(empty, dir / "e.png"), CliError);
+    EXPECT_EQ(plotFormatFor("x.PNG"), PlotFormat::Png);
+    EXPECT_EQ(plotFormatFor("dir.v1/x.svg"), PlotFormat::Svg);
+}
+
+TEST(TerminalView, ChartHasItsSizeAndFollowsTheValues) {
+    std::vector<double> wl, v;
+    for (int i = 0; i < 200; ++i) {
+        wl.push_back(400.0 + i);
+        v.push_back(i < 150 ? i : std::nan(""));  // a ramp; the last pixels have no value
+    }
+    const auto chart = renderChart(wl, v, 80, 12);
+    ASSERT_EQ(chart.size(), 12u);  // 11 rows and the wavelength axis
+    EXPECT_NE(chart.back().find("400"), std::string::npos);
+    EXPECT_NE(chart.back().find("549 nm"), std::string::npos);  // the last pixel with a value
+    // The top row is filled only at the right end of the ramp, the bottom
+    // row nearly everywhere; the pixels without value stay blank.
+    const std::string full = "\u2588";
+    auto count = [&](const std::string& line) {
+        size_t n = 0;
+        for (size_t p = line.find(full); p != std::string::npos; p = line.find(full, p + 1)) ++n;
+        return n;
+    };
+    EXPECT_LT(count(chart.front()), 8u);
+    EXPECT_GT(count(chart[chart.size() - 2]), 40u);
+    EXPECT_GT(count(chart[chart.size() - 2]), count(chart.front()));
+    EXPECT_EQ(renderChart({}, {}, 80, 12), std::vector<std::string>{"(no values)"});
+}
+
+}  // namespace
+}  // namespace prismora::cli
