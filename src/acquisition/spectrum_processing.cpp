@@ -88,7 +88,8 @@ bool rebinToGrid(std::span<double> raw, std::span<const double> w, std::span<con
     while (lo > 0 && w[lo] > g[0] - h) --lo;
     if (lo + 1 < n && g[0] - h >= (w[lo] + w[lo + 1]) * 0.5) ++lo;
 
-    std::vector<double> out(static_cast<size_t>(m));
+    // Outputs go straight over the first M raw values: every read below is
+    // from the copy, and output k only ever lands at index k < N.
     for (long k = 0; k < m; ++k) {
         while (i < n - 1 && g[k] > w[i]) ++i;
         long hi = i;
@@ -97,14 +98,13 @@ bool rebinToGrid(std::span<double> raw, std::span<const double> w, std::span<con
         if (hi >= lo) {
             double sum = 0.0;
             for (long p = lo; p <= hi; ++p) sum += copy[p];
-            out[k] = sum / static_cast<double>(hi - lo + 1);
+            raw[k] = sum / static_cast<double>(hi - lo + 1);
         } else {
             // No raw pixel falls into this bin: the nearest one stands in.
-            out[k] = copy[std::clamp<long>(i, 0, n - 1)];
+            raw[k] = copy[std::clamp<long>(i, 0, n - 1)];
         }
         lo = hi + 1;
     }
-    std::copy(out.begin(), out.end(), raw.begin());
     return true;
 }
 
