@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -78,7 +79,8 @@ INSTANTIATE_TEST_SUITE_P(Models, TransferTiming,
 
 TEST(TransferTiming, LargeOceanModelsDoNotOverrunTheWorkingBuffer) {
     // 3840 pixels: the measurement's buffer holds them all (checked by the
-    // address sanitizer in CI); the numbers are stored whatever they are.
+    // address sanitizer in CI); the numbers are stored whatever they are
+    // (at this time scale their value depends on the machine's load).
     test::SimScope sim(0.01);
     sim.attach(0x2457, 0x1022);
     void* device = test::discoverDevice(47056);
@@ -86,7 +88,8 @@ TEST(TransferTiming, LargeOceanModelsDoNotOverrunTheWorkingBuffer) {
     SpecDeviceSettings s{};
     ASSERT_EQ(Spec_GetDeviceSettings(device, &s), SPEC_SUCCESS);
     std::free(s.vLedWavelengths.pBegin);
-    EXPECT_GT(s.fSpecOverhead, 0.0);
+    EXPECT_TRUE(std::isfinite(s.fSpecOverhead));
+    EXPECT_TRUE(std::isfinite(s.fTransportTime));
 }
 
 }  // namespace

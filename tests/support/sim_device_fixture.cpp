@@ -29,11 +29,15 @@ void* SimDeviceTest::connect(uint16_t vendorId, uint16_t productId, const char* 
     simId_ = SpecSim_Attach(vendorId, productId, serial);
     EXPECT_GE(simId_, 1) << std::hex << vendorId << ":" << productId;
     if (simId_ < 1) return nullptr;
+    return discover();
+}
+
+void* SimDeviceTest::discover() {
     void* handles[1] = {nullptr};
     int count = 1;
     const int status = Spec_GetDevices(kAccessCode, nullptr, 0, handles, &count);
-    EXPECT_EQ(status, SPEC_SUCCESS) << std::hex << vendorId << ":" << productId;
-    EXPECT_EQ(count, 1) << std::hex << vendorId << ":" << productId;
+    EXPECT_EQ(status, SPEC_SUCCESS) << "instrument " << simId_;
+    EXPECT_EQ(count, 1) << "instrument " << simId_;
     device_ = count == 1 ? handles[0] : nullptr;
     EXPECT_NE(device_, nullptr);
     return device_;
@@ -69,6 +73,12 @@ std::vector<double> SimDeviceTest::wavelengths() const {
     std::vector<double> wl(static_cast<size_t>(std::max(pixelCount(), 0)));
     EXPECT_EQ(Spec_GetWavelengths(device_, wl.data()), SPEC_SUCCESS);
     return wl;
+}
+
+SpecChannelState SimDeviceTest::channel(int index) {
+    return withRecord([index](SpecDeviceRecord& r) {
+        return r.vChannels.at(static_cast<size_t>(index));
+    });
 }
 
 bool SimDeviceTest::waitFor(const std::function<bool()>& condition, double nominalMs) {

@@ -7,6 +7,8 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "api/olx_mutex.h"
+#include "device/device_record.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +32,11 @@ protected:
     void TearDown() override;
 
     // Attaches one instrument and makes it current through Spec_GetDevices.
-    // Fails the test (fatally) when it cannot be found; returns the handle.
+    // Returns the handle, or null (the test then fails) when it is not found.
     void* connect(uint16_t vendorId, uint16_t productId, const char* serial = nullptr);
+    // Spec_GetDevices again for the instrument attached by connect() (after
+    // a termination); returns the handle.
+    void* discover();
     // connect() followed by Spec_InitializeDevice (which must return 0).
     void* connectAndInitialise(uint16_t vendorId, uint16_t productId,
                                const char* serial = nullptr);
@@ -48,6 +53,22 @@ protected:
     // instrument time (scaled by kTimeScale, at least 2 s of real time) have
     // passed.  Returns whether it held.
     static bool waitFor(const std::function<bool()>& condition, double nominalMs);
+
+    // Runs `fn` on the current record while holding SpecDeviceLock, as the
+    // library's own workers do (the collection thread may be running).
+    template <typename Fn>
+    static auto withRecord(Fn&& fn) {
+        struct Hold {
+            bool held = SpecDeviceLock().TryLock(kExportLockLimitMs);
+            Hold() { EXPECT_TRUE(held) << "device lock"; }
+            ~Hold() {
+                if (held) SpecDeviceLock().Unlock();
+            }
+        } hold;
+        return fn(currentRecord());
+    }
+    // A copy of one channel's state (under the lock).
+    static SpecChannelState channel(int index);
 
     void* device_ = nullptr;
     int simId_ = 0;
