@@ -35,7 +35,7 @@ SPEC_API int SpecSim_Detach(int id);
  *  to simulated durations and to every pause and time-out of the library. */
 SPEC_API int SpecSim_SetTimeScale(double scale);
 /** "none", "unplug", "no-reply", "short-reply", "stall", "garbage",
- *  "serial-busy N". */
+ *  "serial-busy N", "leftovers". */
 SPEC_API int SpecSim_SetFault(int id, const char* fault);
 /** Gaussian absorption band in the light path; peakAbsorbance 0 removes it. */
 SPEC_API int SpecSim_SetSample(int id, double centerNm, double fwhmNm, double peakAbsorbance);

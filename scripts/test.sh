@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds the project and runs the whole test suite three times: a normal
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
-# ThreadSanitizer build.  Build trees go to build/test-<kind>.
+# ThreadSanitizer build.  Build trees go to build/test-<kind>.  Then the
+# fuzz targets run for a bounded time (fuzz/run.sh, build tree build/fuzz).
 #
-#   bash scripts/test.sh            all three
-#   bash scripts/test.sh normal     only one of normal | asan | tsan
+#   bash scripts/test.sh            all four
+#   bash scripts/test.sh normal     only one of normal | asan | tsan | fuzz
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -13,13 +14,14 @@ bash scripts/install-deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 kinds=("$@")
-[ ${#kinds[@]} -eq 0 ] && kinds=(normal asan tsan)
+[ ${#kinds[@]} -eq 0 ] && kinds=(normal asan tsan fuzz)
 
 for kind in "${kinds[@]}"; do
   case "$kind" in
     normal) flags=() ;;
     asan) flags=(-DPRISMORA_SANITIZE=address,undefined) ;;
     tsan) flags=(-DPRISMORA_SANITIZE=thread) ;;
+    fuzz) bash fuzz/run.sh; continue ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac
   dir="build/test-$kind"

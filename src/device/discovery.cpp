@@ -91,6 +91,10 @@ bool acceptOceanCandidate(const OceanCandidate& c) {
         temp.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
     }
     if (OOReadDescriptors(&temp) != SPEC_SUCCESS) return false;
+    // An instrument that names another vendor when asked again is not the
+    // candidate that was opened; the record must say "Ocean Optics", for
+    // termination closes its handle by that.
+    if (temp.nVendorId != kOceanVendorId) return false;
     if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
     for (int retry = 0; retry < kSerialRetries && !serialLooksValid(temp.szSerialNumber); ++retry) {
         clock::sleepMs(kSerialRetryPauseMs);
@@ -195,6 +199,10 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         temp.nConnectionType = 0;
         std::strncpy(temp.szDevicePath, entries[0].path.c_str(), sizeof temp.szDevicePath - 1);
         currentRecord() = temp;
+        // An earlier session killed in the middle of a reply can leave the
+        // instrument still sending it: those reports must not be taken for
+        // the answer to the information request.
+        HidDrainInput(temp.hDevice);
 
         SpecLogWrite("Setting up device info");
         const int status = HidSetupDeviceInfo(&temp);

@@ -11,7 +11,8 @@ namespace prismora {
 
 void stopCollectionThread() {
     SpecDeviceRecord& r = currentRecord();
-    if (auto store = r.spDataStore.get()) {
+    const auto store = r.spDataStore.get();
+    if (store) {
         store->setCollectionState(kCollectionOff);
         store->setThreadState(kThreadStopRequested);
     }
@@ -20,11 +21,17 @@ void stopCollectionThread() {
         if (t.thread.joinable()) {
             // The thread keeps the states of the store it started with; a
             // record whose store was replaced since must stop that one too.
-            if (t.store) {
+            // The same store is asked only once: a second request could land
+            // after the thread had seen the first and ended, and would then
+            // stand unanswered.
+            if (t.store && t.store != store) {
                 t.store->setCollectionState(kCollectionOff);
                 t.store->setThreadState(kThreadStopRequested);
             }
             t.thread.join();
+            // Joined: the thread has ended, whether it saw the request or
+            // had stopped on its own before it came.
+            if (t.store) t.store->setThreadState(kThreadEnded);
         }
         r.pCollectionThread.reset();
     }

@@ -85,6 +85,7 @@ public:
         if (!instrument) return ENOENT;
         const uint64_t generation = instrument->generation();
         if (!instrument->plugged()) return ENODEV;
+        instrument->opened(generation);
         *handle = handles_.add(std::move(instrument), generation);
         return 0;
     }
@@ -129,6 +130,9 @@ public:
         auto instrument = candidates[static_cast<size_t>(index)];
         const uint64_t generation = instrument->generation();
         if (!instrument->plugged()) return false;
+        // As the platform transport does: what an interrupted session left
+        // queued on the IN pipes is drained before the handle is handed out.
+        instrument->drainOnOpen(generation);
         *handle = handles_.add(std::move(instrument), generation);
         return true;
     }

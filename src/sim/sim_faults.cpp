@@ -48,6 +48,11 @@ bool parseFault(const char* text, FaultChange* change) {
             return true;
         }
     }
+    if (s == "leftovers") {
+        result.queueLeftovers = true;
+        *change = result;
+        return true;
+    }
     static constexpr char kBusy[] = "serial-busy";
     if (s.compare(0, sizeof kBusy - 1, kBusy) == 0) {
         const std::string rest = s.substr(sizeof kBusy - 1);

@@ -14,13 +14,16 @@ enum class FaultMode {
 };
 
 // A parsed fault text.  "none" clears the mode and the busy count;
-// "serial-busy N" sets only the busy count; the others set only the mode.
+// "serial-busy N" sets only the busy count; "leftovers" only queues the
+// leftovers of an interrupted session (once; "none" does not take them
+// back); the others set only the mode.
 struct FaultChange {
     bool clearAll = false;
     bool setMode = false;
     FaultMode mode = FaultMode::None;
     bool setSerialBusy = false;
     int serialBusy = 0;
+    bool queueLeftovers = false;
 };
 
 // False for a text that is not a fault.

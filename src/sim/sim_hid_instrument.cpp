@@ -20,6 +20,8 @@ constexpr double kMaskedStartNm = 100.0;
 constexpr double kDispersionCurvature = 0.08;
 // How far a "decreasing-at" table drops, in nm.
 constexpr double kTableDropNm = 10.0;
+// Every byte of the leftovers of an interrupted session.
+constexpr uint8_t kLeftoverByte = 0xA5;
 
 PixelMap highResolutionMap(const SimModel& m) {
     PixelMap map;
@@ -98,7 +100,28 @@ int HidInstrument::ledLevelCode() const {
     return levelCode_;
 }
 
-void HidInstrument::clearPendingLocked() { input_.clear(); }
+void HidInstrument::clearPendingLocked() {
+    input_.clear();
+    leftovers_.clear();  // the instrument lost power
+}
+
+void HidInstrument::queueLeftoversLocked() {
+    // The second half of a spectrum reply whose first half the killed
+    // session read.  Every byte is kLeftoverByte, so that a host which took
+    // them for the answer to a new request would show it.
+    const size_t perReport = static_cast<size_t>(model_.reportLength - 1);
+    const size_t reports = (2 * static_cast<size_t>(model_.rawPixels) + perReport - 1) / perReport;
+    leftovers_.assign((reports - reports / 2) * perReport, kLeftoverByte);
+}
+
+void HidInstrument::opened(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!aliveLocked(generation) || leftovers_.empty()) return;
+    std::vector<uint8_t> payload;
+    payload.swap(leftovers_);
+    queueReplyLocked(std::move(payload), nominalNowMs());
+    changed_.notify_all();
+}
 
 int HidInstrument::setModelPropertyLocked(const std::string& key, const std::string& value) {
     if (key == "wavelength-max") {

@@ -28,6 +28,10 @@ public:
     int readReport(uint64_t generation, uint8_t* buffer, size_t length, int timeoutMs,
                    size_t* received);
     void flushInput(uint64_t generation);
+    // A host opened the instrument (a new handle of this generation).  An
+    // instrument holding leftovers of an interrupted session resumes
+    // sending them now, one report per millisecond.
+    void opened(uint64_t generation);
 
     // The raw wavelength of every pixel at one resolution (tests).
     const PixelMap& pixelMap(bool highResolution) const {
@@ -48,6 +52,7 @@ private:
     };
 
     void clearPendingLocked() override;
+    void queueLeftoversLocked() override;
     int setModelPropertyLocked(const std::string& key, const std::string& value) override;
 
     void handleCommandLocked(uint8_t command, uint8_t p1, uint8_t p2);
@@ -63,6 +68,9 @@ private:
     PixelMap low_;
 
     std::deque<Report> input_;
+    // Payload of the reports an interrupted session left unread; sent when
+    // a host opens the instrument next.
+    std::vector<uint8_t> leftovers_;
     double lastReportReadyMs_ = 0.0;
     double lastCommandMs_;
 

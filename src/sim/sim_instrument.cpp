@@ -84,6 +84,7 @@ int Instrument::applyFault(const FaultChange& change) {
         plugged_ = wantPlugged;
         clearPendingLocked();
     }
+    if (change.queueLeftovers) queueLeftoversLocked();
     changed_.notify_all();
     return SPEC_SUCCESS;
 }

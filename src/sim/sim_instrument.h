@@ -98,8 +98,11 @@ protected:
     ScanTiming nextScanLocked();
     ScanTiming triggeredScanLocked();
 
-    // Drops every pending reply byte (subclass queues).
+    // Drops every pending reply byte (subclass queues), leftovers included.
     virtual void clearPendingLocked() = 0;
+    // Queues the unread end of a reply of an earlier host session that was
+    // killed mid-transfer (the "leftovers" fault).
+    virtual void queueLeftoversLocked() = 0;
     // Subclass keys; return -1 for an unknown key.
     virtual int setModelPropertyLocked(const std::string& key, const std::string& value) = 0;
     // Called after the firmware property changed.

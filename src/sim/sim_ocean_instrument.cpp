@@ -25,6 +25,12 @@ constexpr size_t kHotPixelBlockLength = 64;
 constexpr size_t kStatusLength = 16;
 constexpr size_t kMaxHotPixels = 1024;
 constexpr double kDefaultIntegrationMs = 10.0;
+// The platform transport's drain on open stops after this long without data.
+constexpr double kDrainQuietMs = 50.0;
+// Every spectrum byte of the leftovers of an interrupted session, and the
+// text of the information reply left with them.
+constexpr uint8_t kLeftoverByte = 0xA5;
+constexpr char kLeftoverText[] = "999.5";
 // What the serial query answers while the instrument is still busy.
 constexpr char kBusySerial[] = "?W?";
 constexpr uint16_t kDefaultHotPixels[] = {400, 1207, 1208};
@@ -114,6 +120,44 @@ void OceanInstrument::clearPendingLocked() {
     for (InPipe& pipe : pipes_) {
         pipe.chunks.clear();
         pipe.queuedBytes = 0;
+    }
+}
+
+void OceanInstrument::queueLeftoversLocked() {
+    // An information reply and the second half of a spectrum transfer that
+    // the killed session never read; they wait in the instrument's buffers.
+    const double now = nominalNowMs();
+    auto leave = [&](InPipe& pipe, std::vector<uint8_t> bytes) {
+        if (pipe.address == 0 || bytes.empty() || !hasRoomLocked(pipe, bytes.size())) return;
+        Chunk chunk;
+        pipe.queuedBytes += bytes.size();
+        chunk.bytes = std::move(bytes);
+        chunk.readyMs = now;
+        pipe.chunks.push_back(std::move(chunk));
+    };
+    std::vector<uint8_t> reply(kSlotReplyLength, 0);
+    reply[0] = 0x05;
+    reply[1] = 0x01;
+    std::copy_n(kLeftoverText, sizeof kLeftoverText - 1, reply.begin() + 2);
+    leave(pipes_[0], std::move(reply));
+    const size_t transfer = 2 * static_cast<size_t>(model_.oceanPixels) + 1;
+    leave(pipes_[1], std::vector<uint8_t>(transfer / 2, kLeftoverByte));
+    if (model_.spectrumEndpoint2 != 0)
+        leave(pipes_[2], std::vector<uint8_t>(kHighSpeedFirstPart / 2, kLeftoverByte));
+}
+
+void OceanInstrument::drainOnOpen(uint64_t generation) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!aliveLocked(generation)) return;
+    const double now = nominalNowMs();
+    for (InPipe& pipe : pipes_) {
+        double quietFrom = now;
+        while (!pipe.chunks.empty() && pipe.chunks.front().readyMs <= quietFrom + kDrainQuietMs) {
+            const Chunk& chunk = pipe.chunks.front();
+            quietFrom = std::max(quietFrom, chunk.readyMs);
+            pipe.queuedBytes -= chunk.bytes.size() - chunk.offset;
+            pipe.chunks.pop_front();
+        }
     }
 }
 

@@ -25,6 +25,10 @@ public:
                    size_t* transferred, int timeoutMs);
     bool readPipe(uint64_t generation, uint8_t endpoint, uint8_t* buffer, size_t length,
                   size_t* transferred, int timeoutMs);
+    // What the platform transport's drain on open does: every transfer
+    // queued on an IN pipe that arrives within the drain's quiet window is
+    // read and dropped (not listed in the trace).
+    void drainOnOpen(uint64_t generation);
 
     // Test and diagnostic views.
     bool highSpeed() const;
@@ -46,6 +50,7 @@ private:
     };
 
     void clearPendingLocked() override;
+    void queueLeftoversLocked() override;
     int setModelPropertyLocked(const std::string& key, const std::string& value) override;
 
     InPipe* pipeLocked(uint8_t endpoint);

@@ -137,6 +137,24 @@ int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* colle
     return SPEC_SUCCESS;
 }
 
+int HidDrainInput(void* handle) {
+    if (handle == nullptr) return 0;
+    transport::HidBackend& backend = hidTransportBackend();
+    backend.flushInput(handle);
+    const size_t length = HidReportLength();
+    uint8_t report[kHidMaxReportLength];
+    int dropped = 0;
+    while (dropped < kHidDrainMaxReports) {
+        size_t received = 0;
+        if (backend.readReport(handle, report, length, kHidDrainQuietMs, &received) !=
+                SPEC_SUCCESS ||
+            received == 0)
+            break;
+        ++dropped;
+    }
+    return dropped;
+}
+
 // --- presence ------------------------------------------------------------------
 
 bool HidIsPresent(const SpecDeviceRecord& record) {

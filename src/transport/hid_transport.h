@@ -30,6 +30,11 @@ namespace prismora {
 inline constexpr int kHidMaxDevicesPerProduct = 4;
 inline constexpr int kHidWriteTimeoutMs = 1000;
 inline constexpr int kHidReadTimeoutMs = 4000;
+// An instrument that is sending a reply sends a report at least this often
+// (nominal ms); a drain ends after this long without one.
+inline constexpr int kHidDrainQuietMs = 50;
+// Most reports one drain reads: the longest reply (448 reports) twice over.
+inline constexpr int kHidDrainMaxReports = 1024;
 // Longest interface path handled; longer ones are skipped by enumeration.
 inline constexpr size_t kHidMaxPathLength = 255;
 // Report lengths including the report id byte.
@@ -103,6 +108,14 @@ int HidReadReport(void* handle, std::span<uint8_t> report, size_t* payloadLength
 // was collected so far.  *collected (optional) receives the number of bytes
 // stored, so that a caller can tell a reply cut short from a whole one.
 int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* collected = nullptr);
+
+// Reads and drops input reports until none has arrived for
+// kHidDrainQuietMs, at most kHidDrainMaxReports of them: the end of a reply
+// that an earlier host session, killed mid-transfer, left the instrument
+// sending.  The queue flush of a fresh handle cannot remove reports the
+// instrument has not sent yet; after the drain the first report read
+// answers the first request written.  Returns the number of reports dropped.
+int HidDrainInput(void* handle);
 
 // --- presence ------------------------------------------------------------------
 

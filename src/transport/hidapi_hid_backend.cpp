@@ -48,6 +48,11 @@
 //
 // * Flushing drains the queue with zero time-out reads.
 //
+// * Handles: the backend remembers the handles it opened and refuses any
+//   other value with EBADF (closing one does nothing), so a handle of a
+//   terminated connection, or one of the bulk-USB transport, that a host
+//   passes in never reaches hidapi as a device.
+//
 // * Threads: hidapi keeps one process-wide error text that hid_init,
 //   hid_enumerate, hid_open_path and hid_close all rewrite, so those calls
 //   are serialised here by one mutex (enumeration runs beside device I/O
@@ -72,6 +77,7 @@
 #include <linux/hidraw.h>
 #include <mutex>
 #include <sys/ioctl.h>
+#include <unordered_set>
 #include <unistd.h>
 
 namespace prismora::transport {
@@ -146,13 +152,14 @@ public:
         errno = 0;
         hid_device* opened = hid_open_path(path.c_str());
         if (opened == nullptr) return hidapiErrnoStatus(errno, EIO);
+        remember(opened);
         *handle = opened;
         return 0;
     }
 
     int writeReport(HidHandle handle, const uint8_t* report, size_t length,
                     int timeoutMs) override {
-        if (handle == nullptr) return EBADF;
+        if (!known(handle)) return EBADF;
         if (report == nullptr || length == 0 || length > INT_MAX) return EINVAL;
         const auto deadline = clock::deadlineAfter(timeoutMs);
         for (;;) {
@@ -170,7 +177,7 @@ public:
     int readReport(HidHandle handle, uint8_t* buffer, size_t length, int timeoutMs,
                    size_t* received) override {
         if (received) *received = 0;
-        if (handle == nullptr) return EBADF;
+        if (!known(handle)) return EBADF;
         if (buffer == nullptr || length < 2) return EINVAL;
         buffer[0] = 0;  // unnumbered report: hidraw delivers no report id byte
         const auto deadline = clock::deadlineAfter(timeoutMs);
@@ -197,7 +204,7 @@ public:
     }
 
     void flushInput(HidHandle handle) override {
-        if (handle == nullptr) return;
+        if (!known(handle)) return;
         uint8_t scratch[kFlushBufferSize];
         for (int i = 0; i < kFlushReportLimit; ++i) {
             if (hid_read_timeout(device(handle), scratch, sizeof scratch, 0) <= 0) break;
@@ -205,14 +212,32 @@ public:
     }
 
     void close(HidHandle handle) override {
-        if (handle == nullptr) return;
+        if (!forget(handle)) return;
         std::lock_guard<std::mutex> lock(globalMutex_);
         hid_close(device(handle));
     }
 
 private:
+    void remember(HidHandle handle) {
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        handles_.insert(handle);
+    }
+    bool known(HidHandle handle) {
+        if (handle == nullptr) return false;
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        return handles_.count(handle) != 0;
+    }
+    // True when the handle was open (it is not any more).
+    bool forget(HidHandle handle) {
+        if (handle == nullptr) return false;
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        return handles_.erase(handle) != 0;
+    }
+
     std::mutex globalMutex_;  // hidapi's process-wide state (see above)
     bool initialised_ = false;
+    std::mutex handlesMutex_;
+    std::unordered_set<HidHandle> handles_;  // opened here and not closed yet
 };
 
 }  // namespace

@@ -6,7 +6,9 @@
 // interrupted session left queued on the bulk IN endpoints.  Every transfer
 // has a finite time-out; after a transfer times out (or stalls) the
 // endpoint's halt is cleared so that host and device agree on the data
-// toggle again.
+// toggle again.  The backend remembers the handles it opened and refuses
+// any other value (a handle of a terminated connection, or one of the HID
+// transport, that a host passes in never reaches libusb).
 #include "transport/libusb_usb_backend.h"
 
 #include <libusb.h>
@@ -15,6 +17,8 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <unordered_set>
 #include <vector>
 
 namespace prismora::transport {
@@ -170,13 +174,15 @@ public:
 
         for (uint8_t endpoint : bulkInEndpoints(dev)) drain(opened->handle, endpoint);
         *handle = opened.release();  // owned by this backend until close()
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        handles_.insert(*handle);
         return true;
     }
 
     bool getDescriptor(UsbHandle handle, uint8_t type, uint8_t index, uint16_t languageId,
                        uint8_t* buffer, size_t length, size_t* received) override {
         if (received) *received = 0;
-        if (handle == nullptr || buffer == nullptr || length == 0) return false;
+        if (!known(handle) || buffer == nullptr || length == 0) return false;
         const uint16_t request = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
         // The standard GET_DESCRIPTOR request (what libusb_get_descriptor and
         // libusb_get_string_descriptor send), with the language asked for and
@@ -196,7 +202,7 @@ public:
     bool writePipe(UsbHandle handle, uint8_t endpoint, const uint8_t* data, size_t length,
                    size_t* transferred, int timeoutMs) override {
         if (transferred) *transferred = 0;
-        if (handle == nullptr || (data == nullptr && length > 0) ||
+        if (!known(handle) || (data == nullptr && length > 0) ||
             (endpoint & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_OUT)
             return false;
         // libusb takes a non-const buffer for both directions; OUT data is
@@ -212,7 +218,7 @@ public:
     bool readPipe(UsbHandle handle, uint8_t endpoint, uint8_t* buffer, size_t length,
                   size_t* transferred, int timeoutMs) override {
         if (transferred) *transferred = 0;
-        if (handle == nullptr || buffer == nullptr ||
+        if (!known(handle) || buffer == nullptr ||
             (endpoint & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_IN)
             return false;
         if (length == 0) return true;
@@ -235,8 +241,22 @@ public:
     }
 
     void close(UsbHandle handle) override {
-        std::unique_ptr<OpenDevice> owned(device(handle));  // null is ignored
+        {
+            std::lock_guard<std::mutex> lock(handlesMutex_);
+            if (handle == nullptr || handles_.erase(handle) == 0) return;  // not ours
+        }
+        std::unique_ptr<OpenDevice> owned(device(handle));
     }
+
+private:
+    bool known(UsbHandle handle) {
+        if (handle == nullptr) return false;
+        std::lock_guard<std::mutex> lock(handlesMutex_);
+        return handles_.count(handle) != 0;
+    }
+
+    std::mutex handlesMutex_;
+    std::unordered_set<UsbHandle> handles_;  // opened here and not closed yet
 };
 
 }  // namespace

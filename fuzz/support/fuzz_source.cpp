@@ -1,0 +1,301 @@
+#include "support/fuzz_source.h"
+
+#include "PrismoraSDK.h"
+#include "PrismoraSim.h"
+#include "transport/backends.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace prismora::fuzz {
+namespace {
+
+constexpr uint16_t kMakerVendor = 0x1C6B;
+constexpr uint16_t kOceanVendor = 0x2457;
+constexpr char kFuzzPath[] = "fuzz-hid";
+
+// A handle that the backend never handed out (or one of the other
+// transport's) reached it: the library confused its handles.
+[[noreturn]] void foreignHandle(const char* backend) {
+    std::fprintf(stderr, "%s backend: a handle it did not open, or one closed already\n",
+                 backend);
+    std::abort();
+}
+
+}  // namespace
+
+// --- the fuzzer's input -----------------------------------------------------
+
+uint8_t FuzzInput::next(uint8_t fallback) { return pos_ < size_ ? data_[pos_++] : fallback; }
+
+size_t FuzzInput::take(uint8_t* out, size_t n) {
+    const size_t have = std::min(n, size_ - std::min(pos_, size_));
+    if (have > 0) std::memcpy(out, data_ + pos_, have);
+    if (n > have) std::memset(out + have, 0, n - have);
+    pos_ += have;
+    return n;
+}
+
+uint8_t FuzzInput::choose(uint8_t /*suggested*/) { return next(0); }
+
+std::vector<uint8_t> FuzzInput::bytes(size_t n, const std::vector<uint8_t>& /*suggested*/) {
+    std::vector<uint8_t> out(n);
+    take(out.data(), n);
+    return out;
+}
+
+void FuzzInput::plugIn(uint16_t vendorId, uint16_t productId) {
+    vendorId_ = vendorId;
+    productId_ = productId;
+}
+
+// --- scripted HID instrument --------------------------------------------------
+
+std::vector<std::string> FuzzHidBackend::enumerate(uint16_t vendorId, uint16_t productId) {
+    if (vendorId != kMakerVendor || input_.vendorId() != kMakerVendor ||
+        productId != input_.productId())
+        return {};
+    return {kFuzzPath};
+}
+
+int FuzzHidBackend::open(const std::string& path, transport::HidHandle* handle) {
+    if (handle == nullptr) return EINVAL;
+    *handle = nullptr;
+    if (path != kFuzzPath || input_.vendorId() != kMakerVendor) return ENOENT;
+    *handle = &token_;
+    ++open_;
+    return 0;
+}
+
+void FuzzHidBackend::checkHandle(transport::HidHandle handle) const {
+    if (handle != &token_ || open_ <= 0) foreignHandle("HID");
+}
+
+void FuzzHidBackend::flushInput(transport::HidHandle handle) { checkHandle(handle); }
+
+void FuzzHidBackend::close(transport::HidHandle handle) {
+    if (handle == nullptr) return;
+    checkHandle(handle);
+    --open_;
+}
+
+int FuzzHidBackend::writeReport(transport::HidHandle handle, const uint8_t* report, size_t length,
+                                int /*timeoutMs*/) {
+    checkHandle(handle);
+    if (report == nullptr || length == 0) return EINVAL;
+    return 0;
+}
+
+int FuzzHidBackend::readReport(transport::HidHandle handle, uint8_t* buffer, size_t length,
+                               int /*timeoutMs*/, size_t* received) {
+    if (received) *received = 0;
+    checkHandle(handle);
+    if (buffer == nullptr || length == 0) return EINVAL;
+    if (input_.exhausted()) return SPEC_ERR_TIMEOUT;
+    const uint8_t c = input_.next(kHidFailTimeout);
+    if (c >= 0x80) return (c & 1) ? ENODEV : SPEC_ERR_TIMEOUT;
+    const size_t n = std::min<size_t>(c, length);
+    input_.take(buffer, n);
+    if (received) *received = n;
+    return 0;
+}
+
+// --- scripted bulk-USB instrument ---------------------------------------------
+
+bool FuzzUsbBackend::openCandidate(int index, transport::UsbHandle* handle) {
+    if (handle == nullptr) return false;
+    *handle = nullptr;
+    if (index != 0 || input_.vendorId() != kOceanVendor) return false;
+    *handle = &token_;
+    ++open_;
+    return true;
+}
+
+void FuzzUsbBackend::checkHandle(transport::UsbHandle handle) const {
+    if (handle != &token_ || open_ <= 0) foreignHandle("bulk-USB");
+}
+
+void FuzzUsbBackend::close(transport::UsbHandle handle) {
+    if (handle == nullptr) return;
+    checkHandle(handle);
+    --open_;
+}
+
+bool FuzzUsbBackend::getDescriptor(transport::UsbHandle handle, uint8_t /*type*/,
+                                   uint8_t /*index*/, uint16_t /*languageId*/, uint8_t* buffer,
+                                   size_t length, size_t* received) {
+    if (received) *received = 0;
+    checkHandle(handle);
+    if ((buffer == nullptr && length > 0) || input_.exhausted()) return false;
+    const uint8_t c = input_.next(kDescriptorFail);
+    if (c >= 0x80) return false;
+    const size_t n = std::min<size_t>(c, length);
+    input_.take(buffer, n);
+    if (received) *received = n;
+    return true;
+}
+
+bool FuzzUsbBackend::writePipe(transport::UsbHandle handle, uint8_t /*endpoint*/,
+                               const uint8_t* data, size_t length, size_t* transferred,
+                               int /*timeoutMs*/) {
+    if (transferred) *transferred = 0;
+    checkHandle(handle);
+    if (data == nullptr && length > 0) return false;
+    if (transferred) *transferred = length;
+    return true;
+}
+
+bool FuzzUsbBackend::readPipe(transport::UsbHandle handle, uint8_t /*endpoint*/, uint8_t* buffer,
+                              size_t length, size_t* transferred, int /*timeoutMs*/) {
+    if (transferred) *transferred = 0;
+    checkHandle(handle);
+    if ((buffer == nullptr && length > 0) || input_.exhausted()) return false;
+    const uint8_t c = input_.next(kBulkFail);
+    if (c >= kBulkFail) return false;
+    size_t n = length;
+    if (c >= kBulkShort) {
+        const size_t low = input_.next(0);
+        const size_t high = input_.next(0);
+        n = std::min(length, low | high << 8);
+    }
+    input_.take(buffer, n);
+    if (transferred) *transferred = n;
+    return true;
+}
+
+// --- recording ------------------------------------------------------------------
+
+uint8_t Recorder::choose(uint8_t suggested) {
+    uint8_t value = suggested;
+    if (!choices_.empty()) {
+        value = choices_.front();
+        choices_.pop_front();
+    }
+    stream_.push_back(value);
+    return value;
+}
+
+std::vector<uint8_t> Recorder::bytes(size_t n, const std::vector<uint8_t>& suggested) {
+    std::vector<uint8_t> out(n, 0);
+    std::copy_n(suggested.begin(), std::min(n, suggested.size()), out.begin());
+    stream_.insert(stream_.end(), out.begin(), out.end());
+    return out;
+}
+
+void Recorder::plugIn(uint16_t vendorId, uint16_t productId) {
+    SpecSim_Reset();
+    SpecSim_Enable(1);
+    SpecSim_SetTimeScale(timeScale_);
+    plugged_ = SpecSim_Attach(vendorId, productId, nullptr) >= 1;
+}
+
+void Recorder::hidRead(int status, const uint8_t* buffer, size_t received) {
+    if (status != 0) {
+        stream_.push_back(status == SPEC_ERR_TIMEOUT ? kHidFailTimeout : kHidFailGone);
+        return;
+    }
+    const size_t n = std::min<size_t>(received, 0x7F);
+    stream_.push_back(static_cast<uint8_t>(n));
+    stream_.insert(stream_.end(), buffer, buffer + n);
+}
+
+void Recorder::bulkRead(bool ok, const uint8_t* buffer, size_t length, size_t transferred) {
+    if (!ok) {
+        stream_.push_back(kBulkFail);
+        return;
+    }
+    const size_t n = std::min<size_t>({transferred, length, 0xFFFF});
+    if (n == length) {
+        stream_.push_back(0x00);
+    } else {
+        stream_.push_back(kBulkShort);
+        stream_.push_back(static_cast<uint8_t>(n & 0xFF));
+        stream_.push_back(static_cast<uint8_t>(n >> 8));
+    }
+    stream_.insert(stream_.end(), buffer, buffer + n);
+}
+
+void Recorder::descriptor(bool ok, const uint8_t* buffer, size_t received) {
+    if (!ok) {
+        stream_.push_back(kDescriptorFail);
+        return;
+    }
+    const size_t n = std::min<size_t>(received, 0x7F);
+    stream_.push_back(static_cast<uint8_t>(n));
+    stream_.insert(stream_.end(), buffer, buffer + n);
+}
+
+std::vector<std::string> RecordingHidBackend::enumerate(uint16_t vendorId, uint16_t productId) {
+    return transport::simulatedHid().enumerate(vendorId, productId);
+}
+
+bool RecordingHidBackend::installationPending() {
+    return transport::simulatedHid().installationPending();
+}
+
+int RecordingHidBackend::open(const std::string& path, transport::HidHandle* handle) {
+    return transport::simulatedHid().open(path, handle);
+}
+
+int RecordingHidBackend::writeReport(transport::HidHandle handle, const uint8_t* report,
+                                     size_t length, int timeoutMs) {
+    return transport::simulatedHid().writeReport(handle, report, length, timeoutMs);
+}
+
+int RecordingHidBackend::readReport(transport::HidHandle handle, uint8_t* buffer, size_t length,
+                                    int timeoutMs, size_t* received) {
+    size_t got = 0;
+    const int status = transport::simulatedHid().readReport(handle, buffer, length, timeoutMs, &got);
+    recorder_.hidRead(status, buffer, got);
+    if (received) *received = got;
+    return status;
+}
+
+void RecordingHidBackend::flushInput(transport::HidHandle handle) {
+    transport::simulatedHid().flushInput(handle);
+}
+
+void RecordingHidBackend::close(transport::HidHandle handle) {
+    transport::simulatedHid().close(handle);
+}
+
+bool RecordingUsbBackend::openCandidate(int index, transport::UsbHandle* handle) {
+    return transport::simulatedUsb().openCandidate(index, handle);
+}
+
+bool RecordingUsbBackend::getDescriptor(transport::UsbHandle handle, uint8_t type, uint8_t index,
+                                        uint16_t languageId, uint8_t* buffer, size_t length,
+                                        size_t* received) {
+    size_t got = 0;
+    const bool ok = transport::simulatedUsb().getDescriptor(handle, type, index, languageId, buffer,
+                                                           length, &got);
+    recorder_.descriptor(ok, buffer, got);
+    if (received) *received = got;
+    return ok;
+}
+
+bool RecordingUsbBackend::writePipe(transport::UsbHandle handle, uint8_t endpoint,
+                                    const uint8_t* data, size_t length, size_t* transferred,
+                                    int timeoutMs) {
+    return transport::simulatedUsb().writePipe(handle, endpoint, data, length, transferred,
+                                               timeoutMs);
+}
+
+bool RecordingUsbBackend::readPipe(transport::UsbHandle handle, uint8_t endpoint, uint8_t* buffer,
+                                   size_t length, size_t* transferred, int timeoutMs) {
+    size_t got = 0;
+    const bool ok =
+        transport::simulatedUsb().readPipe(handle, endpoint, buffer, length, &got, timeoutMs);
+    recorder_.bulkRead(ok, buffer, length, got);
+    if (transferred) *transferred = got;
+    return ok;
+}
+
+void RecordingUsbBackend::close(transport::UsbHandle handle) {
+    transport::simulatedUsb().close(handle);
+}
+
+}  // namespace prismora::fuzz
