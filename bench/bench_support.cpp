@@ -9,6 +9,8 @@
 #include "protocol/ocean_protocol.h"
 #include "transport/backends.h"
 #include "transport/hid_transport.h"
+
+#include <string_view>
 #include "transport/ocean_transport.h"
 
 #include <fcntl.h>
@@ -342,6 +344,37 @@ double percentile(const std::vector<int64_t>& sorted, double q) {
     const size_t j = std::min(i + 1, sorted.size() - 1);
     const double f = at - static_cast<double>(i);
     return static_cast<double>(sorted[i]) * (1.0 - f) + static_cast<double>(sorted[j]) * f;
+}
+
+}  // namespace prismora::bench
+
+namespace prismora::bench {
+
+int runBenchmarks(int argc, char** argv, void (*registerAll)()) {
+    // Our one option; everything else is Google Benchmark's.
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--full")
+            setFullRun(true);
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    std::ostream& report = separateReportFromLog();
+    installMeteredTransport();
+    SpecSim_Enable(1);
+    registerAll();
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::ConsoleReporter console(benchmark::ConsoleReporter::OO_Tabular);
+    console.SetOutputStream(&report);
+    console.SetErrorStream(&report);
+    benchmark::RunSpecifiedBenchmarks(&console);
+    dropSharedSession();
+    benchmark::Shutdown();
+    report.flush();
+    return 0;
 }
 
 }  // namespace prismora::bench

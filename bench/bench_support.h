@@ -142,6 +142,11 @@ double percentile(const std::vector<int64_t>& sorted, double q);
 bool fullRun();
 void setFullRun(bool full);
 
+// The whole of a benchmark executable's main: takes --full off the command
+// line, keeps the library's log away from the report, routes the transports
+// through the meters, registers the benchmarks (`registerAll`) and runs them.
+int runBenchmarks(int argc, char** argv, void (*registerAll)());
+
 // Registration hooks of the benchmark files.
 void registerProcessingBenchmarks();
 void registerThroughputBenchmarks();
