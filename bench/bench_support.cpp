@@ -2,16 +2,16 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "device/device_record.h"
-#include "device/discovery.h"
-#include "device/model_tables.h"
-#include "sim/sim_registry.h"
-#include "protocol/ocean_protocol.h"
-#include "transport/backends.h"
-#include "transport/hid_transport.h"
+#include "2_device/device_record.h"
+#include "7_connection/discovery.h"
+#include "2_device/model_tables.h"
+#include "4_sim/sim_registry.h"
+#include "4_protocol/ocean_protocol.h"
+#include "3_transport/backends.h"
+#include "3_transport/hid_transport.h"
 
 #include <string_view>
-#include "transport/ocean_transport.h"
+#include "3_transport/ocean_transport.h"
 
 #include <fcntl.h>
 #include <unistd.h>

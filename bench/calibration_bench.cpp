@@ -8,7 +8,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "device/discovery.h"
+#include "7_connection/discovery.h"
 
 #include <vector>
 

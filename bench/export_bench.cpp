@@ -8,7 +8,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "device/device_record.h"
+#include "2_device/device_record.h"
 
 #include <algorithm>
 #include <vector>

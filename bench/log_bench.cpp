@@ -4,8 +4,8 @@
 // /dev/null through the C runtime's buffered stream.
 #include "bench_support.h"
 
-#include "api/log.h"
-#include "api/olx_mutex.h"
+#include "1_common/log.h"
+#include "1_common/olx_mutex.h"
 
 namespace prismora::bench {
 namespace {

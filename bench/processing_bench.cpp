@@ -10,13 +10,13 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "acquisition/spectrum_acquisition.h"
-#include "acquisition/spectrum_processing.h"
-#include "calibration/calibrated_values.h"
-#include "device/device_record.h"
-#include "device/model_tables.h"
-#include "protocol/hid_protocol.h"
-#include "protocol/ocean_protocol.h"
+#include "5_acquisition/spectrum_acquisition.h"
+#include "5_acquisition/spectrum_processing.h"
+#include "6_calibration/calibrated_values.h"
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+#include "4_protocol/hid_protocol.h"
+#include "4_protocol/ocean_protocol.h"
 
 #include <algorithm>
 #include <cstring>

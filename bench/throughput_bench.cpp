@@ -9,8 +9,8 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "calibration/collection.h"
-#include "device/device_record.h"
+#include "6_calibration/collection.h"
+#include "2_device/device_record.h"
 
 #include <algorithm>
 #include <thread>

@@ -4,9 +4,9 @@
 #include "drivers/drivers.h"
 #include "support/fuzz_source.h"
 
-#include "transport/backends.h"
-#include "transport/hid_transport.h"
-#include "transport/ocean_transport.h"
+#include "3_transport/backends.h"
+#include "3_transport/hid_transport.h"
+#include "3_transport/ocean_transport.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,9 +9,9 @@
 #include "support/fuzz_source.h"
 
 #include "PrismoraSim.h"
-#include "transport/backends.h"
-#include "transport/hid_transport.h"
-#include "transport/ocean_transport.h"
+#include "3_transport/backends.h"
+#include "3_transport/hid_transport.h"
+#include "3_transport/ocean_transport.h"
 
 #include <cstdio>
 #include <deque>

@@ -1,11 +1,11 @@
 #include "drivers/driver_support.h"
 
-#include "api/olx_mutex.h"
-#include "device/initialisation.h"
-#include "device/model_tables.h"
-#include "device/termination.h"
-#include "transport/hid_transport.h"
-#include "transport/ocean_transport.h"
+#include "1_common/olx_mutex.h"
+#include "7_connection/initialisation.h"
+#include "2_device/model_tables.h"
+#include "7_connection/termination.h"
+#include "3_transport/hid_transport.h"
+#include "3_transport/ocean_transport.h"
 
 #include <array>
 #include <cstdio>

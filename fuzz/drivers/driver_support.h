@@ -2,7 +2,7 @@
 // discovery makes an instrument the current device.
 #pragma once
 
-#include "device/device_record.h"
+#include "2_device/device_record.h"
 
 #include <cstddef>
 #include <cstdint>

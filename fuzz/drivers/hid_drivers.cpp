@@ -3,11 +3,11 @@
 #include "drivers/driver_support.h"
 #include "drivers/drivers.h"
 
-#include "acquisition/spectrum_acquisition.h"
-#include "device/model_tables.h"
-#include "protocol/hid_protocol.h"
-#include "protocol/hid_wavelengths.h"
-#include "transport/hid_transport.h"
+#include "5_acquisition/spectrum_acquisition.h"
+#include "2_device/model_tables.h"
+#include "4_protocol/hid_protocol.h"
+#include "4_protocol/hid_wavelengths.h"
+#include "3_transport/hid_transport.h"
 
 #include <algorithm>
 #include <cmath>

@@ -3,12 +3,12 @@
 #include "drivers/driver_support.h"
 #include "drivers/drivers.h"
 
-#include "acquisition/spectrum_acquisition.h"
-#include "device/model_tables.h"
-#include "device/settings_access.h"
-#include "protocol/ocean_protocol.h"
-#include "protocol/ocean_wavelengths.h"
-#include "transport/ocean_transport.h"
+#include "5_acquisition/spectrum_acquisition.h"
+#include "2_device/model_tables.h"
+#include "2_device/settings_access.h"
+#include "4_protocol/ocean_protocol.h"
+#include "4_protocol/ocean_wavelengths.h"
+#include "3_transport/ocean_transport.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,8 +4,8 @@
 #include "drivers/driver_support.h"
 #include "drivers/drivers.h"
 
-#include "acquisition/spectrum_processing.h"
-#include "protocol/ocean_wavelengths.h"
+#include "5_acquisition/spectrum_processing.h"
+#include "4_protocol/ocean_wavelengths.h"
 
 #include <cmath>
 #include <cstring>

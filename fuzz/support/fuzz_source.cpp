@@ -2,7 +2,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "transport/backends.h"
+#include "3_transport/backends.h"
 
 #include <algorithm>
 #include <cerrno>

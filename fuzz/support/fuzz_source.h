@@ -32,8 +32,8 @@
 // always succeed and consume nothing.
 #pragma once
 
-#include "transport/hid_backend.h"
-#include "transport/usb_backend.h"
+#include "3_transport/hid_backend.h"
+#include "3_transport/usb_backend.h"
 
 #include <cstddef>
 #include <cstdint>

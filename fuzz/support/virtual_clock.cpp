@@ -3,7 +3,7 @@
 // nothing needs to wait: every time-out and timed-lock wait ends
 // immediately, and a pause only advances a nominal clock.  Runs are then
 // fast and depend on the input alone.
-#include "common/clock.h"
+#include "1_common/clock.h"
 
 #include <atomic>
 #include <cmath>

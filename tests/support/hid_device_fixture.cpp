@@ -1,8 +1,8 @@
 #include "support/hid_device_fixture.h"
 
 #include "PrismoraSim.h"
-#include "protocol/hid_protocol.h"
-#include "transport/hid_transport.h"
+#include "4_protocol/hid_protocol.h"
+#include "3_transport/hid_transport.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,8 +3,8 @@
 // instrument the current device the way discovery does.
 #pragma once
 
-#include "device/device_record.h"
-#include "transport/hid_backend.h"
+#include "2_device/device_record.h"
+#include "3_transport/hid_backend.h"
 
 #include <gtest/gtest.h>
 

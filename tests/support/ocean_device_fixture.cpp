@@ -1,9 +1,9 @@
 #include "support/ocean_device_fixture.h"
 
 #include "PrismoraSim.h"
-#include "device/model_tables.h"
-#include "protocol/ocean_protocol.h"
-#include "transport/ocean_transport.h"
+#include "2_device/model_tables.h"
+#include "4_protocol/ocean_protocol.h"
+#include "3_transport/ocean_transport.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,8 +3,8 @@
 // Ocean Optics instrument (scripted or simulated) the way discovery does.
 #pragma once
 
-#include "device/device_record.h"
-#include "transport/usb_backend.h"
+#include "2_device/device_record.h"
+#include "3_transport/usb_backend.h"
 
 #include <cstdint>
 #include <deque>

@@ -7,8 +7,8 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
-#include "api/olx_mutex.h"
-#include "device/device_record.h"
+#include "1_common/olx_mutex.h"
+#include "2_device/device_record.h"
 
 #include <gtest/gtest.h>
 

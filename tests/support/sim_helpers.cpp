@@ -1,6 +1,6 @@
 #include "support/sim_helpers.h"
 
-#include "sim/sim_registry.h"
+#include "4_sim/sim_registry.h"
 
 namespace prismora::simtest {
 

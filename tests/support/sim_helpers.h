@@ -4,9 +4,9 @@
 #pragma once
 
 #include "PrismoraSim.h"
-#include "sim/sim_hid_instrument.h"
-#include "sim/sim_ocean_instrument.h"
-#include "transport/backends.h"
+#include "4_sim/sim_hid_instrument.h"
+#include "4_sim/sim_ocean_instrument.h"
+#include "3_transport/backends.h"
 
 #include <gtest/gtest.h>
 

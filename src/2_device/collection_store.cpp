@@ -1,0 +1,88 @@
+#include "2_device/collection_store.h"
+
+#include "PrismoraSDK.h"
+#include "2_device/device_record.h"
+
+#include <algorithm>
+
+namespace prismora {
+
+std::shared_ptr<SpecDataCollectionStore> SpecDataCollectionStore::create() {
+    return std::make_shared<SpecDataCollectionStore>();
+}
+
+int32_t SpecDataCollectionStore::threadState() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nThreadState;
+}
+
+void SpecDataCollectionStore::setThreadState(int32_t state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    nThreadState = state;
+}
+
+int32_t SpecDataCollectionStore::collectionState() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return nCollectionState;
+}
+
+void SpecDataCollectionStore::setCollectionState(int32_t state) {
+    std::lock_guard<std::mutex> lock(mutex);
+    nCollectionState = state;
+}
+
+bool SpecDataCollectionStore::beginRunning() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nThreadState == kThreadNone) {
+        nThreadState = kThreadRunning;
+        return true;
+    }
+    nThreadState = kThreadEnded;
+    return false;
+}
+
+bool SpecDataCollectionStore::keepRunning() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (nThreadState == kThreadRunning) return true;
+    nThreadState = kThreadEnded;
+    return false;
+}
+
+void SpecDataCollectionStore::replaceLatest(SpecCollectedSpectrum record) {
+    auto next = std::make_unique<SpecCollectedSpectrum>(std::move(record));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        pLatest.swap(next);
+    }
+    // the replaced record is freed here, outside the mutex
+}
+
+std::optional<SpecCollectedSpectrum> SpecDataCollectionStore::copyLatest() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pLatest) return std::nullopt;
+    return *pLatest;
+}
+
+int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs) {
+    if (pValues == nullptr || pnCount == nullptr || pnTimestampMs == nullptr)
+        return SPEC_ERR_INVALID_ARGUMENT;
+
+    // Copy under the store's mutex; write the caller's memory afterwards.
+    std::shared_ptr<SpecDataCollectionStore> store = currentRecord().spDataStore.get();
+    std::optional<SpecCollectedSpectrum> latest;
+    if (store) latest = store->copyLatest();
+
+    *pnCount = 0;
+    if (!latest) return SPEC_SUCCESS;
+
+    const int32_t count = std::max<int32_t>(
+        0, std::min<int32_t>(latest->nCount, static_cast<int32_t>(latest->pValues.size())));
+    *pnCount = count;
+    *pnTimestampMs = latest->nTimestamp / 10000;
+    std::copy_n(latest->pValues.begin(), count, pValues);
+
+    if (store->collectionState() == kCollectionFailed) return SPEC_ERR_COLLECTION_STOPPED;
+    return store->threadState() == kThreadRunning ? SPEC_SUCCESS : SPEC_ERR_NOT_SUPPORTED;
+}
+
+}  // namespace prismora

@@ -1,0 +1,182 @@
+// The single record of the current device: handles, identity, pixel
+// geometry, wavelength calibration, settings, five measurement channels and
+// the shared collection store.  Every field is read and written only by a
+// thread that holds SpecDeviceLock (the store slot has its own small lock so
+// that store readers need not take the device lock).
+#pragma once
+
+#include "PrismoraSDK.h"
+#include "2_device/collection_store.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace prismora {
+
+inline constexpr uint16_t kMakerVendorId = 0x1C6B;
+inline constexpr uint16_t kOceanVendorId = 0x2457;
+inline constexpr int kChannelCount = 5;
+
+// Record-side form of SpecDeviceSettings: the same fields, with the LED
+// wavelength list held as a vector.  exportSettings() copies it into the
+// host's C record.
+struct DeviceSettings {
+    int32_t nMinSampleTime = 0;
+    int32_t nMaxSampleTime = 0;
+    int32_t nDefaultSampleTime = 0;
+    int32_t nDefaultSampleTime2 = 0;
+    int32_t nDefaultLedSampleTime = 0;
+    int32_t nSampleTimeSearchSpan = 0;
+    int32_t nModelParam1 = 0;
+    int32_t nModelParam2 = 0;
+    int32_t nModelParam3 = 0;
+    double fWavelengthWindowMin = 0.0;
+    double fWavelengthWindowMax = 0.0;
+    double fWavelengthLimitMin = 0.0;
+    double fWavelengthLimitMax = 0.0;
+    int32_t nMinScansToAverage = 0;
+    int32_t nMaxScansToAverage = 0;
+    int32_t nDefaultScansToAverage = 0;
+    int32_t nScansToAverage = 0;
+    int32_t nMinBoxcarWidth = 0;
+    int32_t nMaxBoxcarWidth = 0;
+    int32_t nBoxcarWidth = 0;
+    int32_t nDefaultBoxcarWidth = 0;
+    uint8_t bWavelengthCompensation = 0;
+    int32_t nLedIntensity = 0;
+    double fDefaultLedWavelength = 0.0;
+    double fLedWavelength = 0.0;
+    std::vector<double> vLedWavelengths;
+    int32_t nLampPowerOffTime = 0;
+    double fModelParam4 = 0.0;
+    double fModelParam5 = 0.0;
+    double fModelParam6 = 0.0;
+    double fModelParam7 = 0.0;
+    double fSpecOverhead = 0.0;
+    double fTransportTime = 0.0;
+};
+
+struct SpecChannelState {
+    std::vector<double> vDarkSample;
+    std::vector<double> vReferenceSample;
+    uint8_t bCalibrated = 0;
+    uint32_t nChannelSampleTime = 0;  // µs
+    uint32_t nDarkSampleTime = 0;     // µs
+};
+
+// The collection thread of an initialised device.  Joined by termination;
+// should the last reference go without that, the destructor asks the
+// thread to stop and joins it (a joinable std::thread must never be
+// destroyed).
+struct CollectionThread {
+    // The first thread object also arranges that a thread still running
+    // when the process exits is stopped and joined before the process-wide
+    // objects it uses are destroyed.
+    CollectionThread();
+    CollectionThread(const CollectionThread&) = delete;
+    CollectionThread& operator=(const CollectionThread&) = delete;
+    ~CollectionThread();
+
+    // Asks the thread to stop and waits for it.
+    void stopAndJoin();
+
+    std::thread thread;
+    std::thread::id id;
+    // The store whose states the thread follows.
+    std::shared_ptr<SpecDataCollectionStore> store;
+};
+
+// Shared reference to the collection store.  Store readers take it without
+// the device lock, so the reference itself is guarded by a small mutex.
+class StoreSlot {
+public:
+    StoreSlot() = default;
+    StoreSlot(const StoreSlot& other) : store_(other.get()) {}
+    StoreSlot& operator=(const StoreSlot& other) {
+        if (this != &other) set(other.get());
+        return *this;
+    }
+    std::shared_ptr<SpecDataCollectionStore> get() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return store_;
+    }
+    void set(std::shared_ptr<SpecDataCollectionStore> store) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        store_.swap(store);
+        // the previous store is released outside the lock, when `store` dies
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<SpecDataCollectionStore> store_;
+};
+
+struct SpecDeviceRecord {
+    void* hDevice = nullptr;      // handle given to the host; null = no current device
+    void* hDeviceFile = nullptr;  // Ocean Optics: second handle of the opened interface
+    uint8_t bPresent = 0;
+    uint8_t bInitialized = 0;
+    int32_t nConnectionType = 0;  // 0 USB, 1 (and 2) wireless
+    uint16_t nVendorId = 0;
+    uint16_t nProductId = 0;
+    int32_t nPixelCount = 0;
+    int32_t nMaxIntensity = 0;
+    int32_t nHotPixelCount = 0;
+    std::shared_ptr<uint16_t[]> pHotPixels;  // nHotPixelCount entries
+    int32_t nWavelengthCoefficientCount = 0;
+    double fWavelengthCoefficients[4] = {0.0, 0.0, 0.0, 0.0};
+    std::shared_ptr<double[]> pWavelengths;
+    int32_t nWavelengthEntries = 0;  // number of elements pWavelengths holds
+    int32_t nUsbSpeedMode = 0;
+    char szDeviceName[64] = {};
+    char szFirmwareVersion[16] = {};
+    char szSerialNumber[16] = {};
+    char szDevicePath[280] = {};
+    int32_t nFirstUsablePixel = 0;
+    int32_t nDarkPixelStart = 0;
+    int32_t nDarkPixelCount = 0;
+    int32_t nDarkPixelThreshold = 0;
+    double fWavelengthMin = 0.0;
+    int32_t nWavelengthMax = 0;
+    char szProductText[34] = {};
+    uint32_t nCommandEndpoint = 0;
+    uint32_t nReplyEndpoint = 0;
+    uint32_t nSpectrumEndpoint = 0;
+    uint32_t nSpectrumEndpoint2 = 0;
+    double fDarkLevel = 0.0;
+    std::vector<double> vWavelengths;
+    uint8_t nLightSpectrumCommand = 0;
+    uint8_t nDarkSpectrumCommand = 0;
+    uint8_t nWavelengthArrayCommand = 0;
+    int32_t nRawPixelCount = 0;
+    DeviceSettings settings;
+    int32_t nActiveChannel = 0;
+    std::vector<SpecChannelState> vChannels;
+    std::shared_ptr<CollectionThread> pCollectionThread;
+    StoreSlot spDataStore;
+
+    // The active channel's entry, or null when nActiveChannel does not
+    // index vChannels.
+    SpecChannelState* activeChannel();
+};
+
+// SpecMW_ResetDeviceRecord: reset values, 5 reset channels, a new empty store.
+// pHotPixels and pWavelengths are set to null (the record's reference only).
+void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record);
+
+// Copies the settings into a host record; the host's LED list is reused or
+// reallocated with the C runtime.  Returns false when memory runs out (the
+// list is then left as it was).
+bool exportSettings(const DeviceSettings& from, SpecDeviceSettings* to);
+
+// Process-wide state.
+SpecDeviceRecord& currentRecord();
+uint8_t highResolutionMode();
+void setHighResolutionMode(uint8_t value);
+uint8_t useDarkPixelCorrection();
+void setUseDarkPixelCorrection(uint8_t value);
+
+}  // namespace prismora

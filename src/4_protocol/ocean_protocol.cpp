@@ -1,0 +1,261 @@
+#include "4_protocol/ocean_protocol.h"
+
+#include "3_transport/ocean_transport.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+namespace prismora {
+namespace {
+
+constexpr uint16_t kUsb650 = 0x1014;
+constexpr uint16_t kUsb325 = 0x1024;
+
+// Bytes of the spectrum transfer of N pixels: 2N data bytes and one trailer.
+size_t transferSize(int32_t pixelCount) { return 2 * static_cast<size_t>(pixelCount) + 1; }
+
+bool writeCommand(void* handle, const uint8_t* bytes, size_t length) {
+    return OOWritePipe(handle, currentRecord().nCommandEndpoint, bytes, length);
+}
+
+bool readReply(void* handle, uint8_t* buffer, size_t length) {
+    return OOReadPipe(handle, currentRecord().nReplyEndpoint, buffer, length, nullptr);
+}
+
+bool readSpectrumPipe(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length) {
+    return OOReadPipe(handle, endpoint, buffer, length, nullptr, oceanSpectrumTimeoutMs(handle));
+}
+
+}  // namespace
+
+// --- text of information replies ------------------------------------------
+
+std::string_view oceanInformationText(std::span<const uint8_t, kOceanInformationReplySize> reply) {
+    size_t start = 0;
+    while (start < kOceanInformationReplySize && reply[start] != 0 && reply[start] < 0x2D) ++start;
+    size_t end = start;
+    while (end < kOceanInformationReplySize && reply[end] != 0) ++end;
+    return {reinterpret_cast<const char*>(reply.data()) + start, end - start};
+}
+
+double parseOceanNumber(std::string_view text) {
+    double value = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)ptr;
+    return ec == std::errc() ? value : 0.0;
+}
+
+int32_t parseOceanInteger(std::string_view text) {
+    int32_t value = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    (void)ptr;
+    return ec == std::errc() ? value : 0;
+}
+
+std::string_view oceanSerialText(std::span<const uint8_t, kOceanSerialReplySize> reply) {
+    size_t end = 2;
+    while (end < kOceanSerialReplySize && reply[end] != 0) ++end;
+    return {reinterpret_cast<const char*>(reply.data()) + 2, end - 2};
+}
+
+// --- commands ---------------------------------------------------------------
+
+int OOInitializeDevice(void* handle) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const uint8_t command[] = {kOceanCmdInitialise, 0x00, 0x00, 0x00};
+    if (!writeCommand(handle, command, sizeof command)) return SPEC_SUCCESS;
+    if (SpecMW_GetDeviceFamily(handle) == kFamilyOcean1) {
+        std::vector<uint8_t> scratch(kOceanFamily1FlushSize);
+        if (!readSpectrumPipe(handle, currentRecord().nSpectrumEndpoint, scratch.data(),
+                              scratch.size()))
+            return SPEC_ERR_USB_TRANSFER;
+    }
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capacity) {
+    if (handle == nullptr || text == nullptr || capacity == 0) return SPEC_ERR_FAILED;
+    text[0] = '\0';
+    const uint8_t command[] = {kOceanCmdQueryInformation, slot, 0x00};
+    if (!writeCommand(handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
+    uint8_t reply[kOceanInformationReplySize] = {};
+    if (!readReply(handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
+    const std::string_view value = oceanInformationText(reply);
+    const size_t n = std::min(value.size(), capacity - 1);
+    std::memcpy(text, value.data(), n);
+    text[n] = '\0';
+    return SPEC_SUCCESS;
+}
+
+int OOQuerySerialNumber(SpecDeviceRecord* record) {
+    if (record == nullptr || record->hDevice == nullptr) return SPEC_ERR_FAILED;
+    const uint8_t command[] = {kOceanCmdQueryInformation, kOceanSlotSerialNumber};
+    if (!OOWritePipe(record->hDevice, record->nCommandEndpoint, command, sizeof command))
+        return SPEC_ERR_USB_TRANSFER;
+    uint8_t reply[kOceanSerialReplySize] = {};
+    size_t received = 0;
+    const bool ok =
+        OOReadPipe(record->hDevice, record->nReplyEndpoint, reply, sizeof reply, &received);
+    if (received == 0) return ok ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
+    const std::string_view serial = oceanSerialText(reply);
+    const size_t n = std::min(serial.size(), sizeof record->szSerialNumber - 1);
+    std::memcpy(record->szSerialNumber, serial.data(), n);
+    record->szSerialNumber[n] = '\0';
+    return SPEC_SUCCESS;
+}
+
+int OOReadWavelengthCoefficients(void* handle, double (&coefficients)[4]) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    for (uint8_t slot = 1; slot <= 4; ++slot) {
+        char text[kOceanInformationReplySize + 1];
+        const int status = SpecMW_QueryInformation(handle, slot, text, sizeof text);
+        if (status != SPEC_SUCCESS) return status;
+        coefficients[slot - 1] = parseOceanNumber(text);
+    }
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count) {
+    if (count) *count = 0;
+    if (handle == nullptr || list == nullptr || count == nullptr) return SPEC_ERR_FAILED;
+    const uint16_t productId = currentRecord().nProductId;
+    if (productId != kUsb650 && productId != kUsb325) return SPEC_SUCCESS;
+
+    char text[kOceanInformationReplySize + 1];
+    const int status = SpecMW_QueryInformation(handle, kOceanSlotHotPixelCount, text, sizeof text);
+    if (status != SPEC_SUCCESS) return status;
+    // The list has room for kOceanHotPixelListSize entries; a larger count
+    // would make the interpolation run past what was read.
+    const int32_t reported = parseOceanInteger(text);
+    const int32_t n = std::clamp(reported, int32_t{0}, kOceanHotPixelListSize);
+
+    std::fill(list, list + kOceanHotPixelListSize, uint16_t{0});
+    if (n == 0) return SPEC_SUCCESS;
+
+    for (int block = 0; block < kOceanHotPixelBlocks; ++block) {
+        const uint8_t command[] = {kOceanCmdReadHotPixels,
+                                   static_cast<uint8_t>(block * kOceanHotPixelBlockSize), 0x00};
+        if (!writeCommand(handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
+        uint8_t reply[kOceanHotPixelBlockSize] = {};
+        if (!readReply(handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
+        uint16_t* entries = list + block * (kOceanHotPixelBlockSize / 2);
+        for (size_t e = 0; e < kOceanHotPixelBlockSize / 2; ++e)
+            entries[e] = static_cast<uint16_t>(reply[2 * e] | (reply[2 * e + 1] << 8));
+    }
+    *count = n;
+    return SPEC_SUCCESS;
+}
+
+int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount) {
+    if (handle == nullptr || buffer == nullptr || pixelCount < 0) return SPEC_ERR_FAILED;
+    SpecDeviceRecord& record = currentRecord();
+
+    bool highSpeed = record.nUsbSpeedMode == kOceanSpeedHigh;
+    if (SpecMW_GetDeviceFamily(handle) == kFamilyOcean2 &&
+        record.nUsbSpeedMode == kOceanSpeedUnknown) {
+        const uint8_t query[] = {kOceanCmdQueryStatus, 0x00, 0x00};
+        uint8_t reply[kOceanStatusReplySize] = {};
+        if (writeCommand(handle, query, sizeof query) && readReply(handle, reply, sizeof reply)) {
+            record.nUsbSpeedMode = reply[kOceanStatusSpeedByte] == kOceanStatusHighSpeed
+                                       ? kOceanSpeedHigh
+                                       : kOceanSpeedFull;
+        }
+        highSpeed = record.nUsbSpeedMode == kOceanSpeedHigh;
+    }
+
+    const uint8_t request[] = {kOceanCmdRequestSpectrum};
+    if (!writeCommand(handle, request, sizeof request)) return SPEC_ERR_USB_TRANSFER;
+    return SpecMW_ReadOceanSpectrumData(handle, buffer, pixelCount, highSpeed);
+}
+
+int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCount,
+                                 bool highSpeed) {
+    if (handle == nullptr || buffer == nullptr || pixelCount < 0) return SPEC_ERR_FAILED;
+    const SpecDeviceRecord& record = currentRecord();
+    const size_t total = transferSize(pixelCount);
+    if (highSpeed && total > kOceanHighSpeedFirstPart) {
+        if (!readSpectrumPipe(handle, record.nSpectrumEndpoint2, buffer, kOceanHighSpeedFirstPart))
+            return SPEC_ERR_USB_TRANSFER;
+        if (!readSpectrumPipe(handle, record.nSpectrumEndpoint, buffer + kOceanHighSpeedFirstPart,
+                              total - kOceanHighSpeedFirstPart))
+            return SPEC_ERR_USB_TRANSFER;
+        return SPEC_SUCCESS;
+    }
+    if (!readSpectrumPipe(handle, record.nSpectrumEndpoint, buffer, total))
+        return SPEC_ERR_USB_TRANSFER;
+    return SPEC_SUCCESS;
+}
+
+void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t pixelCount,
+                         double* values) {
+    if (bytes == nullptr || values == nullptr || pixelCount <= 0) return;
+    const size_t n = static_cast<size_t>(pixelCount);
+    if (family == kFamilyOcean1) {
+        constexpr size_t kBlockPixels = 64;
+        const size_t blocks = n / kBlockPixels;
+        for (size_t k = 0; k < blocks; ++k) {
+            const uint8_t* block = bytes + k * 2 * kBlockPixels;
+            for (size_t j = 0; j < kBlockPixels; ++j)
+                values[k * kBlockPixels + j] = block[kBlockPixels + j] * 256.0 + block[j];
+        }
+        for (size_t p = blocks * kBlockPixels; p < n; ++p) values[p] = 0.0;
+    } else if (family == kFamilyOcean2) {
+        for (size_t i = 0; i < n; ++i) values[i] = bytes[2 * i] + bytes[2 * i + 1] * 256.0;
+        if (n > 6)
+            for (size_t i = 0; i < 6; ++i) values[i] = values[6];
+    }
+}
+
+void SpecMW_UnpackOceanSpectrum(void* handle, const uint8_t* bytes, int32_t pixelCount,
+                                double* values) {
+    unpackOceanSpectrum(SpecMW_GetDeviceFamily(handle), bytes, pixelCount, values);
+}
+
+size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds,
+                                  uint8_t* command) {
+    if (command == nullptr) return 0;
+    command[0] = kOceanCmdIntegrationTime;
+    if (family == kFamilyOcean1) {
+        const uint32_t ms = ((microseconds + 500u) / 1000u) % 65536u;
+        command[1] = static_cast<uint8_t>(ms & 0xFF);
+        command[2] = static_cast<uint8_t>(ms >> 8);
+        return 3;
+    }
+    if (family == kFamilyOcean2) {
+        for (int b = 0; b < 4; ++b) command[1 + b] = static_cast<uint8_t>(microseconds >> (8 * b));
+        return 5;
+    }
+    return 0;
+}
+
+int OOSendIntegrationTime(void* handle, uint32_t microseconds) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(handle);
+    uint8_t command[5] = {};
+    const size_t length = encodeOceanIntegrationTime(family, microseconds, command);
+    if (length == 0) return SPEC_SUCCESS;
+
+    // What the instrument will actually use (family 1 counts milliseconds).
+    const uint32_t effective =
+        family == kFamilyOcean1 ? static_cast<uint32_t>(command[1] | (command[2] << 8)) * 1000u
+                                : microseconds;
+    const bool ok = writeCommand(handle, command, length);
+    // After a failed write the instrument may or may not have taken the new
+    // time; the longer of the two keeps the next spectrum's time-out safe.
+    noteOceanIntegrationTime(handle,
+                             ok ? effective
+                                : std::max(effective, expectedOceanIntegrationTime(handle)));
+    return ok ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
+}
+
+int OOSetStrobe(void* handle, bool enable) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const uint8_t level = enable ? 0xFF : 0x00;
+    const uint8_t command[] = {kOceanCmdStrobe, level, level};
+    return writeCommand(handle, command, sizeof command) ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
+}
+
+}  // namespace prismora

@@ -1,0 +1,141 @@
+// The Ocean Optics command set: initialisation, information slots (serial
+// number, wavelength coefficients, hot-pixel count), the hot-pixel list, the
+// link-speed query, the spectrum request and transfer, unpacking of both
+// protocol families, and the integration-time and strobe commands.
+//
+// Commands go to the record's nCommandEndpoint, replies come from
+// nReplyEndpoint, spectra from nSpectrumEndpoint (and nSpectrumEndpoint2 at
+// high speed).  Operations that take a device handle use it as given and
+// read the endpoints, ids and link speed of the current record.
+//
+// Statuses: 0 success, SPEC_ERR_FAILED (-1) for a null handle or buffer,
+// SPEC_ERR_USB_TRANSFER (1) when a pipe write or read fails or times out.
+// Nothing is retried and nothing is logged.  Callers hold SpecDeviceLock.
+#pragma once
+
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace prismora {
+
+inline constexpr uint8_t kOceanCmdInitialise = 0x01;
+inline constexpr uint8_t kOceanCmdIntegrationTime = 0x02;
+inline constexpr uint8_t kOceanCmdStrobe = 0x03;
+inline constexpr uint8_t kOceanCmdQueryInformation = 0x05;
+inline constexpr uint8_t kOceanCmdRequestSpectrum = 0x09;
+inline constexpr uint8_t kOceanCmdReadHotPixels = 0x6D;
+inline constexpr uint8_t kOceanCmdQueryStatus = 0xFE;
+
+inline constexpr uint8_t kOceanSlotSerialNumber = 0x00;
+inline constexpr uint8_t kOceanSlotHotPixelCount = 0x11;
+
+inline constexpr size_t kOceanInformationReplySize = 18;  // slots other than 0
+inline constexpr size_t kOceanSerialReplySize = 17;       // slot 0
+inline constexpr size_t kOceanStatusReplySize = 16;
+inline constexpr size_t kOceanStatusSpeedByte = 14;
+inline constexpr uint8_t kOceanStatusHighSpeed = 0x80;
+inline constexpr size_t kOceanHotPixelBlockSize = 64;
+inline constexpr int kOceanHotPixelBlocks = 4;
+inline constexpr int32_t kOceanHotPixelListSize = 128;
+inline constexpr size_t kOceanFamily1FlushSize = 4097;
+inline constexpr size_t kOceanHighSpeedFirstPart = 2048;
+
+// nUsbSpeedMode values.
+inline constexpr int32_t kOceanSpeedUnknown = 0;
+inline constexpr int32_t kOceanSpeedFull = 1;
+inline constexpr int32_t kOceanSpeedHigh = 2;
+
+// --- text of information replies ------------------------------------------
+
+// The text of an 18-byte information reply: leading bytes that are not 0
+// and below 0x2D (the echoed command and slot, blanks) are skipped; the text
+// ends at the first 0 byte or after the 18th byte.
+std::string_view oceanInformationText(std::span<const uint8_t, kOceanInformationReplySize> reply);
+// Leading decimal floating-point number of a text, 0.0 when there is none.
+// Independent of the process locale.
+double parseOceanNumber(std::string_view text);
+// Leading decimal integer of a text, 0 when there is none or it does not fit.
+int32_t parseOceanInteger(std::string_view text);
+// Serial number text of a 17-byte slot-0 reply: from byte 2 up to the first
+// 0 byte, at most 15 characters.
+std::string_view oceanSerialText(std::span<const uint8_t, kOceanSerialReplySize> reply);
+
+// --- commands ---------------------------------------------------------------
+
+// The initialise sequence: command 0x01 (a failed write is ignored: 0), then
+// for family 1 one 4097-byte spectrum transfer read and discarded (1 when
+// that read fails).  -1 for a null handle.
+int OOInitializeDevice(void* handle);
+
+// One information exchange for `slot` (0x05, slot, 0x00; 18-byte reply) and
+// the text extraction; the text (NUL-terminated, cut to capacity) goes into
+// `text`.  Slot 0 (the serial number) has its own exchange, OOQuerySerialNumber.
+int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capacity);
+
+// Serial number (slot 0) of the instrument behind record->hDevice, through
+// the record's endpoints, into record->szSerialNumber.  -1 without record or
+// handle; 1 when the write fails; when the reply is empty, 1 if the read
+// failed and 0 otherwise, the serial unchanged; else the text is stored, 0.
+int OOQuerySerialNumber(SpecDeviceRecord* record);
+
+// The four wavelength coefficients c0..c3 from slots 1..4, in order.  The
+// first pipe failure ends the sequence with 1 (the entries read so far are
+// stored, the rest keep their values).
+int OOReadWavelengthCoefficients(void* handle, double (&coefficients)[4]);
+
+// The hot-pixel list (USB650 and USB325 only): the count from slot 0x11,
+// then all four 64-byte blocks into `list` (kOceanHotPixelListSize
+// entries).  *count is 0 first and receives the count only on success; a
+// reported count above the list size is clamped to it, a negative one
+// counts as 0.  -1 for a null handle, list or count; 0 with count 0 for
+// other models.
+int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count);
+
+// The Ocean Optics spectrum request: the family-2 link-speed query while the
+// speed is not known (a failure leaves it unknown and reads this spectrum at
+// full speed), command 0x09, then the transfer into `buffer`, which must
+// hold 2N+1 bytes.  -1 for a null handle or buffer or a negative N.
+int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount);
+
+// The spectrum transfer of one request into `buffer` (2N+1 bytes): at high
+// speed 2048 bytes from nSpectrumEndpoint2 and 2N-2047 from
+// nSpectrumEndpoint; at full speed 2N+1 bytes from nSpectrumEndpoint.  A
+// transfer too short to split (2N+1 <= 2048) is read at full speed.  The
+// number of bytes actually moved is not checked.
+int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCount,
+                                 bool highSpeed);
+
+// Unpacks N pixel values from the 2N data bytes of a transfer.  Family 1:
+// 128-byte blocks of 64 pixels, low bytes first, then high bytes (pixels of
+// an incomplete trailing block become 0).  Family 2: little-endian words,
+// then pixels 0..5 take the value of pixel 6.  Other families: nothing is
+// written.
+void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t pixelCount,
+                         double* values);
+// The same for the family of the current record.
+void SpecMW_UnpackOceanSpectrum(void* handle, const uint8_t* bytes, int32_t pixelCount,
+                                double* values);
+
+// Integration-time command bytes: family 1 three bytes (0x02, milliseconds
+// ((µs + 500) / 1000) mod 65536 as 16-bit little-endian), family 2 five bytes
+// (0x02, µs as 32-bit little-endian).  Returns the number of bytes, 0 for
+// other families (nothing to send).  `command` must hold 5 bytes.
+size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds,
+                                  uint8_t* command);
+// Writes the integration-time command of the current record's family.  No
+// range check, no discarded spectrum (the caller's).  0 (also for a family
+// without the command, nothing sent), 1 when the write fails, -1 for a null
+// handle.  The time becomes the basis of the spectrum time-outs.
+int OOSendIntegrationTime(void* handle, uint32_t microseconds);
+
+// Strobe (lamp) output: 0x03, 0xFF, 0xFF to enable, 0x03, 0x00, 0x00 to
+// disable.  No pause (the caller's).  0, 1 when the write fails, -1 for a
+// null handle.
+int OOSetStrobe(void* handle, bool enable);
+
+}  // namespace prismora

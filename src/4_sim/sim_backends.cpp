@@ -1,0 +1,200 @@
+// The simulated transports: HID and bulk-USB backends whose devices are the
+// simulated instruments of the registry.  Also applies the environment
+// variables when the library loads (this file is linked whenever the
+// transports are, so the hook cannot be left out by the linker).
+#include "4_sim/sim_env.h"
+#include "4_sim/sim_registry.h"
+#include "3_transport/backends.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+namespace prismora::transport {
+namespace {
+
+using sim::HidInstrument;
+using sim::OceanInstrument;
+using sim::Registry;
+
+// Open handles of one backend.  A handle remembers the instrument and the
+// plug generation it was opened at; after an unplug it stays dead even when
+// the instrument comes back.
+template <typename InstrumentT>
+class HandleTable {
+public:
+    struct Entry {
+        std::shared_ptr<InstrumentT> instrument;
+        uint64_t generation = 0;
+    };
+
+    void* add(std::shared_ptr<InstrumentT> instrument, uint64_t generation) {
+        auto entry = std::make_unique<Entry>();
+        entry->instrument = std::move(instrument);
+        entry->generation = generation;
+        void* key = entry.get();
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.emplace(key, std::move(entry));
+        return key;
+    }
+
+    bool find(const void* handle, Entry* out) {
+        if (!handle) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(handle);
+        if (it == entries_.end()) return false;
+        *out = *it->second;
+        return true;
+    }
+
+    void remove(const void* handle) {
+        if (!handle) return;
+        std::unique_ptr<Entry> gone;
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = entries_.find(handle);
+        if (it == entries_.end()) return;
+        gone = std::move(it->second);
+        entries_.erase(it);
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<const void*, std::unique_ptr<Entry>> entries_;
+};
+
+class SimulatedHidBackend final : public HidBackend {
+public:
+    const char* name() const override { return "simulated"; }
+
+    std::vector<std::string> enumerate(uint16_t vendorId, uint16_t productId) override {
+        std::vector<std::string> paths;
+        for (const auto& instrument : Registry::instance().hidInstruments(vendorId, productId))
+            paths.push_back(instrument->path());
+        return paths;
+    }
+
+    bool installationPending() override { return Registry::instance().installationPending(); }
+
+    int open(const std::string& path, HidHandle* handle) override {
+        if (!handle) return EINVAL;
+        *handle = nullptr;
+        auto instrument = Registry::instance().hidByPath(path);
+        if (!instrument) return ENOENT;
+        const uint64_t generation = instrument->generation();
+        if (!instrument->plugged()) return ENODEV;
+        instrument->opened(generation);
+        *handle = handles_.add(std::move(instrument), generation);
+        return 0;
+    }
+
+    int writeReport(HidHandle handle, const uint8_t* report, size_t length,
+                    int timeoutMs) override {
+        HandleTable<HidInstrument>::Entry entry;
+        if (!handles_.find(handle, &entry)) return EBADF;
+        return entry.instrument->writeReport(entry.generation, report, length, timeoutMs);
+    }
+
+    int readReport(HidHandle handle, uint8_t* buffer, size_t length, int timeoutMs,
+                   size_t* received) override {
+        if (received) *received = 0;
+        HandleTable<HidInstrument>::Entry entry;
+        if (!handles_.find(handle, &entry)) return EBADF;
+        return entry.instrument->readReport(entry.generation, buffer, length, timeoutMs,
+                                            received);
+    }
+
+    void flushInput(HidHandle handle) override {
+        HandleTable<HidInstrument>::Entry entry;
+        if (handles_.find(handle, &entry)) entry.instrument->flushInput(entry.generation);
+    }
+
+    void close(HidHandle handle) override { handles_.remove(handle); }
+
+private:
+    HandleTable<HidInstrument> handles_;
+};
+
+class SimulatedUsbBackend final : public UsbBackend {
+public:
+    const char* name() const override { return "simulated"; }
+
+    bool openCandidate(int index, UsbHandle* handle) override {
+        if (!handle) return false;
+        *handle = nullptr;
+        if (index < 0) return false;
+        auto candidates = Registry::instance().oceanInstruments();
+        if (static_cast<size_t>(index) >= candidates.size()) return false;
+        auto instrument = candidates[static_cast<size_t>(index)];
+        const uint64_t generation = instrument->generation();
+        if (!instrument->plugged()) return false;
+        // As the platform transport does: what an interrupted session left
+        // queued on the IN pipes is drained before the handle is handed out.
+        instrument->drainOnOpen(generation);
+        *handle = handles_.add(std::move(instrument), generation);
+        return true;
+    }
+
+    bool getDescriptor(UsbHandle handle, uint8_t type, uint8_t index, uint16_t languageId,
+                       uint8_t* buffer, size_t length, size_t* received) override {
+        if (received) *received = 0;
+        HandleTable<OceanInstrument>::Entry entry;
+        if (!handles_.find(handle, &entry)) return false;
+        return entry.instrument->getDescriptor(entry.generation, type, index, languageId, buffer,
+                                               length, received);
+    }
+
+    bool writePipe(UsbHandle handle, uint8_t endpoint, const uint8_t* data, size_t length,
+                   size_t* transferred, int timeoutMs) override {
+        if (transferred) *transferred = 0;
+        HandleTable<OceanInstrument>::Entry entry;
+        if (!handles_.find(handle, &entry)) return false;
+        return entry.instrument->writePipe(entry.generation, endpoint, data, length, transferred,
+                                           timeoutMs);
+    }
+
+    bool readPipe(UsbHandle handle, uint8_t endpoint, uint8_t* buffer, size_t length,
+                  size_t* transferred, int timeoutMs) override {
+        if (transferred) *transferred = 0;
+        HandleTable<OceanInstrument>::Entry entry;
+        if (!handles_.find(handle, &entry)) return false;
+        return entry.instrument->readPipe(entry.generation, endpoint, buffer, length, transferred,
+                                          timeoutMs);
+    }
+
+    void close(UsbHandle handle) override { handles_.remove(handle); }
+
+private:
+    HandleTable<OceanInstrument> handles_;
+};
+
+// Reads PRISMORA_SIMULATE and PRISMORA_SIM_TIME_SCALE once, at load time.
+struct EnvironmentHook {
+    EnvironmentHook() {
+        try {
+            sim::applyEnvironment(std::getenv("PRISMORA_SIMULATE"),
+                                  std::getenv("PRISMORA_SIM_TIME_SCALE"), stderr);
+        } catch (...) {
+            std::fputs("PRISMORA_SIMULATE: the simulated instruments could not be set up\n",
+                       stderr);
+        }
+    }
+};
+
+const EnvironmentHook environmentHook;
+
+}  // namespace
+
+HidBackend& simulatedHid() {
+    static SimulatedHidBackend backend;
+    return backend;
+}
+
+UsbBackend& simulatedUsb() {
+    static SimulatedUsbBackend backend;
+    return backend;
+}
+
+}  // namespace prismora::transport

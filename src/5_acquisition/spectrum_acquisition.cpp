@@ -1,0 +1,163 @@
+#include "5_acquisition/spectrum_acquisition.h"
+
+#include "PrismoraSDK.h"
+#include "5_acquisition/spectrum_processing.h"
+#include "1_common/log.h"
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+#include "4_protocol/hid_protocol.h"
+#include "4_protocol/hid_wavelengths.h"
+#include "4_protocol/ocean_protocol.h"
+#include "4_protocol/ocean_wavelengths.h"
+#include "3_transport/hid_transport.h"
+#include "3_transport/ocean_transport.h"
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace prismora {
+namespace {
+
+bool isMaker(const SpecDeviceRecord& r) { return r.nVendorId == kMakerVendorId; }
+
+}  // namespace
+
+bool devicePresent(void* handle) {
+    const SpecDeviceRecord& r = currentRecord();
+    if (isMaker(r)) return HidIsPresent(r);
+    return OOReadDeviceDescriptor(handle, nullptr);
+}
+
+int SpecMW_RequestSpectrum(void* handle, uint8_t* buffer, int32_t rawPixelCount, bool dark) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const SpecDeviceRecord& r = currentRecord();
+    if (isMaker(r)) {
+        const uint8_t command = dark ? r.nDarkSpectrumCommand : r.nLightSpectrumCommand;
+        return HidRequest(handle, command, 2 * static_cast<size_t>(rawPixelCount), buffer);
+    }
+    return OORequestSpectrum(handle, buffer, rawPixelCount);
+}
+
+int readAndDiscardSpectrum(void* handle) {
+    const int32_t n = std::max<int32_t>(SpecMW_GetRawPixelCount(), 0);
+    std::vector<uint8_t> scratch(2 * static_cast<size_t>(n) + 1);
+    return SpecMW_RequestSpectrum(handle, scratch.data(), n, false);
+}
+
+void SpecMW_InterpolateHotPixels(void* handle, double* spectrum, int32_t count) {
+    const SpecDeviceRecord& r = currentRecord();
+    if (handle == nullptr || !r.pHotPixels || r.nHotPixelCount <= 0 || count <= 0) return;
+    interpolateHotPixels(std::span<double>(spectrum, static_cast<size_t>(count)),
+                         std::span<const uint16_t>(r.pHotPixels.get(),
+                                                   static_cast<size_t>(r.nHotPixelCount)));
+}
+
+double SpecMW_CorrectDarkPixels(void* handle, double* spectrum, int32_t count) {
+    if (useDarkPixelCorrection() == 0 || handle == nullptr || count <= 0) return 0.0;
+    const SpecDeviceRecord& r = currentRecord();
+    const std::span<double> values(spectrum, static_cast<size_t>(count));
+    const SpecDeviceFamily family = deviceFamily(r.nVendorId, r.nProductId);
+    double dark = 0.0;
+    if (isMaker(r)) {
+        dark = std::min(5000.0, windowMean(values, r.nDarkPixelStart, r.nDarkPixelCount));
+    } else if (family == kFamilyOcean2) {
+        dark = windowMean(values, 6, 13);   // pixels 6..18
+    } else {
+        dark = windowMean(values, 3, 22);   // pixels 3..24
+    }
+    const bool offsetNoClamp = family >= kFamilyPid9 && family <= kFamilyPid26;
+    subtractDarkLevel(values, dark, offsetNoClamp);
+    return dark;
+}
+
+int SpecMW_RebinSpectrum(void* handle, double* spectrum, int32_t rawCount, int32_t outputCount) {
+    if (rawCount <= outputCount || outputCount < 2) return SPEC_SUCCESS;
+    std::vector<double> grid(static_cast<size_t>(outputCount));
+    const int status = OOGetWavelengths(handle, grid.data());
+    if (status != SPEC_SUCCESS) return status;
+    const SpecDeviceRecord& r = currentRecord();
+    if (!r.pWavelengths || r.nWavelengthEntries < rawCount) return SPEC_ERR_FAILED;
+    const bool done = rebinToGrid(
+        std::span<double>(spectrum, static_cast<size_t>(rawCount)),
+        std::span<const double>(r.pWavelengths.get(), static_cast<size_t>(rawCount)), grid);
+    return done ? SPEC_SUCCESS : SPEC_ERR_FAILED;
+}
+
+int SpecMW_ReadSpectra(void* handle, double* out, bool dark) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    SpecDeviceRecord& r = currentRecord();
+    if (!r.bPresent) return SPEC_ERR_DEVICE_OFFLINE;
+
+    const int32_t scans = r.settings.nScansToAverage;
+    const int32_t m = r.nPixelCount;
+    const int32_t n = SpecMW_GetRawPixelCount();
+    if (m > 0 && out == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    if (m > 0) std::fill_n(out, m, 0.0);
+    // Without a raw pixel count (USB2000+) there is no pixel layout to read.
+    if (n <= 0) return SPEC_ERR_NOT_SUPPORTED;
+
+    std::vector<uint8_t> bytes(2 * static_cast<size_t>(n) + 1);
+    // The raw spectrum is at least as long as the output, so mapping never
+    // reads past it even when the usable count exceeds the raw count.
+    std::vector<double> raw(static_cast<size_t>(std::max(n, m)));
+    const bool maker = isMaker(r);
+    double darkSum = 0.0;
+
+    for (int32_t s = 0; s < scans; ++s) {
+        if (!devicePresent(handle)) return SPEC_ERR_DEVICE_OFFLINE;
+        SpecLogf("Calling MW readSpectra with pixel count of %d", n);
+        const int status = SpecMW_RequestSpectrum(handle, bytes.data(), n, dark);
+        if (status != SPEC_SUCCESS) return status;
+
+        std::fill(raw.begin(), raw.end(), 0.0);
+        if (maker)
+            HidDecodeSpectrum(bytes.data(), static_cast<size_t>(n), raw.data());
+        else
+            SpecMW_UnpackOceanSpectrum(handle, bytes.data(), n, raw.data());
+        SpecMW_InterpolateHotPixels(handle, raw.data(), n);
+        darkSum += SpecMW_CorrectDarkPixels(handle, raw.data(), n);
+
+        if (maker) {
+            const int32_t first = r.nFirstUsablePixel;
+            if (first > 0 && m > 0) {
+                // Ascending copy within the raw spectrum; values past its end are 0.
+                for (int32_t k = 0; k < m; ++k)
+                    raw[static_cast<size_t>(k)] =
+                        first + k < n ? raw[static_cast<size_t>(first + k)] : 0.0;
+            }
+        } else {
+            const int rebin = SpecMW_RebinSpectrum(handle, raw.data(), n, m);
+            if (rebin != SPEC_SUCCESS) return rebin;
+        }
+        for (int32_t k = 0; k < m; ++k) out[k] += raw[static_cast<size_t>(k)];
+    }
+
+    double darkLevel = darkSum;
+    if (scans > 1) {
+        for (int32_t k = 0; k < m; ++k) out[k] /= scans;
+        darkLevel = darkSum / scans;
+    }
+    r.fDarkLevel = darkLevel;
+    if (r.settings.nBoxcarWidth > 0 && m > 0)
+        boxcarSmooth(std::span<double>(out, static_cast<size_t>(m)), r.settings.nBoxcarWidth);
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_GetWavelengths(void* handle, double* wavelengths) {
+    if (handle != nullptr && currentRecord().nVendorId == kMakerVendorId)
+        return HidGetWavelengths(handle, wavelengths);
+    return OOGetWavelengths(handle, wavelengths);
+}
+
+int SpecMW_RefreshWavelengths(void* handle) {
+    SpecDeviceRecord& r = currentRecord();
+    int32_t count = 0;
+    if (handle != nullptr) SpecMW_GetNumberOfPixels(handle, &count);
+    r.vWavelengths.resize(static_cast<size_t>(std::max(r.nPixelCount, 0)), 0.0);
+    SpecLogWrite("Getting wavelengths");
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    return SpecMW_GetWavelengths(handle, r.vWavelengths.data());
+}
+
+}  // namespace prismora

@@ -1,0 +1,107 @@
+#include "6_calibration/collection.h"
+
+#include "PrismoraSDK.h"
+#include "5_acquisition/spectrum_acquisition.h"
+#include "1_common/guard.h"
+#include "1_common/log.h"
+#include "1_common/olx_mutex.h"
+#include "6_calibration/calibrated_spectra.h"
+#include "6_calibration/calibrated_values.h"
+#include "1_common/clock.h"
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace prismora {
+namespace {
+
+// The acquisition buffer holds every pixel of the largest model.
+constexpr size_t kMinimumCollectionBuffer = 2000;
+
+}  // namespace
+
+int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCount) {
+    SpecDeviceRecord& r = currentRecord();
+    const SpecChannelState* channel = r.activeChannel();
+    if (channel == nullptr || channel->bCalibrated == 0) return SPEC_SUCCESS;
+
+    int status = SpecMW_RefreshWavelengths(device);
+    if (status != SPEC_SUCCESS) return status;
+    const CalibrationPlan plan = planForChannel(r, useDarkAndReference, kModeRaw);
+    if (r.settings.nScansToAverage < 1) r.settings.nScansToAverage = 1;
+
+    int32_t pixels = 0;
+    SpecMW_GetNumberOfPixels(device, &pixels);
+    int localCount = 0;
+    int& count = pnCount ? *pnCount : localCount;
+    count = pixels;
+
+    const size_t n = static_cast<size_t>(std::max(pixels, 0));
+    std::vector<double> work(std::max(kMinimumCollectionBuffer, n));
+    const int64_t start = clock::nominalTicks();
+    status = SpecMW_ReadSpectra(device, work.data(), false);
+    logSpectraTime(start, clock::nominalTicks());
+    if (status != SPEC_SUCCESS) {
+        SpecLogWrite("GOT MAJOR ERROR DEVICE GONE");
+        r.bPresent = 0;
+        count = 0;
+        return status;
+    }
+
+    // The collection window of the settings, in whole nanometres.
+    const double lo = std::trunc(r.settings.fWavelengthWindowMin);
+    const double hi = std::trunc(r.settings.fWavelengthWindowMax);
+    const size_t m = std::min(n, r.vWavelengths.size());
+    int inWindowCount = 0;
+    const int calibration = calibratePixels(plan, std::span<const double>(r.vWavelengths.data(), m),
+                                            lo, hi, std::span<double>(work.data(), m),
+                                            &inWindowCount);
+    count = inWindowCount;
+
+    // The record holds the in-window values in pixel order, wherever the
+    // window starts.
+    SpecCollectedSpectrum record;
+    record.pValues.reserve(static_cast<size_t>(inWindowCount));
+    for (size_t i = 0; i < m && static_cast<int>(record.pValues.size()) < inWindowCount; ++i)
+        if (inWindow(r.vWavelengths[i], lo, hi)) record.pValues.push_back(work[i]);
+    record.nCount = static_cast<int32_t>(record.pValues.size());
+    record.nTimestamp = clock::systemTicks();
+    if (auto store = r.spDataStore.get()) store->replaceLatest(std::move(record));
+    return calibration;
+}
+
+void CollectionThreadMain(void* device) {
+    if (device == nullptr) return;
+    const std::shared_ptr<SpecDataCollectionStore> store = guarded(
+        std::shared_ptr<SpecDataCollectionStore>(), [] { return currentRecord().spDataStore.get(); });
+    if (!store) return;
+    // Termination (or a repeated initialisation) may have asked this thread
+    // to stop before it got here; that request must not be overwritten, or
+    // the join waiting for this thread would never end.
+    if (!store->beginRunning()) return;
+    for (;;) {
+        if (!store->keepRunning()) break;
+        if (store->collectionState() != kCollectionOn) {
+            clock::sleepMs(kCollectionPollMs);
+            continue;
+        }
+        int status = SPEC_SUCCESS;
+        if (SpecDeviceLock().TryLock(kCollectionLockLimitMs)) {
+            LockRelease release(SpecDeviceLock());
+            int count = 0;
+            status = guarded(SPEC_ERR_FAILED,
+                             [&] { return CollectCalibratedSpectrum(device, true, &count); });
+        }
+        clock::sleepMs(kCollectionPollMs);
+        if (status != SPEC_SUCCESS) {
+            store->setCollectionState(kCollectionFailed);
+            store->setThreadState(kThreadEnded);
+            break;
+        }
+    }
+}
+
+}  // namespace prismora

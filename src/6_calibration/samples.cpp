@@ -1,0 +1,157 @@
+#include "6_calibration/samples.h"
+
+#include "5_acquisition/device_controls.h"
+#include "5_acquisition/spectrum_acquisition.h"
+#include "1_common/log.h"
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+#include "2_device/settings_access.h"
+
+#include <algorithm>
+
+namespace prismora {
+namespace {
+
+SpecDeviceRecord& rec() { return currentRecord(); }
+
+int pairedChannel(int channel) { return channel == 1 ? 2 : (channel == 2 ? 1 : -1); }
+
+// Samples hold one value per usable pixel.
+size_t pixelCount(void* device) {
+    int32_t n = 0;
+    SpecMW_GetNumberOfPixels(device, &n);
+    return static_cast<size_t>(std::max(n, 0));
+}
+
+}  // namespace
+
+int darkSampleTimeMs(int family, int requestedMs) {
+    switch (family) {
+        case kFamilyPid9:
+        case kFamilyPid17:
+        case kFamilyPid26: return 70;
+        case kFamilyPid10:
+        case kFamilyPid13:
+        case kFamilyPid15: return requestedMs;
+        default: return 15;
+    }
+}
+
+double darkScalingOffset(int family) {
+    return (family == kFamilyOcean1 || family == kFamilyOcean2 || family == kFamilyPid6) ? 0.0
+                                                                                          : 1000.0;
+}
+
+void restoreScans(int remembered) { rec().settings.nScansToAverage = std::max(remembered, 1); }
+
+int SpecMW_TakeDarkSample(void* device, const SpecHLSampleParams* params,
+                          bool copyToPairedChannel, bool lampOffForDark) {
+    if (params == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    int status = SpecMW_RefreshWavelengths(device);
+    if (status != SPEC_SUCCESS) return status;
+    SpecDeviceRecord& r = rec();
+    const int channelIndex = r.nActiveChannel;
+    SpecChannelState* channel = r.activeChannel();
+    if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    channel->vDarkSample.resize(pixelCount(device), 0.0);
+
+    if (lampOffForDark) {
+        status = SpecMW_SetStrobe(device, 0);
+        if (status != SPEC_SUCCESS) return status;
+    }
+    const int darkMs = darkSampleTimeMs(SpecMW_GetDeviceFamily(device), params->nSampleTime);
+    const int remembered = r.settings.nScansToAverage;
+    r.settings.nScansToAverage = kSampleScans;
+    storeBoxcarWidth(params->nWavelengthSmoothing);
+
+    const uint32_t darkUs = static_cast<uint32_t>(darkMs) * 1000u;
+    const int timeStatus = SpecMW_SetIntegrationTime(device, darkUs);
+    channel->nDarkSampleTime = darkUs;
+    int readStatus = SPEC_SUCCESS;
+    if (timeStatus == SPEC_SUCCESS) {
+        channel->vDarkSample.resize(static_cast<size_t>(std::max(r.nPixelCount, 0)), 0.0);
+        readStatus = SpecMW_ReadSpectra(device, channel->vDarkSample.data(), true);
+    }
+    restoreScans(remembered);
+
+    const int pair = pairedChannel(channelIndex);
+    if (timeStatus == SPEC_SUCCESS && readStatus == SPEC_SUCCESS && copyToPairedChannel &&
+        pair >= 0)
+        r.vChannels[static_cast<size_t>(pair)].vDarkSample = channel->vDarkSample;
+
+    int lampStatus = SPEC_SUCCESS;
+    if (lampOffForDark) lampStatus = SpecMW_SetStrobe(device, 1);
+    if (timeStatus != SPEC_SUCCESS) return timeStatus;
+    if (readStatus != SPEC_SUCCESS) return readStatus;
+    return lampStatus;
+}
+
+int SpecMW_SetRefSample(void* device, const SpecHLSampleParams* params, bool copyToPairedChannel) {
+    if (params == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    int status = SpecMW_RefreshWavelengths(device);
+    if (status != SPEC_SUCCESS) return status;
+    SpecDeviceRecord& r = rec();
+    const int channelIndex = r.nActiveChannel;
+    SpecChannelState* channel = r.activeChannel();
+    if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    channel->vReferenceSample.resize(pixelCount(device), 0.0);
+
+    const int remembered = r.settings.nScansToAverage;
+    r.settings.nScansToAverage = kSampleScans;
+    storeBoxcarWidth(params->nWavelengthSmoothing);
+    const uint32_t timeUs = static_cast<uint32_t>(params->nSampleTime) * 1000u;
+    status = SpecMW_SetIntegrationTime(device, timeUs);
+    if (status == SPEC_SUCCESS)
+        status = SpecMW_ReadSpectra(device, channel->vReferenceSample.data(), false);
+    restoreScans(remembered);
+    if (status != SPEC_SUCCESS) return status;
+
+    SpecLogWrite("Set our reference sample");
+    const int pair = pairedChannel(channelIndex);
+    if (copyToPairedChannel && pair >= 0) {
+        SpecChannelState& other = r.vChannels[static_cast<size_t>(pair)];
+        other.vReferenceSample = channel->vReferenceSample;
+        other.nChannelSampleTime = timeUs;
+    }
+    if (auto store = r.spDataStore.get()) store->setCollectionState(kCollectionOn);
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_CalibrateIntensity(void* device) {
+    SpecDeviceRecord& r = rec();
+    if (device != nullptr && r.nActiveChannel != 3 && r.nActiveChannel != 4)
+        return SPEC_ERR_INVALID_ARGUMENT;
+    int status = SpecMW_RefreshWavelengths(device);
+    if (status != SPEC_SUCCESS) return status;
+    SpecChannelState* channel = r.activeChannel();
+    if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    channel->vDarkSample.resize(pixelCount(device), 0.0);
+
+    const int remembered = r.settings.nScansToAverage;
+    r.settings.nScansToAverage = kSampleScans;
+    const uint32_t timeUs = channel->nChannelSampleTime;
+    status = SpecMW_SetIntegrationTime(device, timeUs);
+    channel->nDarkSampleTime = timeUs;
+    if (status == SPEC_SUCCESS) {
+        // A different time empties the dark sample of channels 3 and 4: size it again.
+        channel->vDarkSample.resize(pixelCount(device), 0.0);
+        status = SpecMW_ReadSpectra(device, channel->vDarkSample.data(), false);
+    }
+    restoreScans(remembered);
+    return status;
+}
+
+int SpecMW_ScaleDarkSampleTimeToRef() {
+    SpecDeviceRecord& r = rec();
+    SpecChannelState* channel = r.activeChannel();
+    if (channel == nullptr) return SPEC_SUCCESS;
+    const uint32_t tRef = channel->nChannelSampleTime;
+    const uint32_t tDark = channel->nDarkSampleTime;
+    if (tRef == 0 || tDark == 0) return SPEC_SUCCESS;
+    const double offset = darkScalingOffset(deviceFamily(r.nVendorId, r.nProductId));
+    const double factor = static_cast<double>(tRef) / static_cast<double>(tDark);
+    for (double& d : channel->vDarkSample) d = offset + factor * (d - offset);
+    return SPEC_SUCCESS;
+}
+
+}  // namespace prismora

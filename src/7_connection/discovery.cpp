@@ -1,0 +1,266 @@
+#include "7_connection/discovery.h"
+
+#include "PrismoraSDK.h"
+#include "5_acquisition/transfer_timing.h"
+#include "1_common/log.h"
+#include "1_common/clock.h"
+#include "2_device/device_record.h"
+#include "2_device/model_tables.h"
+#include "7_connection/termination.h"
+#include "4_protocol/hid_protocol.h"
+#include "4_protocol/hid_wavelengths.h"
+#include "4_protocol/ocean_protocol.h"
+#include "3_transport/hid_transport.h"
+#include "3_transport/ocean_transport.h"
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <vector>
+
+#ifndef PRISMORA_OCEAN_ACCESS_CODE
+#define PRISMORA_OCEAN_ACCESS_CODE 47056
+#endif
+
+namespace prismora {
+namespace {
+
+constexpr int kOceanCandidateIndices = 8;
+constexpr int kOceanMaxCandidates = 4;
+constexpr int kSerialRetries = 17;
+constexpr int kSerialRetryPauseMs = 400;
+constexpr uint32_t kNoPipe = 0xFFFFFFFFu;
+
+// Model designations of the wireless instruments, searched in this order.
+struct WirelessName {
+    const char* fragment;
+    int productId;
+};
+constexpr WirelessName kWirelessNames[] = {
+    {"Emission", 13},
+    {"UV-VIS", 10},
+    {"Visible", 26},
+    {"Fluoro", 15},
+};
+constexpr int kWirelessDefaultProductId = 17;
+
+struct OceanCandidate {
+    void* file = nullptr;
+    void* usb = nullptr;
+};
+
+void closeCandidate(const OceanCandidate& c) {
+    SpecDeviceRecord scratch;
+    scratch.hDevice = c.usb;
+    scratch.hDeviceFile = c.file;
+    OOCloseInterface(&scratch);
+}
+
+// Releases the handles of the current record (an accepted Ocean Optics
+// candidate that a later one or a maker's instrument replaces).
+void releaseReplacedRecord() {
+    SpecDeviceRecord& r = currentRecord();
+    if (r.hDevice == nullptr) return;
+    releaseDeviceHandles();
+}
+
+bool serialLooksValid(const char* s) {
+    for (int i = 0; i < 3; ++i)
+        if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
+    return s[1] != 'W';
+}
+
+// Returns true when the candidate became the current record.
+bool acceptOceanCandidate(const OceanCandidate& c) {
+    SpecDeviceRecord temp;
+    SpecMW_ResetDeviceRecord(temp);
+    temp.hDevice = c.usb;
+    temp.hDeviceFile = c.file;
+    temp.bPresent = 1;
+    temp.nCommandEndpoint = temp.nReplyEndpoint = kNoPipe;
+    temp.nSpectrumEndpoint = temp.nSpectrumEndpoint2 = kNoPipe;
+
+    UsbDeviceDescriptor descriptor;
+    if (!OOReadDeviceDescriptor(temp.hDevice, &descriptor)) return false;
+    temp.nVendorId = descriptor.idVendor();
+    temp.nProductId = descriptor.idProduct();
+    if (const OOModelEntry* row = findOceanModel(temp.nProductId)) {
+        temp.nCommandEndpoint = row->nCommandEndpoint;
+        temp.nReplyEndpoint = row->nReplyEndpoint;
+        temp.nSpectrumEndpoint = row->nSpectrumEndpoint;
+        temp.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
+    }
+    if (OOReadDescriptors(&temp) != SPEC_SUCCESS) return false;
+    // An instrument that names another vendor when asked again is not the
+    // candidate that was opened; the record must say "Ocean Optics", for
+    // termination closes its handle by that.
+    if (temp.nVendorId != kOceanVendorId) return false;
+    if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
+    for (int retry = 0; retry < kSerialRetries && !serialLooksValid(temp.szSerialNumber); ++retry) {
+        clock::sleepMs(kSerialRetryPauseMs);
+        if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
+    }
+    applyOceanModelValues(temp);
+    releaseReplacedRecord();
+    currentRecord() = temp;
+    return true;
+}
+
+void oceanSearch() {
+    std::vector<OceanCandidate> candidates;
+    for (int i = 0; i < kOceanCandidateIndices &&
+                    static_cast<int>(candidates.size()) < kOceanMaxCandidates;
+         ++i) {
+        OceanCandidate c;
+        if (!OOOpenInterface(i, &c.file, &c.usb)) continue;
+        if (c.file == nullptr || c.usb == nullptr) {
+            closeCandidate(c);
+            continue;
+        }
+        UsbDeviceDescriptor descriptor;
+        if (!OOReadDeviceDescriptor(c.usb, &descriptor) || descriptor.idVendor() == kOceanVendorId)
+            candidates.push_back(c);
+        else
+            closeCandidate(c);
+    }
+    for (const OceanCandidate& c : candidates)
+        if (!acceptOceanCandidate(c)) closeCandidate(c);
+}
+
+int wirelessPath(const char* name) {
+    SpecDeviceRecord temp;
+    SpecMW_ResetDeviceRecord(temp);
+    temp.nVendorId = kMakerVendorId;
+    temp.nProductId = static_cast<uint16_t>(wirelessProductId(name));
+    temp.nConnectionType = 1;
+    releaseReplacedRecord();
+    currentRecord() = temp;
+    return SPEC_ERR_NOT_SUPPORTED;
+}
+
+bool currentDevicePresent() {
+    SpecDeviceRecord& r = currentRecord();
+    if (r.nVendorId == kMakerVendorId) return HidIsPresent(r);
+    return OOReadDeviceDescriptor(r.hDevice, nullptr);
+}
+
+}  // namespace
+
+int oceanAccessCode() { return PRISMORA_OCEAN_ACCESS_CODE; }
+
+int wirelessProductId(const char* name) {
+    if (name != nullptr)
+        for (const WirelessName& w : kWirelessNames)
+            if (std::strstr(name, w.fragment) != nullptr) return w.productId;
+    return kWirelessDefaultProductId;
+}
+
+int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void** handles,
+                      int* count) {
+    SpecDeviceRecord& current = currentRecord();
+    if (current.hDevice != nullptr) return SPEC_ERR_DEVICE_ALREADY_OPEN;
+    SpecLogWrite("Inside of SpecMW_Getdevices");
+    // The handle array must hold at least one entry.
+    if (handles == nullptr || count == nullptr || *count < 1) return SPEC_ERR_INVALID_ARGUMENT;
+    for (int i = 0; i < *count; ++i) handles[i] = nullptr;
+    *count = 0;
+
+    if (accessCode == oceanAccessCode()) oceanSearch();
+
+    int found = 0;
+    uint16_t productId = 0;
+    std::array<HidDeviceEntry, kHidMaxDevicesPerProduct> entries{};
+    if (connectionType == 0) {
+        for (uint16_t pid : kMakerSearchOrder) {
+            int n = 0;
+            HidOpenDevices(pid, true, entries, &n);
+            if (n > 0) {
+                found = n;
+                productId = pid;
+                break;
+            }
+        }
+    } else if (connectionType == 1 || connectionType == 2) {
+        return wirelessPath(name);
+    }
+    SpecLogf("Got this many Specs: %d", found);
+
+    if (found > 0) {
+        // Only the first instrument is kept; the others are closed again.
+        for (int i = 1; i < found && i < kHidMaxDevicesPerProduct; ++i)
+            HidCloseDevice(entries[static_cast<size_t>(i)].handle);
+        releaseReplacedRecord();
+
+        SpecDeviceRecord temp;
+        SpecMW_ResetDeviceRecord(temp);
+        temp.hDevice = entries[0].handle;
+        temp.nVendorId = kMakerVendorId;
+        temp.nProductId = productId;
+        temp.nConnectionType = 0;
+        std::strncpy(temp.szDevicePath, entries[0].path.c_str(), sizeof temp.szDevicePath - 1);
+        currentRecord() = temp;
+        // An earlier session killed in the middle of a reply can leave the
+        // instrument still sending it: those reports must not be taken for
+        // the answer to the information request.
+        HidDrainInput(temp.hDevice);
+
+        SpecLogWrite("Setting up device info");
+        const int status = HidSetupDeviceInfo(&temp);
+        SpecMW_SetDisplayName(&temp);
+        if (status != SPEC_SUCCESS) {
+            if (temp.hDevice != nullptr) SpecMW_TerminateDevice(temp.hDevice);
+            return status;
+        }
+        currentRecord() = temp;
+        SpecLogWrite("Building wavelength array");
+        BuildWavelengthArray(&currentRecord());
+        HidSetWavelengthCompensation(currentRecord().hDevice, 0);
+    }
+
+    SpecDeviceRecord& r = currentRecord();
+    if (r.hDevice == nullptr) {
+        r.bPresent = 0;
+        return SPEC_SUCCESS;
+    }
+    if (!currentDevicePresent()) {
+        r.bPresent = 0;
+        return SPEC_SUCCESS;
+    }
+    r.bPresent = 1;
+    MeasureTransferTiming();
+    SpecLogf("SpecOverhead = %f", r.settings.fSpecOverhead);
+    SpecLogf("TransportTime = %f", r.settings.fTransportTime);
+    handles[*count] = r.hDevice;
+    *count += 1;
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_FindDevices(char* paths, int connectionType, int* count) {
+    if (count == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    if (connectionType == 1 || connectionType == 2) {
+        *count = 0;
+        return SPEC_SUCCESS;
+    }
+    if (connectionType != 0) return SPEC_SUCCESS;
+    if (paths == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    *count = 0;
+    for (uint16_t pid : kMakerSearchOrder) {
+        std::array<HidDeviceEntry, kHidMaxDevicesPerProduct> entries{};
+        int n = 0;
+        HidOpenDevices(pid, false, entries, &n);
+        if (n >= 1) {
+            for (int i = 0; i < n && i < kHidMaxDevicesPerProduct; ++i) {
+                char* slot = paths + static_cast<size_t>(i) * SPEC_DEVICE_PATH_SIZE;
+                std::strncpy(slot, entries[static_cast<size_t>(i)].path.c_str(),
+                             SPEC_DEVICE_PATH_SIZE - 1);
+                slot[SPEC_DEVICE_PATH_SIZE - 1] = '\0';
+            }
+            *count = n;
+            SpecLogWrite("FOUND a DEVICE");
+            break;
+        }
+    }
+    return SPEC_SUCCESS;
+}
+
+}  // namespace prismora
