@@ -2,6 +2,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "4_sim/sim_backends.h"
 #include "3_transport/backends.h"
 
 #include <algorithm>
@@ -229,48 +230,48 @@ void Recorder::descriptor(bool ok, const uint8_t* buffer, size_t received) {
 }
 
 std::vector<std::string> RecordingHidBackend::enumerate(uint16_t vendorId, uint16_t productId) {
-    return transport::simulatedHid().enumerate(vendorId, productId);
+    return sim::simulatedHid().enumerate(vendorId, productId);
 }
 
 bool RecordingHidBackend::installationPending() {
-    return transport::simulatedHid().installationPending();
+    return sim::simulatedHid().installationPending();
 }
 
 int RecordingHidBackend::open(const std::string& path, transport::HidHandle* handle) {
-    return transport::simulatedHid().open(path, handle);
+    return sim::simulatedHid().open(path, handle);
 }
 
 int RecordingHidBackend::writeReport(transport::HidHandle handle, const uint8_t* report,
                                      size_t length, int timeoutMs) {
-    return transport::simulatedHid().writeReport(handle, report, length, timeoutMs);
+    return sim::simulatedHid().writeReport(handle, report, length, timeoutMs);
 }
 
 int RecordingHidBackend::readReport(transport::HidHandle handle, uint8_t* buffer, size_t length,
                                     int timeoutMs, size_t* received) {
     size_t got = 0;
-    const int status = transport::simulatedHid().readReport(handle, buffer, length, timeoutMs, &got);
+    const int status = sim::simulatedHid().readReport(handle, buffer, length, timeoutMs, &got);
     recorder_.hidRead(status, buffer, got);
     if (received) *received = got;
     return status;
 }
 
 void RecordingHidBackend::flushInput(transport::HidHandle handle) {
-    transport::simulatedHid().flushInput(handle);
+    sim::simulatedHid().flushInput(handle);
 }
 
 void RecordingHidBackend::close(transport::HidHandle handle) {
-    transport::simulatedHid().close(handle);
+    sim::simulatedHid().close(handle);
 }
 
 bool RecordingUsbBackend::openCandidate(int index, transport::UsbHandle* handle) {
-    return transport::simulatedUsb().openCandidate(index, handle);
+    return sim::simulatedUsb().openCandidate(index, handle);
 }
 
 bool RecordingUsbBackend::getDescriptor(transport::UsbHandle handle, uint8_t type, uint8_t index,
                                         uint16_t languageId, uint8_t* buffer, size_t length,
                                         size_t* received) {
     size_t got = 0;
-    const bool ok = transport::simulatedUsb().getDescriptor(handle, type, index, languageId, buffer,
+    const bool ok = sim::simulatedUsb().getDescriptor(handle, type, index, languageId, buffer,
                                                            length, &got);
     recorder_.descriptor(ok, buffer, got);
     if (received) *received = got;
@@ -280,7 +281,7 @@ bool RecordingUsbBackend::getDescriptor(transport::UsbHandle handle, uint8_t typ
 bool RecordingUsbBackend::writePipe(transport::UsbHandle handle, uint8_t endpoint,
                                     const uint8_t* data, size_t length, size_t* transferred,
                                     int timeoutMs) {
-    return transport::simulatedUsb().writePipe(handle, endpoint, data, length, transferred,
+    return sim::simulatedUsb().writePipe(handle, endpoint, data, length, transferred,
                                                timeoutMs);
 }
 
@@ -288,14 +289,14 @@ bool RecordingUsbBackend::readPipe(transport::UsbHandle handle, uint8_t endpoint
                                    size_t length, size_t* transferred, int timeoutMs) {
     size_t got = 0;
     const bool ok =
-        transport::simulatedUsb().readPipe(handle, endpoint, buffer, length, &got, timeoutMs);
+        sim::simulatedUsb().readPipe(handle, endpoint, buffer, length, &got, timeoutMs);
     recorder_.bulkRead(ok, buffer, length, got);
     if (transferred) *transferred = got;
     return ok;
 }
 
 void RecordingUsbBackend::close(transport::UsbHandle handle) {
-    transport::simulatedUsb().close(handle);
+    sim::simulatedUsb().close(handle);
 }
 
 }  // namespace prismora::fuzz

@@ -12,13 +12,23 @@ std::atomic<bool>& simulationFlag() {
     return enabled;
 }
 
+std::atomic<HidBackend*>& simulatedHidSlot() {
+    static std::atomic<HidBackend*> backend{nullptr};
+    return backend;
+}
+
+std::atomic<UsbBackend*>& simulatedUsbSlot() {
+    static std::atomic<UsbBackend*> backend{nullptr};
+    return backend;
+}
+
 }  // namespace
 
 #if PRISMORA_HAVE_HIDAPI
-HidBackend& hidapiBackend();  // transport/hidapi_hid_backend.cpp
+HidBackend& hidapiBackend();  // 3_transport/hidapi_hid_backend.cpp
 #endif
 #if PRISMORA_HAVE_LIBUSB
-UsbBackend& libusbBackend();  // transport/libusb_usb_backend.cpp
+UsbBackend& libusbBackend();  // 3_transport/libusb_usb_backend.cpp
 #endif
 
 HidBackend& platformHid() {
@@ -42,7 +52,19 @@ UsbBackend& platformUsb() {
 void setSimulationEnabled(bool enabled) { simulationFlag().store(enabled); }
 bool simulationEnabled() { return simulationFlag().load(); }
 
-HidBackend& hid() { return simulationEnabled() ? simulatedHid() : platformHid(); }
-UsbBackend& usb() { return simulationEnabled() ? simulatedUsb() : platformUsb(); }
+void setSimulatedBackends(HidBackend& hid, UsbBackend& usb) {
+    simulatedHidSlot().store(&hid);
+    simulatedUsbSlot().store(&usb);
+}
+
+HidBackend& hid() {
+    HidBackend* simulated = simulationEnabled() ? simulatedHidSlot().load() : nullptr;
+    return simulated ? *simulated : platformHid();
+}
+
+UsbBackend& usb() {
+    UsbBackend* simulated = simulationEnabled() ? simulatedUsbSlot().load() : nullptr;
+    return simulated ? *simulated : platformUsb();
+}
 
 }  // namespace prismora::transport

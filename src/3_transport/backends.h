@@ -16,10 +16,13 @@ UsbBackend& usb();
 void setSimulationEnabled(bool enabled);
 bool simulationEnabled();
 
+// The simulated instruments (4_sim) hand their backends over here when the
+// library loads; until then, and without them, simulation uses the platform
+// backends.
+void setSimulatedBackends(HidBackend& hid, UsbBackend& usb);
+
 // The individual backends (for tests and diagnostics).
 HidBackend& platformHid();
 UsbBackend& platformUsb();
-HidBackend& simulatedHid();   // defined by the simulator (src/sim)
-UsbBackend& simulatedUsb();   // defined by the simulator (src/sim)
 
 }  // namespace prismora::transport

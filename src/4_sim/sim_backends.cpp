@@ -1,7 +1,8 @@
 // The simulated transports: HID and bulk-USB backends whose devices are the
-// simulated instruments of the registry.  Also applies the environment
-// variables when the library loads (this file is linked whenever the
-// transports are, so the hook cannot be left out by the linker).
+// simulated instruments of the registry.  When the library loads they are
+// handed to the transports, and the environment variables are applied (the
+// library and the test core are linked whole, so the hook is always there).
+#include "4_sim/sim_backends.h"
 #include "4_sim/sim_env.h"
 #include "4_sim/sim_registry.h"
 #include "3_transport/backends.h"
@@ -13,12 +14,13 @@
 #include <mutex>
 #include <unordered_map>
 
-namespace prismora::transport {
+namespace prismora::sim {
 namespace {
 
-using sim::HidInstrument;
-using sim::OceanInstrument;
-using sim::Registry;
+using transport::HidBackend;
+using transport::HidHandle;
+using transport::UsbBackend;
+using transport::UsbHandle;
 
 // Open handles of one backend.  A handle remembers the instrument and the
 // plug generation it was opened at; after an unplug it stays dead even when
@@ -173,8 +175,9 @@ private:
 // Reads PRISMORA_SIMULATE and PRISMORA_SIM_TIME_SCALE once, at load time.
 struct EnvironmentHook {
     EnvironmentHook() {
+        transport::setSimulatedBackends(simulatedHid(), simulatedUsb());
         try {
-            sim::applyEnvironment(std::getenv("PRISMORA_SIMULATE"),
+            applyEnvironment(std::getenv("PRISMORA_SIMULATE"),
                                   std::getenv("PRISMORA_SIM_TIME_SCALE"), stderr);
         } catch (...) {
             std::fputs("PRISMORA_SIMULATE: the simulated instruments could not be set up\n",
@@ -197,4 +200,4 @@ UsbBackend& simulatedUsb() {
     return backend;
 }
 
-}  // namespace prismora::transport
+}  // namespace prismora::sim

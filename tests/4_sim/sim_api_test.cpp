@@ -3,6 +3,7 @@
 // variables that turn the simulator on at load time.
 #include "support/sim_helpers.h"
 
+#include "4_sim/sim_backends.h"
 #include "1_common/clock.h"
 #include "4_sim/sim_env.h"
 #include "4_sim/sim_registry.h"
@@ -46,8 +47,8 @@ TEST_F(SimApiTest, AttachChecksModelAndSerial) {
 
 TEST_F(SimApiTest, EnableChoosesTheActiveTransports) {
     ASSERT_EQ(SpecSim_Enable(1), 0);
-    EXPECT_EQ(&transport::hid(), &transport::simulatedHid());
-    EXPECT_EQ(&transport::usb(), &transport::simulatedUsb());
+    EXPECT_EQ(&transport::hid(), &sim::simulatedHid());
+    EXPECT_EQ(&transport::usb(), &sim::simulatedUsb());
     EXPECT_STREQ(transport::hid().name(), "simulated");
     ASSERT_EQ(SpecSim_Enable(0), 0);
     EXPECT_EQ(&transport::hid(), &transport::platformHid());
@@ -193,8 +194,8 @@ TEST_F(SimApiTest, ControlCallsAndEnumerationRunBesideTransfers) {
         std::vector<char> buffer(1 << 16);
         int round = 0;
         while (!done.load()) {
-            transport::simulatedHid().enumerate(kMaker, 9);
-            transport::simulatedHid().installationPending();
+            sim::simulatedHid().enumerate(kMaker, 9);
+            sim::simulatedHid().installationPending();
             SpecSim_SetSample(id, 500.0 + round % 50, 20.0, (round % 3) * 0.2);
             SpecSim_SetProperty(ocean, "usb-speed", round % 2 ? "full" : "high");
             SpecSim_GetTrace(id, buffer.data(), static_cast<int>(buffer.size()));
@@ -286,7 +287,7 @@ TEST_F(SimEnvironmentApply, AttachesTheListedInstrumentsAndEnablesSimulation) {
     EXPECT_EQ(result, 2);
     EXPECT_TRUE(transport::simulationEnabled());
     EXPECT_DOUBLE_EQ(clock::timeScale(), 0.05);
-    EXPECT_EQ(transport::simulatedHid().enumerate(kMaker, 9).size(), 1u);
+    EXPECT_EQ(sim::simulatedHid().enumerate(kMaker, 9).size(), 1u);
     OceanLink link(0);
     ASSERT_TRUE(link.open());
     ASSERT_TRUE(link.write(0x01, {0x05, 0x00}));

@@ -3,6 +3,7 @@
 // garbage and the busy serial number; detaching and plugging back in.
 #include "support/sim_helpers.h"
 
+#include "4_sim/sim_backends.h"
 #include "1_common/clock.h"
 
 #include <cerrno>
@@ -26,7 +27,7 @@ protected:
 };
 
 TEST_F(HidFaultTest, UnplugFailsIoAndHidesTheInstrumentUntilPluggedBackIn) {
-    auto& hid = transport::simulatedHid();
+    auto& hid = sim::simulatedHid();
     ASSERT_EQ(SpecSim_SetFault(id_, "unplug"), 0);
     EXPECT_TRUE(hid.enumerate(kMaker, 26).empty());
     EXPECT_EQ(link_->command(0x01), ENODEV);
@@ -188,7 +189,7 @@ TEST_F(OceanFaultTest, NoReplyShortReplyStallAndGarbage) {
     ASSERT_EQ(SpecSim_SetFault(id_, "stall"), 0);
     size_t transferred = 99;
     const uint8_t query[] = {0x05, 0x00};
-    EXPECT_FALSE(transport::simulatedUsb().writePipe(link_->handle(), 0x01, query, 2, &transferred, 50));
+    EXPECT_FALSE(sim::simulatedUsb().writePipe(link_->handle(), 0x01, query, 2, &transferred, 50));
     EXPECT_EQ(transferred, 0u);
     // garbage: the right length, random bytes.
     ASSERT_EQ(SpecSim_SetFault(id_, "garbage"), 0);

@@ -3,6 +3,7 @@
 // integration time, spectra at both resolutions, light sources and timing.
 #include "support/sim_helpers.h"
 
+#include "4_sim/sim_backends.h"
 #include "1_common/clock.h"
 
 #include <cerrno>
@@ -47,7 +48,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(AllModels, HidModelTest, ::testing::ValuesIn(kHidCases));
 
 TEST_P(HidModelTest, EnumeratesUnderItsOwnProductIdOnly) {
-    auto& hid = transport::simulatedHid();
+    auto& hid = sim::simulatedHid();
     const auto paths = hid.enumerate(kMaker, GetParam().productId);
     ASSERT_EQ(paths.size(), 1u);
     EXPECT_EQ(paths[0], hidPath(id_));
@@ -223,7 +224,7 @@ TEST_P(HidModelTest, LampSwitchesWithLedA) {
 }
 
 TEST_P(HidModelTest, FlushDiscardsWhatHasArrived) {
-    auto& hid = transport::simulatedHid();
+    auto& hid = sim::simulatedHid();
     std::vector<uint8_t> report(static_cast<size_t>(GetParam().reportLength), 0);
     report[1] = 0x01;
     ASSERT_EQ(hid.writeReport(link_->handle(), report.data(), report.size(), 1000), 0);
@@ -234,7 +235,7 @@ TEST_P(HidModelTest, FlushDiscardsWhatHasArrived) {
 }
 
 TEST_P(HidModelTest, BadReportsAndHandlesAreRefused) {
-    auto& hid = transport::simulatedHid();
+    auto& hid = sim::simulatedHid();
     std::vector<uint8_t> wrong(static_cast<size_t>(GetParam().reportLength == 9 ? 65 : 9), 0);
     wrong[1] = 0x01;
     EXPECT_EQ(hid.writeReport(link_->handle(), wrong.data(), wrong.size(), 100), EINVAL);
@@ -364,15 +365,15 @@ TEST_F(HidSourceTest, EnumerationKeepsAttachOrderAndPendingInstallation) {
     const int a = attach(kMaker, 9);
     const int b = attach(kMaker, 9);
     const int c = attach(kMaker, 9);
-    auto paths = transport::simulatedHid().enumerate(kMaker, 9);
+    auto paths = sim::simulatedHid().enumerate(kMaker, 9);
     ASSERT_EQ(paths.size(), 3u);
     EXPECT_EQ(paths[0], hidPath(a));
     EXPECT_EQ(paths[1], hidPath(b));
     EXPECT_EQ(paths[2], hidPath(c));
     ASSERT_EQ(SpecSim_SetProperty(b, "installation-pending", "1"), 0);
-    EXPECT_TRUE(transport::simulatedHid().installationPending());
+    EXPECT_TRUE(sim::simulatedHid().installationPending());
     ASSERT_EQ(SpecSim_SetProperty(b, "installation-pending", "0"), 0);
-    EXPECT_FALSE(transport::simulatedHid().installationPending());
+    EXPECT_FALSE(sim::simulatedHid().installationPending());
 }
 
 }  // namespace

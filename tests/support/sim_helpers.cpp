@@ -1,5 +1,6 @@
 #include "support/sim_helpers.h"
 
+#include "4_sim/sim_backends.h"
 #include "4_sim/sim_registry.h"
 
 namespace prismora::simtest {
@@ -41,18 +42,18 @@ std::string hidPath(int id) { return "sim-hid:" + std::to_string(id); }
 HidLink::HidLink(const std::string& path) {
     auto instrument = sim::Registry::instance().hidByPath(path);
     if (instrument) reportLength_ = instrument->reportLength();
-    if (transport::simulatedHid().open(path, &handle_) != 0) handle_ = nullptr;
+    if (sim::simulatedHid().open(path, &handle_) != 0) handle_ = nullptr;
 }
 
-HidLink::~HidLink() { transport::simulatedHid().close(handle_); }
+HidLink::~HidLink() { sim::simulatedHid().close(handle_); }
 
 int HidLink::command(uint8_t command, uint8_t p1, uint8_t p2, int timeoutMs) {
     std::vector<uint8_t> report(static_cast<size_t>(reportLength_), 0);
     report[1] = command;
     report[2] = p1;
     report[3] = p2;
-    transport::simulatedHid().flushInput(handle_);
-    return transport::simulatedHid().writeReport(handle_, report.data(), report.size(), timeoutMs);
+    sim::simulatedHid().flushInput(handle_);
+    return sim::simulatedHid().writeReport(handle_, report.data(), report.size(), timeoutMs);
 }
 
 int HidLink::set(uint8_t cmd, uint8_t p1, uint8_t p2) {
@@ -65,7 +66,7 @@ int HidLink::set(uint8_t cmd, uint8_t p1, uint8_t p2) {
 int HidLink::readReport(std::vector<uint8_t>* report, int timeoutMs) {
     report->assign(static_cast<size_t>(reportLength_), 0xEE);
     size_t received = 0;
-    const int status = transport::simulatedHid().readReport(handle_, report->data(), report->size(),
+    const int status = sim::simulatedHid().readReport(handle_, report->data(), report->size(),
                                                             timeoutMs, &received);
     report->resize(received);
     return status;
@@ -94,14 +95,14 @@ std::vector<uint8_t> HidLink::request(uint8_t cmd, size_t bytes, uint8_t p1, uin
 }
 
 OceanLink::OceanLink(int candidateIndex) {
-    if (!transport::simulatedUsb().openCandidate(candidateIndex, &handle_)) handle_ = nullptr;
+    if (!sim::simulatedUsb().openCandidate(candidateIndex, &handle_)) handle_ = nullptr;
 }
 
-OceanLink::~OceanLink() { transport::simulatedUsb().close(handle_); }
+OceanLink::~OceanLink() { sim::simulatedUsb().close(handle_); }
 
 bool OceanLink::write(uint8_t endpoint, const std::vector<uint8_t>& bytes, int timeoutMs) {
     size_t transferred = 0;
-    const bool ok = transport::simulatedUsb().writePipe(handle_, endpoint, bytes.data(),
+    const bool ok = sim::simulatedUsb().writePipe(handle_, endpoint, bytes.data(),
                                                         bytes.size(), &transferred, timeoutMs);
     return ok && transferred == bytes.size();
 }
@@ -109,7 +110,7 @@ bool OceanLink::write(uint8_t endpoint, const std::vector<uint8_t>& bytes, int t
 std::vector<uint8_t> OceanLink::read(uint8_t endpoint, size_t length, bool* ok, int timeoutMs) {
     std::vector<uint8_t> buffer(length, 0xEE);
     size_t transferred = 0;
-    const bool result = transport::simulatedUsb().readPipe(handle_, endpoint, buffer.data(), length,
+    const bool result = sim::simulatedUsb().readPipe(handle_, endpoint, buffer.data(), length,
                                                            &transferred, timeoutMs);
     if (ok) *ok = result;
     buffer.resize(transferred);
@@ -119,7 +120,7 @@ std::vector<uint8_t> OceanLink::read(uint8_t endpoint, size_t length, bool* ok, 
 std::vector<uint8_t> OceanLink::descriptor(uint8_t type, uint8_t index, size_t length, bool* ok) {
     std::vector<uint8_t> buffer(length, 0xEE);
     size_t received = 0;
-    const bool result = transport::simulatedUsb().getDescriptor(handle_, type, index, 0x0409,
+    const bool result = sim::simulatedUsb().getDescriptor(handle_, type, index, 0x0409,
                                                                 buffer.data(), length, &received);
     if (ok) *ok = result;
     buffer.resize(received);

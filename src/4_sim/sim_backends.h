@@ -1,0 +1,14 @@
+// The simulated instruments as transport backends: what the transports use
+// while simulation is enabled (handed to them when the library loads), and
+// what tests reach directly.
+#pragma once
+
+#include "3_transport/hid_backend.h"
+#include "3_transport/usb_backend.h"
+
+namespace prismora::sim {
+
+transport::HidBackend& simulatedHid();
+transport::UsbBackend& simulatedUsb();
+
+}  // namespace prismora::sim
