@@ -238,7 +238,7 @@ double simulatedTransferMs(const Model& model) {
 
 namespace {
 
-// How the simulated detectors schedule their scans (src/sim/sim_instrument.h).
+// How the simulated detectors schedule their scans (src/4_sim/sim_instrument.h).
 enum class ScanTiming {
     // Each request starts a new integration once the previous one is over.
     Triggered,

@@ -1,5 +1,5 @@
 // The clock facility of the fuzz targets (it stands in for
-// src/common/clock.cpp there).  The scripted instruments answer at once, so
+// src/1_common/clock.cpp there).  The scripted instruments answer at once, so
 // nothing needs to wait: every time-out and timed-lock wait ends
 // immediately, and a pause only advances a nominal clock.  Runs are then
 // fast and depend on the input alone.
