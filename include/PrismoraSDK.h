@@ -13,7 +13,8 @@
  * Threads: any thread may call any function.  Calls that touch the device
  * are serialised by one process-wide timed lock; a call that cannot take it
  * within 20 s returns SPEC_ERR_LOCK_TIMEOUT.  The library writes a plain
- * diagnostic log to standard output (one line per event).
+ * diagnostic log to standard output (one line per event), or to the host's
+ * sink once SpecExt_SetLogSink has set one.
  */
 #ifndef PRISMORA_SDK_H
 #define PRISMORA_SDK_H
@@ -237,6 +238,9 @@ SPEC_LAYOUT_CHECK(settings_size, sizeof(SpecDeviceSettings) == 192);
 typedef void (*SpecLogFunc)(const char* line);
 /** Per-iteration callback of the sample time search (trial time in ms). */
 typedef void (*SpecHLSampleTimeCallback)(int sampleTimeMs);
+/** Receives one log line (without line feed) and the context given to
+ *  SpecExt_SetLogSink. */
+typedef void (*SpecExtLogSink)(void* context, const char* line);
 /** Notification callback of the wireless interface (not supported). */
 typedef void (*SpecNotificationCallback)(void* context, int event);
 
@@ -251,6 +255,14 @@ SPEC_API int Spec_GetDLLVersion(int* major, int* minor);
 /** Stores f and returns the previously stored pointer (null the first time).
  *  The log always goes to standard output; the pointer is never called. */
 SPEC_API SpecLogFunc Spec_Log_SetFunc(SpecLogFunc f);
+/** Extension: every later log line goes to sink(context, line) instead of
+ *  standard output; a null sink restores standard output (the default).
+ *  The sink is called for one line at a time, from whichever thread logs
+ *  (the collection thread too), possibly while the device lock is held: it
+ *  must not call exports that take that lock from another thread and wait
+ *  for them.  When this returns, the sink it replaced is no longer being
+ *  called.  No log line, no device lock; returns 0. */
+SPEC_API int SpecExt_SetLogSink(SpecExtLogSink sink, void* context);
 
 /* ------------------------------------------------------------------------
  * Connect: discovery, initialisation, termination, connection state
@@ -281,6 +293,33 @@ SPEC_API int Spec_GetConnectionState(void* handle, unsigned char* state);
  *  SPEC_ERR_DEVICE_ALREADY_OPEN).  Returns 0, also when nothing is current. */
 SPEC_API int SpecExt_TerminateCurrentDevice(void);
 
+/** One attached instrument, as SpecExt_ListInstruments reports it. */
+typedef struct SpecExtInstrument {
+    unsigned short nVendorId;
+    unsigned short nProductId;
+    char szDisplayName[64];
+    char szSerialNumber[64];
+    char szFirmwareVersion[64];
+} SpecExtInstrument;
+
+/** Extension: lists every attached instrument of both kinds (Ocean Optics
+ *  only with the access code).  Each is opened, identified and closed
+ *  again; none stays open and the current record is unchanged.  At most
+ *  capacity entries are written to list; *count receives the number found
+ *  (which may exceed capacity).  Instruments that do not answer the
+ *  identification are left out.  SPEC_ERR_DEVICE_ALREADY_OPEN while a
+ *  device is current; SPEC_ERR_INVALID_ARGUMENT for a null count, a
+ *  negative capacity or a null list with a capacity above 0.  Takes the
+ *  device lock. */
+SPEC_API int SpecExt_ListInstruments(int accessCode, SpecExtInstrument* list, int capacity,
+                                     int* count);
+/** Extension: later discoveries (Spec_GetDevices, Spec_GetDevice) accept
+ *  only an instrument whose serial number is exactly this text; NULL or ""
+ *  accepts any again (the default, under which discovery behaves as
+ *  described above).  SPEC_ERR_INVALID_ARGUMENT for 64 or more
+ *  characters.  Takes the device lock. */
+SPEC_API int SpecExt_SelectSerialNumber(const char* serial);
+
 /* ------------------------------------------------------------------------
  * Identity and settings
  * ---------------------------------------------------------------------- */
@@ -295,6 +334,14 @@ SPEC_API int Spec_GetFirmwareVersion(void* handle, char* version);
 SPEC_API int Spec_GetIsUV_VIS(void* handle, unsigned char* isUvVis);
 SPEC_API int Spec_GetNumberOfPixels(void* handle, int* count);
 SPEC_API int Spec_GetMaximumIntensity(void* handle, int* maxIntensity);
+/** Extension: the detector's full scale in raw counts for the current
+ *  model: the highest count its converter reaches (1023 for product id 6,
+ *  4095 for the USB2000, USB650 and USB325, 65535 for the other models).
+ *  Not Spec_GetMaximumIntensity, which the search works towards: 32000 on
+ *  the HR4000 and USB4000.  Null device SPEC_ERR_FAILED; null counts
+ *  SPEC_ERR_INVALID_ARGUMENT; a model without an entry SPEC_ERR_FAILED with
+ *  *counts 0. */
+SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts);
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetMaxSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetCalculatedDarkMaxCount(void* handle, double* counts);

@@ -3,11 +3,42 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 namespace prismora {
+namespace {
+
+// The sink and its context, changed and used under one lock so a line is
+// never handed to a sink that has been replaced.  Recursive: a sink may log
+// on the thread it was called on.
+struct SinkSlot {
+    std::recursive_mutex mutex;
+    LogSink sink = nullptr;
+    void* context = nullptr;
+};
+
+SinkSlot& sinkSlot() {
+    static SinkSlot slot;
+    return slot;
+}
+
+}  // namespace
+
+void setLogSink(LogSink sink, void* context) {
+    SinkSlot& slot = sinkSlot();
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    slot.sink = sink;
+    slot.context = sink != nullptr ? context : nullptr;
+}
 
 void SpecLogWrite(const char* text) {
-    std::printf("%s\n", text ? text : "");
+    const char* line = text ? text : "";
+    SinkSlot& slot = sinkSlot();
+    std::lock_guard<std::recursive_mutex> lock(slot.mutex);
+    if (slot.sink != nullptr)
+        slot.sink(slot.context, line);
+    else
+        std::printf("%s\n", line);
 }
 
 void SpecLogf(const char* format, ...) {

@@ -230,6 +230,23 @@ void applyOceanModelValues(SpecDeviceRecord& record) {
     record.settings.nMaxSampleTime = 1000000;
 }
 
+int32_t detectorFullScale(uint16_t vendorId, uint16_t productId) {
+    if (vendorId == kMakerVendorId) {
+        if (productId == 6) return 1023;
+        return isMakerProductId(productId) ? 65535 : 0;
+    }
+    if (vendorId != kOceanVendorId) return 0;
+    switch (productId) {
+        case 0x1002:
+        case 0x1014:
+        case 0x1024: return 4095;
+        case 0x1012:
+        case 0x101E:
+        case 0x1022: return 65535;
+        default: return 0;
+    }
+}
+
 int32_t oceanRawPixelCount(uint16_t productId) {
     switch (productId) {
         case 0x1002:

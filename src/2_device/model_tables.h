@@ -70,6 +70,14 @@ int32_t SpecMW_GetRawPixelCount();
 // when still 0.  Writes -1 first; -1 for a null handle.
 int SpecMW_GetNumberOfPixels(const void* handle, int32_t* count);
 
+// Full scale of the detector's converter in raw counts: the highest count a
+// pixel can report (1023 for product id 6's 10-bit converter, 4095 for the
+// 12-bit USB2000, USB650 and USB325, 65535 for the 16-bit detectors).  Not
+// nMaxIntensity: the HR4000 and USB4000 records carry 32000 there, the
+// target the sample-time search works towards, while their converters reach
+// 65535.  0 for a model without an entry.
+int32_t detectorFullScale(uint16_t vendorId, uint16_t productId);
+
 // Native (raw) pixel count of an Ocean Optics product id (0 for USB2000+).
 int32_t oceanRawPixelCount(uint16_t productId);
 // Usable pixel count of an Ocean Optics product id (2048, 3840, 651, 326; 0 otherwise).

@@ -44,6 +44,14 @@ int SpecMW_GetMaximumIntensity(void* handle, int* maxIntensity) {
     return SPEC_SUCCESS;
 }
 
+int SpecMW_GetDetectorFullScale(void* handle, int* counts) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    if (counts == nullptr) return kNullOutput;
+    const SpecDeviceRecord& r = rec();
+    *counts = detectorFullScale(r.nVendorId, r.nProductId);
+    return *counts > 0 ? SPEC_SUCCESS : SPEC_ERR_FAILED;
+}
+
 int SpecMW_GetMinSampleTime(void* handle, int* timeUs) {
     if (timeUs == nullptr) return handle ? kNullOutput : SPEC_ERR_FAILED;
     *timeUs = 10;

@@ -11,6 +11,10 @@ namespace prismora {
 
 int SpecMW_GetIsUvVis(void* handle, unsigned char* isUvVis);
 int SpecMW_GetMaximumIntensity(void* handle, int* maxIntensity);
+// The detector's full scale in raw counts for the current record's model
+// (detectorFullScale).  -1 for a null handle or a model without an entry
+// (*counts then 0); -6 for a null output.
+int SpecMW_GetDetectorFullScale(void* handle, int* counts);
 int SpecMW_GetMinSampleTime(void* handle, int* timeUs);
 int SpecMW_GetMaxSampleTime(void* handle, int* timeUs);
 int SpecMW_GetCalculatedDarkMaxCount(void* handle, double* counts);

@@ -13,9 +13,12 @@
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <string>
+#include <utility>
 #include <vector>
 
 #ifndef PRISMORA_OCEAN_ACCESS_CODE
@@ -64,15 +67,28 @@ void releaseReplacedRecord() {
     releaseDeviceHandles();
 }
 
+// The serial number later discoveries accept ("" = any).  Read and written
+// under SpecDeviceLock.
+std::string& selectedSerial() {
+    static std::string serial;
+    return serial;
+}
+
+bool serialSelected(const char* serial) {
+    const std::string& wanted = selectedSerial();
+    return wanted.empty() || wanted == serial;
+}
+
 bool serialLooksValid(const char* s) {
     for (int i = 0; i < 3; ++i)
         if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
     return s[1] != 'W';
 }
 
-// Returns true when the candidate became the current record.
-bool acceptOceanCandidate(const OceanCandidate& c) {
-    SpecDeviceRecord temp;
+// Identifies an Ocean Optics candidate into `temp` (a reset record holding
+// the candidate's handles): descriptors, pipes, serial number (waiting for
+// a readable one) and the model values.  False when a step fails.
+bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp) {
     SpecMW_ResetDeviceRecord(temp);
     temp.hDevice = c.usb;
     temp.hDeviceFile = c.file;
@@ -101,12 +117,20 @@ bool acceptOceanCandidate(const OceanCandidate& c) {
         if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
     }
     applyOceanModelValues(temp);
+    return true;
+}
+
+// Returns true when the candidate became the current record.
+bool acceptOceanCandidate(const OceanCandidate& c) {
+    SpecDeviceRecord temp;
+    if (!identifyOceanCandidate(c, temp)) return false;
+    if (!serialSelected(temp.szSerialNumber)) return false;
     releaseReplacedRecord();
     currentRecord() = temp;
     return true;
 }
 
-void oceanSearch() {
+std::vector<OceanCandidate> gatherOceanCandidates() {
     std::vector<OceanCandidate> candidates;
     for (int i = 0; i < kOceanCandidateIndices &&
                     static_cast<int>(candidates.size()) < kOceanMaxCandidates;
@@ -123,8 +147,95 @@ void oceanSearch() {
         else
             closeCandidate(c);
     }
-    for (const OceanCandidate& c : candidates)
+    return candidates;
+}
+
+void oceanSearch() {
+    for (const OceanCandidate& c : gatherOceanCandidates())
         if (!acceptOceanCandidate(c)) closeCandidate(c);
+}
+
+// Identifies one opened maker's instrument into `temp`, which is made the
+// current record first (the report protocol works on the current record's
+// model): the information query and the display name.  The caller decides
+// what becomes of the current record afterwards.
+int identifyHidInstrument(const HidDeviceEntry& entry, uint16_t productId,
+                          SpecDeviceRecord& temp) {
+    SpecMW_ResetDeviceRecord(temp);
+    temp.hDevice = entry.handle;
+    temp.nVendorId = kMakerVendorId;
+    temp.nProductId = productId;
+    temp.nConnectionType = 0;
+    std::strncpy(temp.szDevicePath, entry.path.c_str(), sizeof temp.szDevicePath - 1);
+    currentRecord() = temp;
+    // An earlier session killed in the middle of a reply can leave the
+    // instrument still sending it: those reports must not be taken for
+    // the answer to the information request.
+    HidDrainInput(temp.hDevice);
+
+    SpecLogWrite("Setting up device info");
+    const int status = HidSetupDeviceInfo(&temp);
+    SpecMW_SetDisplayName(&temp);
+    return status;
+}
+
+// Puts the current record back as it was when the scope began (listing and
+// the serial check identify instruments through the current record).
+class CurrentRecordScope {
+public:
+    CurrentRecordScope() : saved_(currentRecord()) {}
+    ~CurrentRecordScope() { currentRecord() = saved_; }
+    CurrentRecordScope(const CurrentRecordScope&) = delete;
+    CurrentRecordScope& operator=(const CurrentRecordScope&) = delete;
+
+private:
+    SpecDeviceRecord saved_;
+};
+
+// With a selected serial number: identifies the `n` opened instruments of
+// one product id and keeps only the one with that serial number, moved to
+// entries[0]; the others are closed.  Returns 1 when it was there, else 0.
+int keepSelectedHidInstrument(std::array<HidDeviceEntry, kHidMaxDevicesPerProduct>& entries,
+                              int n, uint16_t productId) {
+    int kept = -1;
+    {
+        CurrentRecordScope scope;
+        for (int i = 0; i < n && i < kHidMaxDevicesPerProduct; ++i) {
+            SpecDeviceRecord temp;
+            const HidDeviceEntry& entry = entries[static_cast<size_t>(i)];
+            if (kept < 0 && identifyHidInstrument(entry, productId, temp) == SPEC_SUCCESS &&
+                serialSelected(temp.szSerialNumber))
+                kept = i;
+            else
+                HidCloseDevice(entry.handle);
+        }
+    }
+    if (kept < 0) return 0;
+    std::swap(entries[0], entries[static_cast<size_t>(kept)]);
+    return 1;
+}
+
+// Copies a record text (NUL-terminated within `fromSize`) into a field.
+void copyField(char* to, size_t size, const char* from, size_t fromSize) {
+    const size_t n = std::min(strnlen(from, fromSize), size - 1);
+    std::memcpy(to, from, n);
+    to[n] = '\0';
+}
+
+void addListed(const SpecDeviceRecord& r, SpecExtInstrument* list, int capacity, int* count) {
+    if (list != nullptr && *count < capacity) {
+        SpecExtInstrument& item = list[*count];
+        item = SpecExtInstrument{};
+        item.nVendorId = r.nVendorId;
+        item.nProductId = r.nProductId;
+        copyField(item.szDisplayName, sizeof item.szDisplayName, r.szDeviceName,
+                  sizeof r.szDeviceName);
+        copyField(item.szSerialNumber, sizeof item.szSerialNumber, r.szSerialNumber,
+                  sizeof r.szSerialNumber);
+        copyField(item.szFirmwareVersion, sizeof item.szFirmwareVersion, r.szFirmwareVersion,
+                  sizeof r.szFirmwareVersion);
+    }
+    *count += 1;
 }
 
 int wirelessPath(const char* name) {
@@ -174,6 +285,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         for (uint16_t pid : kMakerSearchOrder) {
             int n = 0;
             HidOpenDevices(pid, true, entries, &n);
+            if (n > 0 && !selectedSerial().empty()) n = keepSelectedHidInstrument(entries, n, pid);
             if (n > 0) {
                 found = n;
                 productId = pid;
@@ -192,21 +304,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         releaseReplacedRecord();
 
         SpecDeviceRecord temp;
-        SpecMW_ResetDeviceRecord(temp);
-        temp.hDevice = entries[0].handle;
-        temp.nVendorId = kMakerVendorId;
-        temp.nProductId = productId;
-        temp.nConnectionType = 0;
-        std::strncpy(temp.szDevicePath, entries[0].path.c_str(), sizeof temp.szDevicePath - 1);
-        currentRecord() = temp;
-        // An earlier session killed in the middle of a reply can leave the
-        // instrument still sending it: those reports must not be taken for
-        // the answer to the information request.
-        HidDrainInput(temp.hDevice);
-
-        SpecLogWrite("Setting up device info");
-        const int status = HidSetupDeviceInfo(&temp);
-        SpecMW_SetDisplayName(&temp);
+        const int status = identifyHidInstrument(entries[0], productId, temp);
         if (status != SPEC_SUCCESS) {
             if (temp.hDevice != nullptr) SpecMW_TerminateDevice(temp.hDevice);
             return status;
@@ -232,6 +330,48 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
     SpecLogf("TransportTime = %f", r.settings.fTransportTime);
     handles[*count] = r.hDevice;
     *count += 1;
+    return SPEC_SUCCESS;
+}
+
+int selectSerialNumber(const char* serial) {
+    if (serial == nullptr || serial[0] == '\0') {
+        selectedSerial().clear();
+        return SPEC_SUCCESS;
+    }
+    const size_t length = strnlen(serial, kSelectableSerialSize);
+    if (length >= kSelectableSerialSize) return SPEC_ERR_INVALID_ARGUMENT;
+    selectedSerial().assign(serial, length);
+    SpecLogf("Selected serial number %s", selectedSerial().c_str());
+    return SPEC_SUCCESS;
+}
+
+int listInstruments(int accessCode, SpecExtInstrument* list, int capacity, int* count) {
+    if (currentRecord().hDevice != nullptr) return SPEC_ERR_DEVICE_ALREADY_OPEN;
+    if (count == nullptr || capacity < 0 || (list == nullptr && capacity > 0))
+        return SPEC_ERR_INVALID_ARGUMENT;
+    *count = 0;
+    CurrentRecordScope scope;
+
+    if (accessCode == oceanAccessCode()) {
+        for (const OceanCandidate& c : gatherOceanCandidates()) {
+            SpecDeviceRecord temp;
+            if (identifyOceanCandidate(c, temp)) addListed(temp, list, capacity, count);
+            closeCandidate(c);
+        }
+    }
+    for (uint16_t pid : kMakerSearchOrder) {
+        std::array<HidDeviceEntry, kHidMaxDevicesPerProduct> entries{};
+        int n = 0;
+        HidOpenDevices(pid, true, entries, &n);
+        for (int i = 0; i < n && i < kHidMaxDevicesPerProduct; ++i) {
+            const HidDeviceEntry& entry = entries[static_cast<size_t>(i)];
+            SpecDeviceRecord temp;
+            if (identifyHidInstrument(entry, pid, temp) == SPEC_SUCCESS)
+                addListed(temp, list, capacity, count);
+            HidCloseDevice(entry.handle);
+        }
+    }
+    SpecLogf("Listed this many Specs: %d", *count);
     return SPEC_SUCCESS;
 }
 

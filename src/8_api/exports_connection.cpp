@@ -65,6 +65,16 @@ SPEC_API int SpecExt_TerminateCurrentDevice(void) {
     return deviceExport("SpecExt_TerminateCurrentDevice", [] { return terminateCurrentRecord(); });
 }
 
+SPEC_API int SpecExt_ListInstruments(int accessCode, SpecExtInstrument* list, int capacity,
+                                     int* count) {
+    return deviceExport("SpecExt_ListInstruments",
+                        [&] { return listInstruments(accessCode, list, capacity, count); });
+}
+
+SPEC_API int SpecExt_SelectSerialNumber(const char* serial) {
+    return deviceExport("SpecExt_SelectSerialNumber", [&] { return selectSerialNumber(serial); });
+}
+
 SPEC_API int Spec_GetConnectionState(void* handle, unsigned char* state) {
     return deviceExport("Spec_GetConnectionState",
                         [&] { return SpecMW_GetConnectionState(handle, state); });

@@ -36,4 +36,9 @@ SPEC_API int Spec_GetDLLVersion(int* major, int* minor) {
 
 SPEC_API SpecLogFunc Spec_Log_SetFunc(SpecLogFunc f) { return gLogFunction.exchange(f); }
 
+SPEC_API int SpecExt_SetLogSink(SpecExtLogSink sink, void* context) {
+    setLogSink(sink, context);
+    return SPEC_SUCCESS;
+}
+
 }  // extern "C"

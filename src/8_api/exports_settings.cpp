@@ -31,6 +31,11 @@ SPEC_API int Spec_GetMaximumIntensity(void* handle, int* maxIntensity) {
                         [&] { return SpecMW_GetMaximumIntensity(handle, maxIntensity); });
 }
 
+SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts) {
+    return deviceExport("SpecExt_GetDetectorFullScale",
+                        [&] { return SpecMW_GetDetectorFullScale(device, counts); });
+}
+
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs) {
     if (timeUs) *timeUs = -1;
     return deviceExport("Spec_GetMinSampleTime",

@@ -19,6 +19,12 @@ static int failures = 0;
 
 static void ignoreLog(const char* line) { (void)line; }
 
+static int sinkLines = 0;
+static void countLine(void* context, const char* line) {
+    (void)line;
+    ++*(int*)context;
+}
+
 int main(void) {
     int major = 0, minor = 0;
     SpecDeviceSettings settings = {0};
@@ -42,6 +48,18 @@ int main(void) {
     CHECK(Spec_StartBluetoothDiscovery() == SPEC_ERR_NOT_SUPPORTED);
     CHECK(Spec_StopBluetoothDiscovery() == SPEC_SUCCESS);
     CHECK(sizeof(SpecHLSampleParams) == 32);
+    {
+        SpecExtInstrument found[2];
+        int fullScale = 0;
+        int listed = -1;
+        CHECK(SpecExt_SetLogSink(countLine, &sinkLines) == SPEC_SUCCESS);
+        CHECK(SpecExt_ListInstruments(0, found, 2, &listed) == SPEC_SUCCESS);
+        CHECK(SpecExt_SelectSerialNumber("") == SPEC_SUCCESS);
+        CHECK(SpecExt_GetDetectorFullScale(NULL, &fullScale) == SPEC_ERR_FAILED);
+        CHECK(SpecExt_SetLogSink(NULL, NULL) == SPEC_SUCCESS);
+        CHECK(sinkLines > 0);
+        CHECK(sizeof found[0].szSerialNumber == 64);
+    }
     free(settings.vLedWavelengths.pBegin);
     CHECK(Spec_Uninit() == SPEC_SUCCESS);
     if (failures == 0) printf("C interface: all checks passed\n");

@@ -6,7 +6,7 @@ library's dynamic symbol table list exactly the same functions.
   ordinal between 1 and 80, the unassigned ordinals stay free, and no
   ordinal is used twice.
 - The extension functions (SpecSim_, SpecExt_) of the headers are in the
-  .def file without an ordinal.
+  .def file, either without an ordinal or at an ordinal above 80.
 - The library exports exactly the functions of the headers.
 """
 import argparse
@@ -76,19 +76,24 @@ def main():
 
     if len(core) != 71:
         problems.append(f"header declares {len(core)} exports, expected 71")
-    if set(ordinals) != core:
-        problems.append(f"in header, not in .def: {sorted(core - set(ordinals))}; "
-                        f"in .def, not in header: {sorted(set(ordinals) - core)}")
+    core_ordinals = {n: o for n, o in ordinals.items() if n in core}
+    extension_ordinals = {n: o for n, o in ordinals.items() if n not in core}
+    if set(core_ordinals) != core:
+        problems.append(f"in header, not in .def: {sorted(core - set(core_ordinals))}")
     used = sorted(ordinals.values())
     if len(used) != len(set(used)):
         problems.append("an ordinal is used twice")
     expected = set(range(1, 81)) - UNASSIGNED
-    if set(used) != expected:
-        problems.append(f"ordinals missing: {sorted(expected - set(used))}, "
-                        f"unexpected: {sorted(set(used) - expected)}")
-    if unordered != extensions:
+    if set(core_ordinals.values()) != expected:
+        problems.append(f"ordinals missing: {sorted(expected - set(core_ordinals.values()))}, "
+                        f"unexpected: {sorted(set(core_ordinals.values()) - expected)}")
+    low = sorted(n for n, o in extension_ordinals.items() if o <= 80)
+    if low:
+        problems.append(f"extension functions at an ordinal of the original table: {low}")
+    listed = unordered | set(extension_ordinals)
+    if listed != extensions:
         problems.append(f"extension functions differ: header {sorted(extensions)}, "
-                        f".def {sorted(unordered)}")
+                        f".def {sorted(listed)}")
     if library != core | extensions:
         problems.append(f"library exports not in headers: {sorted(library - core - extensions)}; "
                         f"header functions not exported: {sorted((core | extensions) - library)}")
