@@ -3,7 +3,7 @@
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
 #include "2_device/device_record.h"
-#include "3_transport/backends.h"
+#include "4_sim/sim_backends.h"
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
 #include "support/log_capture.h"
@@ -52,7 +52,7 @@ public:
     int openHandles() const { return open_; }
 
 private:
-    static transport::HidBackend& inner() { return transport::simulatedHid(); }
+    static transport::HidBackend& inner() { return sim::simulatedHid(); }
     std::atomic<int> open_{0};
 };
 
@@ -83,7 +83,7 @@ public:
     int openHandles() const { return open_; }
 
 private:
-    static transport::UsbBackend& inner() { return transport::simulatedUsb(); }
+    static transport::UsbBackend& inner() { return sim::simulatedUsb(); }
     std::atomic<int> open_{0};
 };
 
