@@ -12,6 +12,12 @@
 
 namespace prismora::cli {
 
+std::string hex4(unsigned value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
+    return text;
+}
+
 Settings::Settings() { std::memset(&s_, 0, sizeof s_); }
 
 Settings::~Settings() { std::free(s_.vLedWavelengths.pBegin); }

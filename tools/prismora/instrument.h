@@ -28,6 +28,11 @@ enum Channel : int {
     kChannelIntensityLed = 4,
 };
 
+// Four lowercase hexadecimal digits: "1c6b".
+std::string hex4(unsigned value);
+// Ocean Optics product ids are 0x1000 and up; the maker's are below.
+inline bool isOceanProduct(unsigned productId) { return productId >= 0x1000; }
+
 struct Identity {
     std::string model;
     std::string serial;

@@ -1,0 +1,100 @@
+#include "prismora/calibrated.h"
+
+#include "prismora/console.h"
+#include "prismora/measurement.h"
+#include "prismora/output.h"
+#include "prismora/status.h"
+
+#include <algorithm>
+#include <tuple>
+
+namespace prismora::cli {
+namespace {
+
+Progress* g_searchProgress = nullptr;
+
+void onSearchTrial(int ms) {
+    if (g_searchProgress) g_searchProgress->detail("trying " + std::to_string(ms) + " ms");
+}
+
+}  // namespace
+
+void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& message) {
+    if (o.yes || ctx.simulation) return;
+    if (!waitForEnter(message))
+        throw CliError(kExitCancelled, "no answer on standard input (use --yes to skip the prompts)");
+}
+
+CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
+                                   int channel) {
+    Settings s;
+    dev.readSettings(s);
+    CalibrationParams params;
+    if (!o.range.empty()) {
+        std::tie(params.rangeMin, params.rangeMax) = parseRange(o.range);
+    } else if (s->fWavelengthWindowMax > s->fWavelengthWindowMin) {
+        params.rangeMin = s->fWavelengthWindowMin;
+        params.rangeMax = s->fWavelengthWindowMax;
+    } else {
+        const Identity id = dev.identity();
+        params.rangeMin = id.wavelengthMin;
+        params.rangeMax = id.wavelengthMax;
+    }
+    params.smoothing = o.smoothing >= 0 ? o.smoothing : dev.boxcar();
+    if (o.scans > 0) dev.setScans(o.scans);
+    params.scans = dev.scans();
+    params.sampleTimeMs = std::max(1, dev.integrationTimeUs() / 1000);
+    dev.setChannel(channel);
+
+    askUser(o, ctx, "Put the blank (the reference, e.g. a cuvette of solvent) in the light path.");
+    Progress progress(Console::errIsTerminal());
+    g_searchProgress = &progress;
+    Instrument::CalibrationHooks hooks;
+    hooks.step = [&](const std::string& label) { progress.step(label); };
+    hooks.onTrial = &onSearchTrial;
+    try {
+        const int ms = dev.calibrate(params, hooks);
+        progress.detail(std::to_string(ms) + " ms");
+        progress.finish();
+    } catch (...) {
+        progress.finish("failed");
+        g_searchProgress = nullptr;
+        throw;
+    }
+    g_searchProgress = nullptr;
+    return params;
+}
+
+int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const OutputOptions& out,
+                      bool transmittance) {
+    auto dev = openInstrument(ctx, true);
+    const int channel = transmittance ? kChannelTransmittance : kChannelAbsorbance;
+    const int mode = transmittance ? SPEC_MODE_TRANSMITTANCE : SPEC_MODE_ABSORBANCE;
+    CalibrationParams params = calibrateOnBlank(*dev, o, ctx, channel);
+
+    if (!ctx.insertSample())
+        askUser(o, ctx, "Now put the sample in the light path.");
+    std::vector<double> values;
+    {
+        Progress progress(Console::errIsTerminal());
+        progress.step("measuring the sample");
+        values = dev->calibrated(params, mode);
+        progress.finish();
+    }
+    const Identity id = dev->identity();
+    const std::vector<double> wl = dev->wavelengths();
+    Measurement m = makeMeasurement(transmittance ? Quantity::Transmittance : Quantity::Absorbance,
+                                    wl, values);
+    fillIdentity(m, id);
+    m.integrationTimeUs = dev->integrationTimeUs();
+    m.scans = dev->scans();
+    m.boxcar = dev->boxcar();
+    dev.reset();
+    if (m.values.empty())
+        throw CliError(kExitNoData, "no values in the wavelength window " + fixed(params.rangeMin, 1) +
+                                        "-" + fixed(params.rangeMax, 1) + " nm");
+    emit(m, out);
+    return kExitOk;
+}
+
+}  // namespace prismora::cli

@@ -1,0 +1,26 @@
+// Measurements on a calibrated channel (absorbance, transmittance, and the
+// calibrated modes of watch): calibration on the blank, then the sample.
+#pragma once
+
+#include "prismora/context.h"
+#include "prismora/instrument.h"
+#include "prismora/options.h"
+
+#include <string>
+
+namespace prismora::cli {
+
+// Waits for Enter after `message`, unless --yes or a simulation.  Throws
+// CliError (kExitCancelled) when standard input ends first.
+void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& message);
+
+// Calibrates the channel on the blank: window and smoothing from the options
+// or the instrument, then dark (light off), search, reference.
+CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
+                                   int channel);
+
+// absorbance and transmittance: calibrate, measure the sample, emit.
+int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const OutputOptions& out,
+                      bool transmittance);
+
+}  // namespace prismora::cli

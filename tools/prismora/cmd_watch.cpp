@@ -1,0 +1,156 @@
+// prismora watch: live view of the background collection's latest spectrum.
+#include "prismora/calibrated.h"
+#include "prismora/command.h"
+#include "prismora/console.h"
+#include "prismora/status.h"
+#include "prismora/terminal_view.h"
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+namespace prismora::cli {
+namespace {
+
+struct WatchOptions {
+    std::string mode = "raw";
+    int count = 0;
+    int intervalMs = 200;
+    double timeoutS = 10.0;
+};
+
+std::atomic<bool> g_interrupted{false};
+
+void onInterrupt(int) { g_interrupted = true; }
+
+class WatchCommand : public Command {
+public:
+    void addOptions(CLI::App& cmd) override {
+        cmd.add_option("--mode", w_.mode, "raw (counts), absorbance or transmittance")
+            ->check(CLI::IsMember({"raw", "absorbance", "transmittance"}))
+            ->capture_default_str();
+        cmd.add_option("--count", w_.count, "Stop after N spectra (default: until Ctrl-C)")
+            ->check(CLI::NonNegativeNumber);
+        cmd.add_option("--interval", w_.intervalMs, "Poll the store every MS milliseconds")
+            ->type_name("MS")
+            ->check(CLI::Range(10, 60000))
+            ->capture_default_str();
+        cmd.add_option("--timeout", w_.timeoutS, "Give up when no new spectrum arrives for S seconds")
+            ->type_name("S")
+            ->check(CLI::PositiveNumber)
+            ->capture_default_str();
+        addCalibratedOptions(&cmd, o_);
+    }
+
+    void checkOptions() const override {
+        if (!o_.range.empty()) parseRange(o_.range);
+    }
+
+    int run(const Context& ctx) override;
+
+private:
+    WatchOptions w_;
+    CalibratedOptions o_;
+};
+
+int WatchCommand::run(const Context& ctx) {
+    Quantity quantity = Quantity::Counts;
+    int channel = kChannelRaw;
+    if (w_.mode == "absorbance") {
+        quantity = Quantity::Absorbance;
+        channel = kChannelAbsorbance;
+    } else if (w_.mode == "transmittance") {
+        quantity = Quantity::Transmittance;
+        channel = kChannelTransmittance;
+    }
+    auto dev = openInstrument(ctx, true);
+    if (channel == kChannelRaw) {
+        if (o_.scans > 0) dev->setScans(o_.scans);
+        if (o_.smoothing >= 0) dev->setBoxcar(o_.smoothing);
+        ctx.insertSample();
+    } else {
+        calibrateOnBlank(*dev, o_, ctx, channel);
+        if (!ctx.insertSample()) askUser(o_, ctx, "Now put the sample in the light path.");
+    }
+    // The background collection stores spectra of the active channel while
+    // it is marked calibrated.
+    dev->setChannelCalibrated(true);
+    const std::vector<double> wl = dev->wavelengths();
+    const Identity id = dev->identity();
+
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::ostream& out = Console::out();
+    const bool terminal = Console::outIsTerminal();
+    int frames = 0;
+    int drawnLines = 0;
+    int64_t lastTimestamp = -1;
+    auto lastChange = std::chrono::steady_clock::now();
+    if (terminal) out << "\033[?25l";
+    auto restore = [&] {
+        if (terminal) out << "\033[?25h";
+        out.flush();
+    };
+    try {
+        while (!g_interrupted && (w_.count <= 0 || frames < w_.count)) {
+            const std::optional<StoreRecord> record = dev->latest();
+            if (record && record->status == SPEC_ERR_COLLECTION_STOPPED)
+                check(record->status, "background collection");
+            if (record && record->status == SPEC_ERR_NOT_SUPPORTED)
+                throw CliError(kExitNotSupported, "the background collection is not running (-11)");
+            if (record && record->timestampMs != lastTimestamp) {
+                lastTimestamp = record->timestampMs;
+                lastChange = std::chrono::steady_clock::now();
+                ++frames;
+                std::vector<double> x(wl.begin(),
+                                      wl.begin() + static_cast<long>(std::min(wl.size(), record->values.size())));
+                const auto band = findPeak(x, record->values, quantity == Quantity::Transmittance);
+                const auto when = std::chrono::system_clock::time_point(
+                    std::chrono::milliseconds(record->timestampMs));
+                std::string summary = utcTimestamp(when) + "  " + quantityName(quantity);
+                if (band) {
+                    summary += (quantity == Quantity::Transmittance ? "  minimum " : "  peak ") +
+                               fixed(band->value, quantity == Quantity::Counts ? 0 : 3) + " " +
+                               quantityUnit(quantity) + " at " + fixed(band->wavelength, 1) + " nm";
+                } else {
+                    summary += "  no values";
+                }
+                if (terminal) {
+                    if (drawnLines > 0) out << "\033[" << drawnLines << "A";
+                    std::vector<std::string> lines = {id.model + "  serial " + id.serial +
+                                                      "  (Ctrl-C stops)", summary};
+                    for (std::string& l : renderChart(x, record->values, Console::outColumns(), 14))
+                        lines.push_back(std::move(l));
+                    for (const std::string& l : lines) out << "\r\033[K" << l << "\n";
+                    drawnLines = static_cast<int>(lines.size());
+                } else {
+                    out << summary << "\n";
+                }
+                out.flush();
+            }
+            if (std::chrono::steady_clock::now() - lastChange >
+                std::chrono::duration<double>(w_.timeoutS))
+                throw CliError(kExitNoData, "no new spectrum from the background collection for " +
+                                                fixed(w_.timeoutS, 1) + " s");
+            std::this_thread::sleep_for(std::chrono::milliseconds(w_.intervalMs));
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return kExitOk;
+}
+
+}  // namespace
+
+extern const CommandInfo kWatchCommand = {
+    "watch", "Live view of the latest spectrum of the background collection, with its peak",
+    &makeCommand<WatchCommand>};
+
+}  // namespace prismora::cli
