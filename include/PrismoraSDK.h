@@ -459,6 +459,14 @@ SPEC_API int SpecHL_GetCalibratedSpectraThreadFunction(void* device, bool bUseDa
  *  Null pValues, pnCount or pnTimestampMs: SPEC_ERR_INVALID_ARGUMENT. */
 SPEC_API int SpecHL_GetCalibratedSpectraFromStore(void* device, double* pValues, int* pnCount,
                                                   int64_t* pnTimestampMs);
+/** Extension: which pixels the latest collected spectrum covers.  Its
+ *  values are those of the pixels inside the collection window, in pixel
+ *  order; *firstPixel receives the index, in the Spec_GetWavelengths array,
+ *  of the pixel whose value comes first, so value k of the record belongs to
+ *  wavelength firstPixel + k.  No log line, no device lock.  Null firstPixel:
+ *  SPEC_ERR_INVALID_ARGUMENT; no record in the store: SPEC_ERR_FAILED with
+ *  *firstPixel 0.  device is not used. */
+SPEC_API int SpecExt_GetStoreFirstPixel(void* device, int* firstPixel);
 
 #ifdef __cplusplus
 } /* extern "C" */

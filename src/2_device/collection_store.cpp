@@ -63,6 +63,12 @@ std::optional<SpecCollectedSpectrum> SpecDataCollectionStore::copyLatest() const
     return *pLatest;
 }
 
+std::optional<int32_t> SpecDataCollectionStore::latestFirstPixel() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!pLatest) return std::nullopt;
+    return pLatest->nFirstPixel;
+}
+
 int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs) {
     if (pValues == nullptr || pnCount == nullptr || pnTimestampMs == nullptr)
         return SPEC_ERR_INVALID_ARGUMENT;
@@ -73,7 +79,11 @@ int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t*
     if (store) latest = store->copyLatest();
 
     *pnCount = 0;
-    if (!latest) return SPEC_SUCCESS;
+    // A collection that failed before its first record is reported as
+    // failed, not as "nothing yet" (which it would then stay for ever).
+    if (!latest)
+        return store && store->collectionState() == kCollectionFailed ? SPEC_ERR_COLLECTION_STOPPED
+                                                                       : SPEC_SUCCESS;
 
     const int32_t count = std::max<int32_t>(
         0, std::min<int32_t>(latest->nCount, static_cast<int32_t>(latest->pValues.size())));
@@ -83,6 +93,16 @@ int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t*
 
     if (store->collectionState() == kCollectionFailed) return SPEC_ERR_COLLECTION_STOPPED;
     return store->threadState() == kThreadRunning ? SPEC_SUCCESS : SPEC_ERR_NOT_SUPPORTED;
+}
+
+int SpecMW_GetStoreFirstPixel(int* firstPixel) {
+    if (firstPixel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    *firstPixel = 0;
+    const std::shared_ptr<SpecDataCollectionStore> store = currentRecord().spDataStore.get();
+    const std::optional<int32_t> first = store ? store->latestFirstPixel() : std::nullopt;
+    if (!first) return SPEC_ERR_FAILED;
+    *firstPixel = *first;
+    return SPEC_SUCCESS;
 }
 
 }  // namespace prismora

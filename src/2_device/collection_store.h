@@ -28,6 +28,9 @@ struct SpecCollectedSpectrum {
     std::vector<double> pValues;  // nCount calibrated values
     int64_t nTimestamp = 0;       // 100-ns ticks since 1970-01-01 00:00 UTC
     int32_t nCount = 0;
+    // Index, in the wavelength table, of the pixel whose value is
+    // pValues[0]; value k belongs to pixel nFirstPixel + k.
+    int32_t nFirstPixel = 0;
 };
 
 class SpecDataCollectionStore {
@@ -53,6 +56,8 @@ public:
     void replaceLatest(SpecCollectedSpectrum record);
     // A private copy of the latest record, if there is one.
     std::optional<SpecCollectedSpectrum> copyLatest() const;
+    // The latest record's nFirstPixel, if there is a record.
+    std::optional<int32_t> latestFirstPixel() const;
 
 private:
     mutable std::mutex mutex;
@@ -64,5 +69,10 @@ private:
 // Worker of SpecHL_GetCalibratedSpectraFromStore: reads the current record's
 // store without the device lock.
 int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs);
+
+// Worker of SpecExt_GetStoreFirstPixel: the first pixel of the latest
+// record, without the device lock.  0; SPEC_ERR_INVALID_ARGUMENT for a null
+// pointer; SPEC_ERR_FAILED (with *firstPixel 0) when there is no record.
+int SpecMW_GetStoreFirstPixel(int* firstPixel);
 
 }  // namespace prismora

@@ -62,11 +62,16 @@ int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCou
     count = inWindowCount;
 
     // The record holds the in-window values in pixel order, wherever the
-    // window starts.
+    // window starts, and the index of the first of those pixels, so that a
+    // reader can pair value k with wavelength nFirstPixel + k (the wavelength
+    // tables increase, so the in-window pixels follow one another).
     SpecCollectedSpectrum record;
     record.pValues.reserve(static_cast<size_t>(inWindowCount));
-    for (size_t i = 0; i < m && static_cast<int>(record.pValues.size()) < inWindowCount; ++i)
-        if (inWindow(r.vWavelengths[i], lo, hi)) record.pValues.push_back(work[i]);
+    for (size_t i = 0; i < m && static_cast<int>(record.pValues.size()) < inWindowCount; ++i) {
+        if (!inWindow(r.vWavelengths[i], lo, hi)) continue;
+        if (record.pValues.empty()) record.nFirstPixel = static_cast<int32_t>(i);
+        record.pValues.push_back(work[i]);
+    }
     record.nCount = static_cast<int32_t>(record.pValues.size());
     record.nTimestamp = clock::systemTicks();
     if (auto store = r.spDataStore.get()) store->replaceLatest(std::move(record));

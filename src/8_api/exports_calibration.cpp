@@ -180,4 +180,9 @@ SPEC_API int SpecHL_GetCalibratedSpectraFromStore(void* /*device: not used*/, do
     });
 }
 
+SPEC_API int SpecExt_GetStoreFirstPixel(void* /*device: not used*/, int* firstPixel) {
+    // Read with the store, so neither a log line nor the device lock.
+    return guarded(SPEC_ERR_FAILED, [&] { return SpecMW_GetStoreFirstPixel(firstPixel); });
+}
+
 }  // extern "C"

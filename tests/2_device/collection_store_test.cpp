@@ -21,11 +21,12 @@ protected:
         timestampMs = -1;
         return SpecHL_GetCalibratedSpectraFromStore(nullptr, values, &count, &timestampMs);
     }
-    void putRecord(std::vector<double> v, int64_t ticks) {
+    void putRecord(std::vector<double> v, int64_t ticks, int32_t firstPixel = 0) {
         SpecCollectedSpectrum rec;
         rec.nCount = static_cast<int32_t>(v.size());
         rec.pValues = std::move(v);
         rec.nTimestamp = ticks;
+        rec.nFirstPixel = firstPixel;
         store->replaceLatest(std::move(rec));
     }
     std::shared_ptr<SpecDataCollectionStore> store;
@@ -38,6 +39,27 @@ TEST_F(StoreRead, FreshStoreReadsAsSuccessWithNothing) {
     EXPECT_EQ(read(), SPEC_SUCCESS);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(timestampMs, -1) << "the timestamp is written only when a record exists";
+}
+
+TEST_F(StoreRead, CollectionFailedBeforeItsFirstRecordReadsAsMinusEight) {
+    store->setCollectionState(kCollectionFailed);
+    store->setThreadState(kThreadEnded);
+    EXPECT_EQ(read(), SPEC_ERR_COLLECTION_STOPPED);
+    EXPECT_EQ(count, 0);
+    EXPECT_EQ(timestampMs, -1) << "no record, no timestamp";
+}
+
+TEST_F(StoreRead, FirstPixelIsTheLatestRecords) {
+    int first = -5;
+    EXPECT_EQ(SpecExt_GetStoreFirstPixel(nullptr, &first), SPEC_ERR_FAILED) << "no record yet";
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(SpecExt_GetStoreFirstPixel(nullptr, nullptr), SPEC_ERR_INVALID_ARGUMENT);
+    putRecord({1.0, 2.0}, 10'000, 37);
+    EXPECT_EQ(SpecExt_GetStoreFirstPixel(nullptr, &first), SPEC_SUCCESS);
+    EXPECT_EQ(first, 37);
+    putRecord({3.0}, 20'000, 0);
+    EXPECT_EQ(SpecExt_GetStoreFirstPixel(nullptr, &first), SPEC_SUCCESS);
+    EXPECT_EQ(first, 0) << "the record that replaced it";
 }
 
 struct StatusCase {
@@ -106,6 +128,9 @@ TEST(CollectionStore, ReadsWithoutAnyStoreBeforeTheFirstReset) {
     int64_t ts = -1;
     EXPECT_EQ(SpecHL_GetCalibratedSpectraFromStore(nullptr, v, &n, &ts), SPEC_SUCCESS);
     EXPECT_EQ(n, 0);
+    int first = -5;
+    EXPECT_EQ(SpecExt_GetStoreFirstPixel(nullptr, &first), SPEC_ERR_FAILED);
+    EXPECT_EQ(first, 0);
 }
 
 TEST(CollectionStore, ReaderKeepsTheStoreAliveWhileTheRecordReplacesIt) {

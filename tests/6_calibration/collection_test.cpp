@@ -312,6 +312,21 @@ TEST_P(CollectionWindow, RecordHoldsExactlyTheInWindowValuesInPixelOrder) {
     if (in.size() < r.values.size()) {
         EXPECT_EQ(r.values[in.size()], kSentinel) << "nothing beyond the count";
     }
+
+    // Which wavelengths the record covers: value j is pixel first + j.
+    int first = -1;
+    ASSERT_EQ(SpecExt_GetStoreFirstPixel(device_, &first), SPEC_SUCCESS);
+    ASSERT_EQ(first, static_cast<int>(in.front()));
+    EXPECT_EQ(in.back() - in.front() + 1, in.size()) << "the in-window pixels follow one another";
+    if (std::isnan(c.lo) && c.vendor == kSimOceanVendor) {
+        EXPECT_GT(first, 0) << "these models' windows start above their first pixel";
+    }
+    if (c.channel == 1) {
+        size_t top = 0;
+        for (size_t j = 1; j < in.size(); ++j)
+            if (r.values[j] > r.values[top]) top = j;
+        EXPECT_NEAR(wl[static_cast<size_t>(first) + top], 520.0, 2.0) << "the band's peak";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,6 +337,9 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{kSimMakerVendor, 9, 1, 470.2, 600.0},
         WindowCase{kSimMakerVendor, 9, 1, NAN, NAN},  // the model's window: every pixel
         WindowCase{kSimOceanVendor, 0x1002, 1, 505.5, 540.5},
+        // the models' own windows, which start above their first pixel
+        WindowCase{kSimOceanVendor, 0x1022, 1, NAN, NAN},
+        WindowCase{kSimOceanVendor, 0x1014, 1, NAN, NAN},
         // more pixels than 2000: the whole detector of a 3840-pixel model
         WindowCase{kSimOceanVendor, 0x1012, 3, 0.0, 5000.0},
         WindowCase{kSimOceanVendor, 0x1022, 0, 0.0, 5000.0}),
