@@ -8,26 +8,33 @@
 ...     wl = spec.wavelengths()
 >>> prismora.peak(wl, a)                 # (520.0..., 1.0...)
 
-The library is found through ``PRISMORA_LIBRARY`` (a path), next to this
-package, or on the dynamic loader's path.  Every failing call raises a
-:class:`PrismoraError` subclass naming the status and its code.
+The library is found through ``PRISMORA_LIBRARY`` (a path), where
+``cmake --install`` put it, next to this package, or on the dynamic
+loader's path.  Every failing call raises a :class:`PrismoraError` subclass
+naming the status and its code.  The library's log goes to the ``logging``
+logger ``"prismora"`` at DEBUG level, never to the terminal.
 """
+
+from ._version import __version__
 
 from .errors import (AlreadyInitializedError, ClosedError, CollectionStoppedError,
                      DeviceAlreadyOpenError, DeviceOfflineError, FailedError,
                      InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
                      NoInstrumentError, NotCalibratedError, NotSupportedError, PrismoraError,
-                     StatusError, SystemStatusError, TransferTimeoutError, UnknownStatusError,
+                     StatusError, SystemConnectionError, SystemPermissionError,
+                     SystemStatusError, TransferTimeoutError, UnknownStatusError,
                      UsbTransferError, error_for)
-from .log import redirect_library_log
+from .log import log_to_logging, redirect_library_log
 from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
                            CHANNEL_RAW, CHANNEL_TRANSMITTANCE, LIGHT_OFF, LIGHT_ON,
-                           OCEAN_ACCESS_CODE, Limits, Spectrometer, StoreSpectrum,
-                           library_version, open, peak)
+                           OCEAN_ACCESS_CODE, DeviceInfo, Limits, Spectrometer, Spectrum,
+                           StoreSpectrum, library_version, list_devices, open, peak)
 from ._library import library_path
 
 __all__ = [
+    "__version__", "DeviceInfo", "Spectrum", "list_devices", "log_to_logging",
+    "SystemConnectionError", "SystemPermissionError",
     "AlreadyInitializedError", "ClosedError", "CollectionStoppedError", "DeviceAlreadyOpenError",
     "DeviceOfflineError", "FailedError", "InvalidArgumentError", "LibraryNotFoundError",
     "LockTimeoutError", "NoInstrumentError", "NotCalibratedError", "NotSupportedError",

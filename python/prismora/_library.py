@@ -9,6 +9,7 @@ import threading
 from pathlib import Path
 from typing import List, Optional
 
+from . import log
 from .errors import LibraryNotFoundError
 
 c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -17,6 +18,18 @@ c_double_p = ctypes.POINTER(ctypes.c_double)
 SPEC_DEVICE_NAME_SIZE = 64
 SPEC_SERIAL_NUMBER_SIZE = 16
 SPEC_FIRMWARE_VERSION_SIZE = 16
+
+
+class SpecExtInstrument(ctypes.Structure):
+    """One attached instrument as SpecExt_ListInstruments reports it."""
+
+    _fields_ = [
+        ("nVendorId", ctypes.c_ushort),
+        ("nProductId", ctypes.c_ushort),
+        ("szDisplayName", ctypes.c_char * 64),
+        ("szSerialNumber", ctypes.c_char * 64),
+        ("szFirmwareVersion", ctypes.c_char * 64),
+    ]
 
 
 class SpecDoubleList(ctypes.Structure):
@@ -98,6 +111,16 @@ _PROTOTYPES = {
     "Spec_GetFirmwareVersion": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_char_p]),
     "Spec_GetNumberOfPixels": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
     "Spec_GetMaximumIntensity": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "Spec_GetMinSampleTime": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "Spec_GetMaxSampleTime": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "Spec_GetCalculatedDarkMaxCount": (ctypes.c_int, [ctypes.c_void_p, c_double_p]),
+    "Spec_GetMinMaxScansToAverage": (ctypes.c_int, [ctypes.c_void_p, c_int_p, c_int_p]),
+    "Spec_GetMinMaxBoxcarWidth": (ctypes.c_int, [ctypes.c_void_p, c_int_p, c_int_p]),
+    "SpecExt_GetDetectorFullScale": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "SpecExt_ListInstruments": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(SpecExtInstrument),
+                                               ctypes.c_int, c_int_p]),
+    "SpecExt_SelectSerialNumber": (ctypes.c_int, [ctypes.c_char_p]),
+    "SpecExt_SetLogSink": (ctypes.c_int, [log.LogSink, ctypes.c_void_p]),
     "Spec_GetDeviceSettings": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(SpecDeviceSettings)]),
     "Spec_SetScansToAverage": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
     "Spec_GetScansToAverage": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
@@ -149,14 +172,19 @@ def candidates() -> List[str]:
     """Where the library is looked for, in order.
 
     1. ``PRISMORA_LIBRARY`` (a path to the file);
-    2. next to this package: ``prismora/libPrismoraSDK.so*`` and ``../lib``;
-    3. the dynamic loader's search path (``LD_LIBRARY_PATH``, ldconfig).
+    2. the library installed with this package by ``cmake --install``
+       (recorded in ``prismora/_install.py`` relative to the package);
+    3. next to this package: ``prismora/libPrismoraSDK.so*`` and ``../lib``;
+    4. the dynamic loader's search path (``LD_LIBRARY_PATH``, ldconfig).
     """
     found: List[str] = []
     env = os.environ.get("PRISMORA_LIBRARY")
     if env:
         found.append(env)
     here = Path(__file__).resolve().parent
+    installed = _installed_library(here)
+    if installed:
+        found.append(installed)
     for folder in (here, here.parent / "lib", here.parent.parent / "lib"):
         for name in ("libPrismoraSDK.so", "libPrismoraSDK.so.2"):
             if (folder / name).exists():
@@ -167,6 +195,15 @@ def candidates() -> List[str]:
     if located:
         found.append(located)
     return found
+
+
+def _installed_library(package: Path) -> Optional[str]:
+    try:
+        from . import _install  # written by cmake --install
+    except ImportError:
+        return None
+    path = package / getattr(_install, "LIBRARY", "")
+    return str(path.resolve()) if path.is_file() else None
 
 
 def _declare(lib: ctypes.CDLL) -> None:
@@ -198,6 +235,7 @@ def load() -> ctypes.CDLL:
             except AttributeError as error:
                 tried.append(f"{path} (not the Prismora SDK: {error})")
                 continue
+            log.install(lib)
             _library, _library_path = lib, path
             return lib
         raise LibraryNotFoundError(

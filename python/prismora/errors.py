@@ -3,11 +3,18 @@
 Every status other than ``SPEC_SUCCESS`` that the library returns becomes an
 exception; nothing is returned as a silent error value.  All of them derive
 from :class:`PrismoraError`, which carries the status code, its name and the
-library function that returned it.
+library function that returned it.  Where a builtin exception fits, it is a
+base too, so ``except TimeoutError`` or ``except ValueError`` catches them:
+
+- time-outs (lock, HID transfer): :class:`TimeoutError`;
+- invalid arguments and settings outside the instrument's limits: :class:`ValueError`;
+- the instrument gone or not answering: :class:`ConnectionError`;
+- the system refusing access to the instrument: :class:`PermissionError`.
 """
 
 from __future__ import annotations
 
+import errno
 import os
 from typing import Dict, Optional, Type
 
@@ -48,6 +55,11 @@ class PrismoraError(Exception):
             message = self.describe()
         super().__init__(message)
 
+    def __str__(self) -> str:
+        # The message, also for the OSError-based classes (whose own text
+        # would be "[Errno 13] ...").
+        return str(self.args[0]) if self.args else ""
+
     def describe(self) -> str:
         """The message: ``"Spec_GetSpectra: device offline (SPEC_ERR_DEVICE_OFFLINE, -3)"``."""
         where = f"{self.function}: " if self.function else ""
@@ -63,8 +75,8 @@ class LibraryNotFoundError(PrismoraError):
     text = "library not found"
 
 
-class NoInstrumentError(PrismoraError):
-    """Discovery ran and found no instrument."""
+class NoInstrumentError(PrismoraError, LookupError):
+    """Discovery ran and found no instrument (or none with the serial asked for)."""
 
     name = "NO_INSTRUMENT"
     text = "no instrument found"
@@ -99,7 +111,7 @@ class DeviceAlreadyOpenError(StatusError):
         "device already open"
 
 
-class DeviceOfflineError(StatusError):
+class DeviceOfflineError(StatusError, ConnectionError):
     status, name, text = SPEC_ERR_DEVICE_OFFLINE, "SPEC_ERR_DEVICE_OFFLINE", "device offline"
 
 
@@ -108,11 +120,14 @@ class AlreadyInitializedError(StatusError):
         "already initialised"
 
 
-class InvalidArgumentError(StatusError):
+class InvalidArgumentError(StatusError, ValueError):
+    """An argument the library refused, or a setting outside the instrument's
+    limits (the message names the allowed range)."""
+
     status, name, text = SPEC_ERR_INVALID_ARGUMENT, "SPEC_ERR_INVALID_ARGUMENT", "invalid argument"
 
 
-class LockTimeoutError(StatusError):
+class LockTimeoutError(StatusError, TimeoutError):
     status, name, text = SPEC_ERR_LOCK_TIMEOUT, "SPEC_ERR_LOCK_TIMEOUT", \
         "device busy, lock timed out"
 
@@ -130,11 +145,11 @@ class NotSupportedError(StatusError):
     spectrum = None
 
 
-class UsbTransferError(StatusError):
+class UsbTransferError(StatusError, ConnectionError):
     status, name, text = SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"
 
 
-class TransferTimeoutError(StatusError):
+class TransferTimeoutError(StatusError, TimeoutError):
     status, name, text = SPEC_ERR_TIMEOUT, "SPEC_ERR_TIMEOUT", "timed out"
 
 
@@ -146,6 +161,24 @@ class SystemStatusError(StatusError):
     @property
     def text(self) -> str:  # type: ignore[override]
         return f"system error: {os.strerror(self.status or 0)}"
+
+
+class _SystemOSError(SystemStatusError):
+    """A system status that is also an OSError: ``errno`` is the status."""
+
+    def __init__(self, message: Optional[str] = None, *, status: Optional[int] = None,
+                 function: Optional[str] = None) -> None:
+        super().__init__(message, status=status, function=function)
+        self.errno = self.status
+        self.strerror = os.strerror(self.status or 0)
+
+
+class SystemPermissionError(_SystemOSError, PermissionError):
+    """The system refused access to the instrument (EACCES, EPERM)."""
+
+
+class SystemConnectionError(_SystemOSError, ConnectionError):
+    """The instrument is gone (ENODEV, ENXIO, EIO, ESHUTDOWN, EPIPE)."""
 
 
 class UnknownStatusError(StatusError):
@@ -160,13 +193,23 @@ _BY_STATUS: Dict[int, Type[StatusError]] = {
 }
 
 
+_SYSTEM_CLASSES: Dict[int, Type[StatusError]] = {
+    code: cls
+    for cls, codes in ((SystemPermissionError, ("EACCES", "EPERM")),
+                       (SystemConnectionError, ("ENODEV", "ENXIO", "EIO", "ESHUTDOWN", "EPIPE")))
+    for code in (getattr(errno, name, None) for name in codes) if code is not None
+}
+
+
 def error_for(status: int, function: Optional[str] = None) -> StatusError:
     """The exception for a non-zero library status."""
     if status == SPEC_SUCCESS:
         raise ValueError("SPEC_SUCCESS is not an error")
     cls = _BY_STATUS.get(status)
+    if cls is None and status > 0:
+        cls = _SYSTEM_CLASSES.get(status, SystemStatusError)
     if cls is None:
-        cls = SystemStatusError if status > 0 else UnknownStatusError
+        cls = UnknownStatusError
     return cls(status=status, function=function)
 
 

@@ -1,34 +1,102 @@
 """The library's diagnostic log.
 
-The library writes one line per call to the process's standard output (file
-descriptor 1).  :func:`redirect_library_log` moves that stream to a file or
-discards it, while Python's ``sys.stdout`` keeps writing where it did.
+The library writes one plain line per event (about two thousand for a short
+session).  The package never lets them reach the terminal: from the moment
+the library is loaded, every line goes to the :mod:`logging` logger
+``"prismora"`` at DEBUG level, which shows nothing unless the program asks
+for it::
+
+    logging.getLogger("prismora").setLevel(logging.DEBUG)
+    logging.basicConfig()                          # or any handler
+
+:func:`redirect_library_log` writes the lines to a file instead, or
+discards them.  Nothing here touches ``sys.stdout`` or file descriptor 1:
+the lines are handed over by the library (``SpecExt_SetLogSink``).
 """
 
 from __future__ import annotations
 
-import os
-import sys
-from typing import Optional
+import ctypes
+import logging
+import threading
+from typing import IO, Optional
 
-_saved_fd: Optional[int] = None
+logger = logging.getLogger("prismora")
+
+#: The C type of the library's log sink: (context, line).
+LogSink = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
+
+_lock = threading.Lock()
+_file: Optional[IO[str]] = None
+_discard = False
+_local = threading.local()
+
+
+def in_library_callback() -> bool:
+    """True on a thread that is inside a call from the library (a log line,
+    a search trial): the library may hold its device lock there."""
+    return getattr(_local, "depth", 0) > 0
+
+
+class library_callback:
+    """Marks the current thread as running inside a call from the library."""
+
+    def __enter__(self) -> None:
+        _local.depth = getattr(_local, "depth", 0) + 1
+
+    def __exit__(self, *exc: object) -> None:
+        _local.depth -= 1
+
+
+def _receive(_context: Optional[int], line: Optional[bytes]) -> None:
+    # Runs on whichever thread logs, the library's collection thread too.
+    # It must never raise into the library.
+    try:
+        with library_callback():
+            if _discard:
+                return
+            text = (line or b"").decode("utf-8", "replace")
+            with _lock:
+                if _file is not None:
+                    _file.write(text + "\n")
+                    _file.flush()
+                    return
+            if logger.isEnabledFor(logging.DEBUG):
+                logger.debug("%s", text)
+    except Exception:  # noqa: BLE001 - a log line is never worth an error
+        pass
+
+
+#: Kept alive for the life of the process: the library holds a pointer to it.
+_sink = LogSink(_receive)
+
+
+def install(lib: ctypes.CDLL) -> None:
+    """Routes the library's log to this module (called when the library loads)."""
+    lib.SpecExt_SetLogSink(_sink, None)
 
 
 def redirect_library_log(path: Optional[str] = None) -> None:
-    """Sends the library's log to ``path`` (discarded when None).
+    """Writes the library's log lines to the file at ``path`` (appending), or
+    discards them when ``path`` is None.
 
-    File descriptor 1 is pointed at the file; ``sys.stdout`` is reopened on a
-    duplicate of the original standard output, so ``print`` still reaches the
-    terminal or pipe.  Call it once, early, before anything else writes to
-    file descriptor 1.
+    :func:`log_to_logging` returns to the default (the ``"prismora"`` logger).
     """
-    global _saved_fd
-    sys.stdout.flush()
-    if _saved_fd is None:
-        _saved_fd = os.dup(1)
-        sys.stdout = os.fdopen(os.dup(_saved_fd), "w", buffering=1,
-                               encoding=sys.stdout.encoding or "utf-8")
-    target = os.open(path if path is not None else os.devnull,
-                     os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
-    os.dup2(target, 1)
-    os.close(target)
+    global _file, _discard
+    from . import _library
+
+    _library.load()
+    opened = open(path, "a", encoding="utf-8") if path is not None else None
+    with _lock:
+        if _file is not None:
+            _file.close()
+        _file, _discard = opened, opened is None
+
+
+def log_to_logging() -> None:
+    """Sends the library's log to the ``"prismora"`` logger at DEBUG (the default)."""
+    global _file, _discard
+    with _lock:
+        if _file is not None:
+            _file.close()
+        _file, _discard = None, False

@@ -2,21 +2,26 @@
 
 from __future__ import annotations
 
+import atexit
 import ctypes
 import datetime as _dt
+import gc
+import numbers
 import os
 import threading
 import time
+import weakref
 from dataclasses import dataclass, field
-from typing import Callable, List, Optional, Tuple
+from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from . import _library, simulation
+from . import _library, log, simulation
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
-from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS,
-                     ClosedError, CollectionStoppedError, NoInstrumentError, NotCalibratedError,
-                     NotSupportedError, check, error_for)
+from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
+                     SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, ClosedError, CollectionStoppedError,
+                     DeviceAlreadyOpenError, InvalidArgumentError, NoInstrumentError,
+                     NotCalibratedError, NotSupportedError, check, error_for)
 
 #: Access code that makes discovery search Ocean Optics instruments too.
 OCEAN_ACCESS_CODE = int(os.environ.get("PRISMORA_ACCESS_CODE", "47056"))
@@ -37,7 +42,166 @@ MODE_RAW = 3
 LIGHT_OFF = 0
 LIGHT_ON = 1
 
-_open_lock = threading.Lock()
+#: USB vendor ids of the two kinds of instrument.
+MAKER_VENDOR_ID = 0x1C6B
+OCEAN_VENDOR_ID = 0x2457
+_MAKER_PRODUCT_IDS = frozenset((6, 9, 10, 13, 15, 17, 26))
+
+_open_lock = threading.RLock()
+
+# Spectrometers of this process that are open (for messages and the exit).
+_live: "weakref.WeakSet[Spectrometer]" = weakref.WeakSet()
+# Handles whose Spectrometer was lost while the library was calling back
+# into Python (it may hold its device lock there): closed at the next chance.
+_pending_close: List[int] = []
+_pending_lock = threading.Lock()
+
+
+def _terminate(handle: int) -> None:
+    lib = _library.load()
+    lib.Spec_TerminateDevice(ctypes.c_void_p(handle))
+
+
+def _release(handle: int) -> None:
+    """Finalizer of a Spectrometer that was never closed: frees the instrument."""
+    if log.in_library_callback():
+        with _pending_lock:
+            _pending_close.append(handle)
+        return
+    _terminate(handle)
+
+
+def _close_pending() -> None:
+    if log.in_library_callback():
+        return
+    with _pending_lock:
+        handles = list(_pending_close)
+        _pending_close.clear()
+    for handle in handles:
+        _terminate(handle)
+
+
+def _open_instruments() -> List["Spectrometer"]:
+    return [spec for spec in list(_live) if not spec.closed]
+
+
+def _already_open_error(function: str) -> DeviceAlreadyOpenError:
+    others = _open_instruments()
+    detail = (f"{others[0]!r} is still open in this process: close() it (or use `with`) first"
+              if others else "another instrument is open in this process")
+    return DeviceAlreadyOpenError(
+        f"{function}: device already open (SPEC_ERR_DEVICE_ALREADY_OPEN, -2): the library "
+        f"serves one instrument at a time; {detail}", function=function)
+
+
+def _vendor_of(product_id: int) -> int:
+    return MAKER_VENDOR_ID if product_id in _MAKER_PRODUCT_IDS else OCEAN_VENDOR_ID
+
+
+@dataclass(frozen=True)
+class DeviceInfo:
+    """An attached instrument, as :func:`list_devices` reports it."""
+
+    vendor_id: int
+    product_id: int
+    model: str
+    serial: str
+    firmware: str
+
+    @property
+    def usb_id(self) -> str:
+        """``"vid:pid"`` in hexadecimal, e.g. ``"1c6b:0009"``."""
+        return f"{self.vendor_id:04x}:{self.product_id:04x}"
+
+    @property
+    def kind(self) -> str:
+        """``"ocean"`` for Ocean Optics instruments, ``"maker"`` for the maker's own."""
+        return "ocean" if self.vendor_id == OCEAN_VENDOR_ID else "maker"
+
+    def open(self, *, initialize: bool = True) -> "Spectrometer":
+        """Opens this instrument (by its serial number)."""
+        return Spectrometer.first(serial=self.serial, initialize=initialize)
+
+    def __str__(self) -> str:
+        return f"{self.usb_id}  {self.model or '(no name)'}  serial {self.serial or '-'}"
+
+
+def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
+    """Every attached instrument of both kinds, without opening any for good.
+
+    Each instrument is opened, identified and closed again.  Ocean Optics
+    instruments are listed with the access code (the default).  Instruments
+    that do not answer are left out.
+
+    Raises:
+        DeviceAlreadyOpenError: an instrument is open in this process (the
+            library lists only while none is open).
+    """
+    lib = _library.load()
+    with _open_lock:
+        _close_pending()
+        capacity = 16
+        while True:
+            items = (_library.SpecExtInstrument * capacity)()
+            count = ctypes.c_int(0)
+            status = lib.SpecExt_ListInstruments(access_code, items, capacity,
+                                                 ctypes.byref(count))
+            if status == SPEC_ERR_DEVICE_ALREADY_OPEN:
+                gc.collect()
+                _close_pending()
+                status = lib.SpecExt_ListInstruments(access_code, items, capacity,
+                                                     ctypes.byref(count))
+            if status == SPEC_ERR_DEVICE_ALREADY_OPEN:
+                raise _already_open_error("SpecExt_ListInstruments")
+            check(status, "SpecExt_ListInstruments")
+            if count.value <= capacity:
+                break
+            capacity = count.value
+    return [DeviceInfo(item.nVendorId, item.nProductId,
+                       item.szDisplayName.decode("latin-1"),
+                       item.szSerialNumber.decode("latin-1"),
+                       item.szFirmwareVersion.decode("latin-1"))
+            for item in items[:count.value]]
+
+
+def _whole_number(value: Any, what: str, low: int, high: int, unit: str, model: str) -> int:
+    """``value`` as an int within low..high, else InvalidArgumentError (a ValueError)."""
+    allowed = f"{low}..{high}{unit}"
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise InvalidArgumentError(
+            f"{what} must be a whole number ({allowed} for the {model}), not {value!r}",
+            status=-6, function=what)
+    number = int(value)
+    if not low <= number <= high:
+        raise InvalidArgumentError(
+            f"{what} {number}{unit} is outside the {model}'s range {allowed}",
+            status=-6, function=what)
+    return number
+
+
+@dataclass(frozen=True)
+class Spectrum:
+    """One spectrum in detector counts with what it was measured with.
+
+    ``saturated`` is True when at least one pixel reached the detector's full
+    scale (``full_scale``, the raw counts its converter can reach): those
+    pixels' values are clipped and not to be trusted.
+    """
+
+    wavelengths: np.ndarray
+    intensities: np.ndarray
+    saturated: bool
+    saturated_pixels: int
+    full_scale: int
+    integration_time_us: int
+    scans_to_average: int
+    boxcar_width: int
+    dark_correction: bool
+    model: str
+    serial: str
+    firmware: str
+    usb_id: str
+    time: _dt.datetime
 
 
 @dataclass(frozen=True)
@@ -110,32 +274,86 @@ class Spectrometer:
         product = ctypes.c_ushort()
         check(self._lib.Spec_GetProductID(self._h, ctypes.byref(product)), "Spec_GetProductID")
         self.product_id: int = product.value
+        self.vendor_id: int = _vendor_of(self.product_id)
+        _live.add(self)
+
+    @property
+    def usb_id(self) -> str:
+        """``"vid:pid"`` in hexadecimal, e.g. ``"2457:1022"`` for a USB4000."""
+        return f"{self.vendor_id:04x}:{self.product_id:04x}"
+
+    def __copy__(self) -> "Spectrometer":
+        raise TypeError("a Spectrometer cannot be copied: it owns the instrument (closing a "
+                        "copy would close it); pass the object itself")
+
+    def __deepcopy__(self, memo: object) -> "Spectrometer":
+        return self.__copy__()
+
+    def __reduce_ex__(self, protocol: object) -> Any:
+        raise TypeError("a Spectrometer cannot be pickled: it owns an open instrument")
 
     # ---------------------------------------------------------- lifecycle
 
     @classmethod
-    def first(cls, *, access_code: int = OCEAN_ACCESS_CODE, initialize: bool = True
-              ) -> "Spectrometer":
-        """Finds and opens the first attached instrument.
+    def first(cls, *, serial: Optional[str] = None, access_code: int = OCEAN_ACCESS_CODE,
+              initialize: bool = True) -> "Spectrometer":
+        """Finds and opens the first attached instrument, or the one with ``serial``.
 
         Args:
+            serial: open only the instrument with this serial number (as
+                :func:`list_devices` shows it).
             access_code: enables the Ocean Optics search (the default does).
             initialize: start the background collection (needed for
                 :meth:`latest`, and the start-up of Ocean Optics instruments).
 
         Raises:
-            NoInstrumentError: nothing was found.
-            DeviceAlreadyOpenError: another Spectrometer is still open.
+            NoInstrumentError: nothing (or nothing with that serial) was found.
+            DeviceAlreadyOpenError: another Spectrometer of this process is
+                still open (one that is no longer referenced is closed first).
         """
+        if serial is not None and (not isinstance(serial, str) or not serial
+                                   or len(serial.encode()) >= 64):
+            raise InvalidArgumentError(
+                f"serial must be a serial number text (1..63 characters), not {serial!r}",
+                status=-6, function="serial")
         lib = _library.load()
         with _open_lock:
+            _close_pending()
             handles = (ctypes.c_void_p * 1)()
             count = ctypes.c_int(1)
-            check(lib.Spec_GetDevices(access_code, b"", 0, handles, ctypes.byref(count)),
-                  "Spec_GetDevices")
+            if serial is not None:
+                check(lib.SpecExt_SelectSerialNumber(serial.encode()),
+                      "SpecExt_SelectSerialNumber")
+            try:
+                status = lib.Spec_GetDevices(access_code, b"", 0, handles, ctypes.byref(count))
+                if status == SPEC_ERR_DEVICE_ALREADY_OPEN:
+                    # A Spectrometer that is no longer referenced but not yet
+                    # collected still holds the instrument.
+                    gc.collect()
+                    _close_pending()
+                    count.value = 1
+                    status = lib.Spec_GetDevices(access_code, b"", 0, handles,
+                                                 ctypes.byref(count))
+            finally:
+                if serial is not None:
+                    lib.SpecExt_SelectSerialNumber(None)
+            if status == SPEC_ERR_DEVICE_ALREADY_OPEN:
+                raise _already_open_error("Spec_GetDevices")
+            check(status, "Spec_GetDevices")
             if count.value < 1 or not handles[0]:
+                if serial is not None:
+                    raise NoInstrumentError(
+                        f"Spec_GetDevices: no instrument with serial {serial!r} found",
+                        function="Spec_GetDevices")
                 raise NoInstrumentError(function="Spec_GetDevices")
-            spec = cls(handles[0], _key=_OPEN_KEY)
+            handle = handles[0]
+            try:
+                spec = cls(handle, _key=_OPEN_KEY)
+            except BaseException:
+                _terminate(handle)
+                raise
+            # From here on a lost Spectrometer frees the instrument.
+            spec._finalizer = weakref.finalize(spec, _release, handle)
         if initialize:
             try:
                 check(lib.Spec_InitializeDevice(spec._h), "Spec_InitializeDevice")
@@ -147,10 +365,17 @@ class Spectrometer:
     open = first
 
     def close(self) -> None:
-        """Ends the connection (stops the background collection).  Idempotent."""
+        """Ends the connection (stops the background collection).  Idempotent.
+
+        A Spectrometer that is no longer referenced is closed too (when it is
+        collected), so a lost one never keeps the instrument.
+        """
         if self._handle is None:
             return
         handle, self._handle = self._handle, None
+        finalizer = getattr(self, "_finalizer", None)
+        if finalizer is not None:
+            finalizer.detach()
         check(self._lib.Spec_TerminateDevice(ctypes.c_void_p(handle)), "Spec_TerminateDevice")
 
     @property
@@ -264,30 +489,130 @@ class Spectrometer:
 
     @property
     def integration_time_us(self) -> int:
-        """Integration time of the active channel, microseconds."""
+        """Integration time of the active channel, microseconds.
+
+        Set it to a whole number within :attr:`integration_time_range_us`;
+        anything else raises :class:`InvalidArgumentError` (a ValueError)
+        naming the range, before the library is asked.
+        """
         return self._get_int(self._lib.Spec_GetIntegrationTime, "Spec_GetIntegrationTime")
 
     @integration_time_us.setter
     def integration_time_us(self, value: int) -> None:
-        check(self._lib.Spec_SetIntegrationTime(self._h, int(value)), "Spec_SetIntegrationTime")
+        low, high = self.integration_time_range_us
+        number = _whole_number(value, "integration time", low, high, " µs", self.model_name)
+        check(self._lib.Spec_SetIntegrationTime(self._h, number), "Spec_SetIntegrationTime")
+
+    @property
+    def integration_time_range_us(self) -> Tuple[int, int]:
+        """(shortest, longest) integration time the instrument accepts, µs."""
+        return (self._get_int(self._lib.Spec_GetMinSampleTime, "Spec_GetMinSampleTime"),
+                self._get_int(self._lib.Spec_GetMaxSampleTime, "Spec_GetMaxSampleTime"))
+
+    def _min_max(self, function: Callable[..., int], name: str) -> Tuple[int, int]:
+        low, high = ctypes.c_int(), ctypes.c_int()
+        check(function(self._h, ctypes.byref(low), ctypes.byref(high)), name)
+        return low.value, high.value
 
     @property
     def scans_to_average(self) -> int:
-        """Scans averaged per spectrum (values below 1 are stored as 1)."""
+        """Scans averaged per spectrum, within :attr:`scans_to_average_range`."""
         return self._get_int(self._lib.Spec_GetScansToAverage, "Spec_GetScansToAverage")
 
     @scans_to_average.setter
     def scans_to_average(self, value: int) -> None:
-        check(self._lib.Spec_SetScansToAverage(self._h, int(value)), "Spec_SetScansToAverage")
+        low, high = self.scans_to_average_range
+        number = _whole_number(value, "scans to average", low, high, "", self.model_name)
+        check(self._lib.Spec_SetScansToAverage(self._h, number), "Spec_SetScansToAverage")
+
+    @property
+    def scans_to_average_range(self) -> Tuple[int, int]:
+        """(fewest, most) scans to average."""
+        return self._min_max(self._lib.Spec_GetMinMaxScansToAverage,
+                             "Spec_GetMinMaxScansToAverage")
 
     @property
     def boxcar_width(self) -> int:
-        """Boxcar half-width in pixels (0: no smoothing)."""
+        """Boxcar half-width in pixels (0: no smoothing), within :attr:`boxcar_width_range`."""
         return self._get_int(self._lib.Spec_GetBoxcarWidth, "Spec_GetBoxcarWidth")
 
     @boxcar_width.setter
     def boxcar_width(self, value: int) -> None:
-        check(self._lib.Spec_SetBoxcarWidth(self._h, int(value)), "Spec_SetBoxcarWidth")
+        low, high = self.boxcar_width_range
+        number = _whole_number(value, "boxcar width", low, high, "", self.model_name)
+        check(self._lib.Spec_SetBoxcarWidth(self._h, number), "Spec_SetBoxcarWidth")
+
+    @property
+    def boxcar_width_range(self) -> Tuple[int, int]:
+        """(narrowest, widest) boxcar half-width."""
+        return self._min_max(self._lib.Spec_GetMinMaxBoxcarWidth, "Spec_GetMinMaxBoxcarWidth")
+
+    @property
+    def dark_correction(self) -> bool:
+        """Whether spectra are corrected by the detector's dark pixels (default True).
+
+        The setting belongs to the library, so it holds for the whole process
+        and for the next instrument too.
+        """
+        flag = ctypes.c_ubyte()
+        check(self._lib.Spec_GetUseDarkPixelCorrection(ctypes.byref(flag)),
+              "Spec_GetUseDarkPixelCorrection")
+        return bool(flag.value)
+
+    @dark_correction.setter
+    def dark_correction(self, value: bool) -> None:
+        if not isinstance(value, (bool, np.bool_)) and value not in (0, 1):
+            raise InvalidArgumentError(f"dark_correction must be True or False, not {value!r}",
+                                       status=-6, function="dark_correction")
+        check(self._lib.Spec_SetUseDarkPixelCorrection(1 if value else 0),
+              "Spec_SetUseDarkPixelCorrection")
+
+    @property
+    def full_scale(self) -> int:
+        """The highest raw count the detector's converter reaches (65535 for a
+        16-bit detector).  Not :attr:`max_intensity`, the target of the
+        integration-time search, which is lower on some models (32000 on the
+        USB4000)."""
+        return self._get_int(self._lib.SpecExt_GetDetectorFullScale,
+                             "SpecExt_GetDetectorFullScale")
+
+    @property
+    def model_name(self) -> str:
+        """The display name, or the USB id when the model has none."""
+        return self.model or self.usb_id
+
+    def saturated_pixels(self, intensities: np.ndarray) -> int:
+        """How many pixels of a spectrum just read reached the detector's full scale.
+
+        Dark correction subtracts the dark level of that spectrum (and adds
+        1000 counts on the maker's 16-bit models); it is added back before
+        comparing with :attr:`full_scale`.
+        """
+        values = np.asarray(intensities, dtype=float)
+        raw = values
+        if self.dark_correction:
+            calculated = ctypes.c_double()
+            check(self._lib.Spec_GetCalculatedDarkMaxCount(self._h, ctypes.byref(calculated)),
+                  "Spec_GetCalculatedDarkMaxCount")
+            dark = self.max_intensity - calculated.value
+            if dark > 0:
+                offset = 1000.0 if self.vendor_id == MAKER_VENDOR_ID and self.product_id != 6 else 0.0
+                raw = values + dark - offset
+        return int(np.count_nonzero(raw >= self.full_scale - 0.5))
+
+    def spectrum(self) -> Spectrum:
+        """One spectrum (:meth:`intensities`) with its wavelengths, settings and
+        a saturation flag."""
+        when = _dt.datetime.now(_dt.timezone.utc)
+        values = self.intensities()
+        saturated = self.saturated_pixels(values)
+        return Spectrum(
+            wavelengths=self.wavelengths(), intensities=values, saturated=saturated > 0,
+            saturated_pixels=saturated, full_scale=self.full_scale,
+            integration_time_us=self.integration_time_us,
+            scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
+            dark_correction=self.dark_correction, model=self.model, serial=self.serial,
+            firmware=self.firmware, usb_id=self.usb_id, time=when)
 
     @property
     def channel(self) -> int:
@@ -350,7 +675,13 @@ class Spectrometer:
         check(self._lib.SpecHL_TakeDarkSample(self._h, ctypes.byref(params), True, True),
               "SpecHL_TakeDarkSample")
         found = ctypes.c_int(0)
-        callback = SampleTimeCallback(on_trial) if on_trial else SampleTimeCallback()
+        def trial(milliseconds: int) -> None:
+            # Runs while the library holds its device lock.
+            with log.library_callback():
+                if on_trial is not None:
+                    on_trial(milliseconds)
+
+        callback = SampleTimeCallback(trial)
         self._callback = callback
         try:
             check(self._lib.SpecHL_FindOptimalSampleTime(self._h, ctypes.byref(params),
@@ -447,9 +778,29 @@ class Spectrometer:
 _OPEN_KEY = object()
 
 
-def open(*, access_code: int = OCEAN_ACCESS_CODE, initialize: bool = True) -> Spectrometer:
-    """Finds and opens the first instrument (see :meth:`Spectrometer.first`)."""
-    return Spectrometer.first(access_code=access_code, initialize=initialize)
+def open(*, serial: Optional[str] = None, access_code: int = OCEAN_ACCESS_CODE,
+         initialize: bool = True) -> Spectrometer:
+    """Finds and opens the first instrument, or the one with ``serial``
+    (see :meth:`Spectrometer.first`)."""
+    return Spectrometer.first(serial=serial, access_code=access_code, initialize=initialize)
+
+
+def _at_exit() -> None:
+    # The finalizers of open Spectrometers have run by now (they were
+    # registered later, so they run earlier); what a library callback left
+    # pending is closed here.  The library then gets no Python sink that a
+    # thread could still call while the interpreter shuts down.
+    try:
+        _close_pending()
+        for spec in _open_instruments():
+            spec.close()
+    finally:
+        lib = _library._library
+        if lib is not None:
+            lib.SpecExt_SetLogSink(log.LogSink(), None)
+
+
+atexit.register(_at_exit)
 
 
 def _double_ptr(array: np.ndarray) -> "ctypes._Pointer[ctypes.c_double]":

@@ -22,7 +22,9 @@ from prismora import errors
     (-11, prismora.NotSupportedError, "SPEC_ERR_NOT_SUPPORTED", "not supported"),
     (1, prismora.UsbTransferError, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"),
     (1460, prismora.TransferTimeoutError, "SPEC_ERR_TIMEOUT", "timed out"),
-    (5, prismora.SystemStatusError, "OS_ERROR", "system error: Input/output error"),
+    (5, prismora.SystemConnectionError, "OS_ERROR", "system error: Input/output error"),
+    (13, prismora.SystemPermissionError, "OS_ERROR", "system error: Permission denied"),
+    (22, prismora.SystemStatusError, "OS_ERROR", "system error: Invalid argument"),
     (-9, prismora.UnknownStatusError, "UNKNOWN_STATUS", "unknown status"),
 ])
 def test_each_status_has_its_class_name_and_code(status, cls, name, text):
@@ -34,6 +36,19 @@ def test_each_status_has_its_class_name_and_code(status, cls, name, text):
     with pytest.raises(cls) as raised:
         errors.check(status, "Spec_GetSpectra")
     assert raised.value.status == status
+
+
+@pytest.mark.parametrize("status, builtin", [
+    (-7, TimeoutError), (1460, TimeoutError), (-6, ValueError), (-3, ConnectionError),
+    (1, ConnectionError), (5, ConnectionError), (13, PermissionError), (1, OSError),
+])
+def test_builtin_bases_catch_them(status, builtin):
+    with pytest.raises(builtin) as raised:
+        errors.check(status, "Spec_GetSpectra")
+    assert raised.value.status == status
+    assert str(raised.value).startswith("Spec_GetSpectra: ")
+    if isinstance(raised.value, prismora.SystemStatusError):
+        assert raised.value.errno == status
 
 
 def test_success_is_not_an_error():

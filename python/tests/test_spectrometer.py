@@ -47,8 +47,9 @@ def test_settings_round_trip_and_reach_the_spectrum(open_spec):
     short = spec.intensities().max()
     spec.integration_time_us = 80000
     assert spec.intensities().max() > 1.5 * short
-    spec.integration_time_us = 1  # raised to the model's minimum
-    assert spec.integration_time_us == low
+    with pytest.raises(ValueError, match=f"{low}..{high} µs"):
+        spec.integration_time_us = 1  # below the model's minimum: refused, not raised
+    assert spec.integration_time_us == 80000
     spec.light(prismora.LIGHT_OFF)
     dark = spec.intensities().max()
     spec.light(prismora.LIGHT_ON)

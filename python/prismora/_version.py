@@ -1,0 +1,3 @@
+"""The package's version: the library's version it is made for."""
+
+__version__ = "2.5.0"
