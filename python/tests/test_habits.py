@@ -134,3 +134,22 @@ def test_saturation_is_judged_against_the_detectors_full_scale(open_spec, ids, d
             assert fine.intensities.max() < 32000 < flooded.intensities.max()
     finally:
         spec.dark_correction = True
+
+
+def test_a_reference_lost_inside_a_library_callback_is_closed_at_the_next_chance():
+    # The library may hold its device lock while it calls into Python (a log
+    # line, a search trial): closing there would wait for that lock.  The
+    # instrument is closed by the next call that opens one instead.
+    from prismora import log
+
+    prismora.simulate("1c6b:0009")
+    spec = prismora.Spectrometer.first(initialize=False)
+    handle = spec._handle
+    with log.library_callback():
+        del spec
+        gc.collect()
+    from prismora import spectrometer
+    assert spectrometer._pending_close == [handle]
+    with prismora.Spectrometer.first(initialize=False) as again:
+        assert again.connected
+    assert spectrometer._pending_close == []
