@@ -13,7 +13,14 @@ void SpecLogWrite(const char* text);
 
 // Formats one line (printf rules) into a stack buffer and writes it;
 // longer lines are formatted on the heap.
+// mingw-w64 C++ builds format through mingw's standard-conforming printf
+// family, which the compiler calls gnu_printf; its plain "printf" checks the
+// Microsoft runtime's dialect, which lacks %zu.
+#ifdef __MINGW32__
+void SpecLogf(const char* format, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 void SpecLogf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // Where log lines go: a null sink means standard output (the default).
 // The sink is called for one line at a time, never for two lines at once,

@@ -3,12 +3,22 @@
 #include "1_common/log.h"
 #include "1_common/clock.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 namespace prismora {
 
+// The operating system's own id of the thread (what its debuggers and
+// process tools show), not the C++ library's.
+#ifdef _WIN32
+long currentThreadId() { return static_cast<long>(::GetCurrentThreadId()); }
+#else
 long currentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
+#endif
 
 bool OLXMutex::TryLock(int limitMs) {
     SpecLogf(" Locking Thread ID %ld", currentThreadId());

@@ -12,18 +12,37 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#endif
+
 namespace prismora::test {
 namespace {
 
-// Threads of this process (Linux).  A sanitizer may add a thread of its
-// own when the first thread is started, so counts are compared with a count
-// taken while a collection thread runs.
+// Threads of this process.  A sanitizer may add a thread of its own when
+// the first thread is started, so counts are compared with a count taken
+// while a collection thread runs.
+#ifdef _WIN32
+int processThreads() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return -1;
+    int n = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more; more = ::Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++n;
+    ::CloseHandle(snapshot);
+    return n;
+}
+#else
 int processThreads() {
     int n = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
         ++n;
     return n;
 }
+#endif
 
 struct RecordView {
     uint8_t bPresent = 0, bInitialized = 0;
