@@ -47,6 +47,9 @@ MAKER_VENDOR_ID = 0x1C6B
 OCEAN_VENDOR_ID = 0x2457
 _MAKER_PRODUCT_IDS = frozenset((6, 9, 10, 13, 15, 17, 26))
 
+#: A pixel is saturated from this fraction of the detector's full scale on.
+SATURATION_FRACTION = 0.98
+
 _open_lock = threading.RLock()
 
 # Spectrometers of this process that are open (for messages and the exit).
@@ -584,21 +587,26 @@ class Spectrometer:
     def saturated_pixels(self, intensities: np.ndarray) -> int:
         """How many pixels of a spectrum just read reached the detector's full scale.
 
-        Dark correction subtracts the dark level of that spectrum (and adds
-        1000 counts on the maker's 16-bit models); it is added back before
-        comparing with :attr:`full_scale`.
+        A pixel counts when what the converter read, its value plus the dark
+        level that dark correction took off, is at least
+        :data:`SATURATION_FRACTION` of :attr:`full_scale` (a detector's
+        response flattens just below its nominal full scale).  Dark
+        correction subtracts the dark level of that spectrum and adds 1000
+        counts on the maker's 16-bit models.
         """
         values = np.asarray(intensities, dtype=float)
-        raw = values
+        taken_off = 0.0
         if self.dark_correction:
             calculated = ctypes.c_double()
             check(self._lib.Spec_GetCalculatedDarkMaxCount(self._h, ctypes.byref(calculated)),
                   "Spec_GetCalculatedDarkMaxCount")
             dark = self.max_intensity - calculated.value
             if dark > 0:
-                offset = 1000.0 if self.vendor_id == MAKER_VENDOR_ID and self.product_id != 6 else 0.0
-                raw = values + dark - offset
-        return int(np.count_nonzero(raw >= self.full_scale - 0.5))
+                offset = (1000.0 if self.vendor_id == MAKER_VENDOR_ID and self.product_id != 6
+                          else 0.0)
+                taken_off = dark - offset
+        threshold = SATURATION_FRACTION * self.full_scale
+        return int(np.count_nonzero(values + taken_off >= threshold))
 
     def spectrum(self) -> Spectrum:
         """One spectrum (:meth:`intensities`) with its wavelengths, settings and
