@@ -377,8 +377,8 @@ class Spectrometer:
             return
         handle, self._handle = self._handle, None
         finalizer = getattr(self, "_finalizer", None)
-        if finalizer is not None:
-            finalizer.detach()
+        if finalizer is not None and finalizer.detach() is None:
+            return  # already freed by the finalizer (at interpreter exit)
         check(self._lib.Spec_TerminateDevice(ctypes.c_void_p(handle)), "Spec_TerminateDevice")
 
     @property
