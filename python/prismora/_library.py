@@ -153,6 +153,7 @@ _PROTOTYPES = {
                                                    c_int_p]),
     "SpecHL_GetCalibratedSpectraFromStore": (ctypes.c_int, [ctypes.c_void_p, c_double_p, c_int_p,
                                                             ctypes.POINTER(ctypes.c_int64)]),
+    "SpecExt_GetStoreFirstPixel": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
     "SpecSim_Enable": (ctypes.c_int, [ctypes.c_int]),
     "SpecSim_Reset": (ctypes.c_int, []),
     "SpecSim_Attach": (ctypes.c_int, [ctypes.c_ushort, ctypes.c_ushort, ctypes.c_char_p]),

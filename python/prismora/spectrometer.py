@@ -21,7 +21,7 @@ from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
                      SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, ClosedError, CollectionStoppedError,
                      DeviceAlreadyOpenError, InvalidArgumentError, NoInstrumentError,
-                     NotCalibratedError, NotSupportedError, check, error_for)
+                     NotCalibratedError, NotSupportedError, PrismoraError, check, error_for)
 
 #: Access code that makes discovery search Ocean Optics instruments too.
 OCEAN_ACCESS_CODE = int(os.environ.get("PRISMORA_ACCESS_CODE", "47056"))
@@ -222,8 +222,8 @@ class Limits:
 class StoreSpectrum:
     """The latest spectrum of the background collection.
 
-    ``values[i]`` belongs to ``wavelengths[i]``; pixels outside the collection
-    window are NaN.
+    It covers the pixels inside the instrument's collection window:
+    ``values[i]`` belongs to ``wavelengths[i]``.
     """
 
     wavelengths: np.ndarray
@@ -279,6 +279,14 @@ class Spectrometer:
         self.product_id: int = product.value
         self.vendor_id: int = _vendor_of(self.product_id)
         _live.add(self)
+        # What latest() needs, read now: the store is read without the
+        # device lock, and latest() must not wait for it either.
+        self._store_pixels = self.pixel_count
+        self._store_wavelengths: Optional[np.ndarray] = None
+        try:
+            self._store_wavelengths = self.wavelengths()
+        except PrismoraError:
+            pass  # no wavelength table: latest() reports it
 
     @property
     def usb_id(self) -> str:
@@ -673,7 +681,7 @@ class Spectrometer:
             smoothing: boxcar half-width (default: the current width).
             on_trial: called with each trial integration time (ms) of the
                 search.  It runs while the library holds its device lock, so
-                it must not call this object.
+                it must not call this object (except :meth:`latest`).
 
         Returns:
             The integration time found, in milliseconds.
@@ -742,22 +750,31 @@ class Spectrometer:
     def latest(self) -> Optional[StoreSpectrum]:
         """The latest spectrum of the background collection, without waiting.
 
-        Returns None while nothing has been collected.
+        Never waits for the device lock (it may be called from anywhere,
+        also while another thread measures).  Returns None while nothing has
+        been collected.
 
         Raises:
             CollectionStoppedError: the collection stopped after a failed step
                 (the exception's ``spectrum`` holds the last record).
             NotSupportedError: no collection runs (``spectrum`` as above).
         """
-        values = self._array()
+        if self._store_pixels <= 0 or self._store_wavelengths is None:
+            raise error_for(-1, "Spec_GetWavelengths")
+        values = np.zeros(self._store_pixels, dtype=np.float64)
         count = ctypes.c_int(0)
         stamp = ctypes.c_int64(0)
+        first = ctypes.c_int(0)
         status = self._lib.SpecHL_GetCalibratedSpectraFromStore(
             self._h, _double_ptr(values), ctypes.byref(count), ctypes.byref(stamp))
         record = None
-        if count.value > 0:
-            n = min(count.value, len(values))
-            record = StoreSpectrum(self.wavelengths()[:n], values[:n].copy(), stamp.value)
+        # Value k of a record belongs to pixel first + k.  No first pixel:
+        # the record went (a new store) between the two reads.
+        if count.value > 0 and self._lib.SpecExt_GetStoreFirstPixel(
+                self._h, ctypes.byref(first)) == SPEC_SUCCESS:
+            wavelengths = self._store_wavelengths[max(first.value, 0):]
+            n = min(count.value, len(values), len(wavelengths))
+            record = StoreSpectrum(wavelengths[:n].copy(), values[:n].copy(), stamp.value)
         if status != SPEC_SUCCESS:
             error = error_for(status, "SpecHL_GetCalibratedSpectraFromStore")
             if status in (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_NOT_SUPPORTED):

@@ -28,14 +28,38 @@ def test_raw_counts_arrive_with_fresh_timestamps(open_spec):
     assert again is not None and again.timestamp_ms >= second.timestamp_ms
 
 
-def test_absorbance_after_calibration(open_spec):
-    spec = open_spec(sample=(520.0, 40.0, 1.0))
+# The USB4000's and the USB650's collection windows start above their first pixel.
+@pytest.mark.parametrize("ids", ["1c6b:0009", "2457:1022", "2457:1014"])
+def test_absorbance_after_calibration(open_spec, ids):
+    spec = open_spec(ids, sample=(520.0, 40.0, 1.0))
     spec.calibrate()
     spec.collect()
     record = spec.wait_for_latest()
+    assert record.values.shape == record.wavelengths.shape
+    assert np.isfinite(record.values).all()
+    low, high = spec.limits.window_nm
+    assert record.wavelengths[0] >= int(low) and record.wavelengths[-1] <= int(high)
     where, value = prismora.peak(record.wavelengths, record.values)
     assert value == pytest.approx(1.0, abs=0.1)
     assert where == pytest.approx(520.0, abs=3.0)
+
+
+def test_latest_never_waits_for_the_device_lock(open_spec):
+    """latest() from the search callback, which runs while the lock is held."""
+    spec = open_spec()
+    spec.collect()
+    spec.wait_for_latest()
+    seen, errors = [], []
+
+    def on_trial(ms):
+        try:
+            seen.append(spec.latest())
+        except prismora.PrismoraError as error:
+            errors.append(error)
+
+    spec.calibrate(on_trial=on_trial)
+    assert errors == []
+    assert seen and all(record is not None for record in seen)
 
 
 def test_a_failed_collection_is_reported_with_the_last_record(open_spec):

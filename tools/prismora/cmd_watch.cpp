@@ -5,6 +5,7 @@
 #include "prismora/status.h"
 #include "prismora/terminal_view.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -98,7 +99,7 @@ int WatchCommand::run(const Context& ctx) {
     };
     try {
         while (!g_interrupted && (w_.count <= 0 || frames < w_.count)) {
-            const std::optional<StoreRecord> record = dev->latest();
+            const std::optional<StoreRecord> record = dev->latest(wl.size());
             if (record && record->status == SPEC_ERR_COLLECTION_STOPPED)
                 check(record->status, "background collection");
             if (record && record->status == SPEC_ERR_NOT_SUPPORTED)
@@ -107,9 +108,15 @@ int WatchCommand::run(const Context& ctx) {
                 lastTimestamp = record->timestampMs;
                 lastChange = std::chrono::steady_clock::now();
                 ++frames;
-                std::vector<double> x(wl.begin(),
-                                      wl.begin() + static_cast<long>(std::min(wl.size(), record->values.size())));
-                const auto band = findPeak(x, record->values, quantity == Quantity::Transmittance);
+                // The record covers the collection window: its values
+                // belong to the wavelengths from its first pixel on.
+                const size_t first = std::min(static_cast<size_t>(std::max(record->firstPixel, 0)), wl.size());
+                const size_t n = std::min(wl.size() - first, record->values.size());
+                const std::vector<double> x(wl.begin() + static_cast<long>(first),
+                                            wl.begin() + static_cast<long>(first + n));
+                const std::vector<double> y(record->values.begin(),
+                                            record->values.begin() + static_cast<long>(n));
+                const auto band = findPeak(x, y, quantity == Quantity::Transmittance);
                 const auto when = std::chrono::system_clock::time_point(
                     std::chrono::milliseconds(record->timestampMs));
                 std::string summary = utcTimestamp(when) + "  " + quantityName(quantity);
@@ -124,7 +131,7 @@ int WatchCommand::run(const Context& ctx) {
                     if (drawnLines > 0) out << "\033[" << drawnLines << "A";
                     std::vector<std::string> lines = {id.model + "  serial " + id.serial +
                                                       "  (Ctrl-C stops)", summary};
-                    for (std::string& l : renderChart(x, record->values, Console::outColumns(), 14))
+                    for (std::string& l : renderChart(x, y, Console::outColumns(), 14))
                         lines.push_back(std::move(l));
                     for (const std::string& l : lines) out << "\r\033[K" << l << "\n";
                     drawnLines = static_cast<int>(lines.size());

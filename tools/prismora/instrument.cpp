@@ -213,12 +213,10 @@ std::vector<double> Instrument::calibrated(const CalibrationParams& params, int 
     return values;
 }
 
-std::optional<StoreRecord> Instrument::latest() const {
-    int pixels = 0;
-    check(Spec_GetNumberOfPixels(handle_, &pixels), "reading the pixel count (Spec_GetNumberOfPixels)");
-    if (pixels <= 0) throw CliError(kExitNoData, "the instrument reports no pixels");
+std::optional<StoreRecord> Instrument::latest(size_t pixels) const {
+    if (pixels == 0) throw CliError(kExitNoData, "the instrument reports no pixels");
     StoreRecord record;
-    record.values.assign(static_cast<size_t>(pixels), std::numeric_limits<double>::quiet_NaN());
+    record.values.assign(pixels, std::numeric_limits<double>::quiet_NaN());
     int count = 0;
     const int status =
         SpecHL_GetCalibratedSpectraFromStore(handle_, record.values.data(), &count, &record.timestampMs);
@@ -230,7 +228,11 @@ std::optional<StoreRecord> Instrument::latest() const {
             check(status, "reading the collection store (SpecHL_GetCalibratedSpectraFromStore)");
         return std::nullopt;
     }
-    record.values.resize(static_cast<size_t>(std::min(count, pixels)));
+    // Without a record any more (the store was replaced meanwhile) there is
+    // nothing to pair the values with; the next poll reads again.
+    if (SpecExt_GetStoreFirstPixel(handle_, &record.firstPixel) != SPEC_SUCCESS)
+        return std::nullopt;
+    record.values.resize(std::min(static_cast<size_t>(count), pixels));
     record.status = status;
     return record;
 }

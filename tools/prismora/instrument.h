@@ -70,7 +70,10 @@ struct CalibrationParams {
 };
 
 struct StoreRecord {
-    std::vector<double> values;  // by pixel; NaN outside the collection window
+    // The pixels inside the collection window: values[k] belongs to
+    // wavelength firstPixel + k of the wavelength table.
+    std::vector<double> values;
+    int firstPixel = 0;
     int64_t timestampMs = 0;
     int status = SPEC_SUCCESS;   // of the store read: 0, -8 or -11
 };
@@ -120,8 +123,10 @@ public:
     // Calibrated spectrum of the active channel (one value per pixel, NaN
     // outside the window).
     std::vector<double> calibrated(const CalibrationParams& params, int mode) const;
-    // The latest record of the collection store.
-    std::optional<StoreRecord> latest() const;
+    // The latest record of the collection store; `pixels` is the pixel
+    // count (read once: the store is read without the device lock, and so
+    // is nothing else here).
+    std::optional<StoreRecord> latest(size_t pixels) const;
 
     // Only open() makes instruments.
     struct Key {

@@ -471,18 +471,24 @@ TEST(CliIdentity, ListAndInfoOnBothInstrumentKinds) {
 }
 
 TEST(CliWatch, PrintsEachCollectedSpectrumWithItsPeak) {
+    const std::regex absorbance(R"(^\S+Z  absorbance  peak (\d\.\d{3}) AU at ([0-9.]+) nm$)");
     const struct {
+        const char* ids;
         std::vector<std::string> extra;
         std::regex line;
         double center;
     } cases[] = {
-        {{"--mode", "raw"}, std::regex(R"(^\S+Z  counts  peak (\d+) counts at ([0-9.]+) nm$)"), 0.0},
-        {{"--mode", "absorbance", "--sample", "520,40,1.0"},
-         std::regex(R"(^\S+Z  absorbance  peak (\d\.\d{3}) AU at ([0-9.]+) nm$)"), 520.0},
+        {"1c6b:0009", {"--mode", "raw"}, std::regex(R"(^\S+Z  counts  peak (\d+) counts at ([0-9.]+) nm$)"), 0.0},
+        {"1c6b:0009", {"--mode", "absorbance", "--sample", "520,40,1.0"}, absorbance, 520.0},
+        // a narrower calibration window on a maker's model
+        {"1c6b:0009", {"--mode", "absorbance", "--sample", "520,40,1.0", "--range", "450,650"}, absorbance, 520.0},
+        // collection windows that start above the first pixel
+        {"2457:1022", {"--mode", "absorbance", "--sample", "520,40,1.0"}, absorbance, 520.0},
+        {"2457:1014", {"--mode", "absorbance", "--sample", "520,40,1.0"}, absorbance, 520.0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.extra[1]);
-        std::vector<std::string> a = {"watch", "--simulate", "1c6b:0009", "--count", "3", "--interval", "10"};
+        SCOPED_TRACE(std::string(c.ids) + " " + c.extra[1] + (c.extra.size() > 4 ? " --range" : ""));
+        std::vector<std::string> a = {"watch", "--simulate", c.ids, "--count", "3", "--interval", "10"};
         a.insert(a.end(), c.extra.begin(), c.extra.end());
         const RunResult r = runPrismora(args(a));
         SKIP_IF_EXPORT_MISSING(r);
