@@ -7,11 +7,11 @@
 #include "4_protocol/hid_protocol.h"
 #include "support/hid_device_fixture.h"
 #include "support/log_capture.h"
+#include "3_transport/backends.h"
 #include "3_transport/hid_transport.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -288,29 +288,60 @@ TEST_F(HidProtocolSimTest, TimeOutsOfCommandsAndRequestsStayWithinTheScaledLimit
     }
 }
 
+// The simulated backend, with the instrument unplugged right after the host
+// has read its `afterReads`-th input report: the middle of a reply, at a
+// point that no thread scheduling can move.
+class UnplugAfterReads final : public transport::HidBackend {
+public:
+    UnplugAfterReads(int simId, int afterReads) : simId_(simId), left_(afterReads) {}
+    bool unplugged() const { return unplugged_; }
+
+    const char* name() const override { return sim_.name(); }
+    std::vector<std::string> enumerate(uint16_t vendorId, uint16_t productId) override {
+        return sim_.enumerate(vendorId, productId);
+    }
+    bool installationPending() override { return sim_.installationPending(); }
+    int open(const std::string& path, transport::HidHandle* handle) override {
+        return sim_.open(path, handle);
+    }
+    int writeReport(transport::HidHandle handle, const uint8_t* report, size_t length,
+                    int timeoutMs) override {
+        return sim_.writeReport(handle, report, length, timeoutMs);
+    }
+    int readReport(transport::HidHandle handle, uint8_t* buffer, size_t length, int timeoutMs,
+                   size_t* received) override {
+        const int status = sim_.readReport(handle, buffer, length, timeoutMs, received);
+        if (status == SPEC_SUCCESS && left_ > 0 && --left_ == 0) {
+            unplugged_ = SpecSim_SetFault(simId_, "unplug") == SPEC_SUCCESS;
+        }
+        return status;
+    }
+    void flushInput(transport::HidHandle handle) override { sim_.flushInput(handle); }
+    void close(transport::HidHandle handle) override { sim_.close(handle); }
+
+private:
+    transport::HidBackend& sim_ = transport::simulatedHid();
+    const int simId_;
+    int left_;
+    bool unplugged_ = false;
+};
+
 TEST_F(HidProtocolSimTest, AnUnplugMidReplyIsAnErrorNeverStaleBytes) {
     const int id = attach(9);
     ASSERT_EQ(connect(9), SPEC_SUCCESS);
     void* handle = currentRecord().hDevice;
-    // Slow enough that the 56 reports of a spectrum take several milliseconds.
-    ASSERT_EQ(SpecSim_SetTimeScale(0.2), SPEC_SUCCESS);
     clearTrace(id);
 
-    std::atomic<bool> unplugged{false};
-    std::thread unplugger([&] {
-        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < giveUp) {
-            if (countLines(test::hidSimTrace(id), "R 65") >= 3) {
-                SpecSim_SetFault(id, "unplug");
-                unplugged = true;
-                return;
-            }
-        }
-    });
+    // The reply to a spectrum request is 56 reports; the third is the last.
+    UnplugAfterReads backend(id, 3);
     std::vector<uint8_t> reply(2 * 1792 + 1, 0xCD);
-    const int status = HidRequest(handle, 0x40, 2 * 1792, reply.data());
-    unplugger.join();
-    ASSERT_TRUE(unplugged.load());
+    int status = SPEC_SUCCESS;
+    {
+        ScopedHidBackend scoped(backend);
+        status = HidRequest(handle, 0x40, 2 * 1792, reply.data());
+    }
+    ASSERT_TRUE(backend.unplugged());
+    EXPECT_EQ(countLines(test::hidSimTrace(id), "R 65"), 3u);
     EXPECT_NE(status, SPEC_SUCCESS);
     EXPECT_NE(status, SPEC_ERR_TIMEOUT);
     // Later exchanges fail too; nothing left over is handed out.

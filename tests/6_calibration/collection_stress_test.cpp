@@ -1,6 +1,9 @@
 // Many host threads calling exports while the collection thread runs, then
 // termination, over and over: no deadlock, no lock time-out on a healthy
 // instrument, no data race (this suite also runs under ThreadSanitizer).
+// While threads contend for the device lock, the time scale leaves its 20 s
+// limit seconds of real time, so a busy machine cannot make it run out;
+// discovery, with nothing else running, stays fast.
 #include "support/sim_device_fixture.h"
 
 #include <gtest/gtest.h>
@@ -22,10 +25,10 @@ constexpr int kCallsPerThread = 5;
 
 class CollectionStress : public SimDeviceTest {
 protected:
-    // One host thread's mix of exports; every status is recorded.
-    void hostCalls(int seed) {
-        const int pixels = pixelCount();
-        std::vector<double> values(static_cast<size_t>(std::max(pixels, 1)));
+    // One host thread's mix of exports; every status is recorded.  `pixels`
+    // is the instrument's pixel count, the size of every spectrum array.
+    void hostCalls(int seed, int pixels) {
+        std::vector<double> values(static_cast<size_t>(pixels));
         const SpecHLSampleParams p = params(400, 800);
         for (int k = 0; k < kCallsPerThread; ++k) {
             int status = SPEC_SUCCESS;
@@ -65,8 +68,12 @@ TEST_F(CollectionStress, HostThreadsWhileCollectingThenTerminate) {
     for (int round = 0; round < kRounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         if (round > 0) {
+            ASSERT_EQ(SpecSim_SetTimeScale(kTimeScale), SPEC_SUCCESS);
             ASSERT_NE(discover(), nullptr);
         }
+        const int pixels = pixelCount();  // before the collection thread runs
+        ASSERT_GT(pixels, 0);
+        ASSERT_EQ(SpecSim_SetTimeScale(kContentionTimeScale), SPEC_SUCCESS);
         ASSERT_EQ(Spec_InitializeDevice(device_), SPEC_SUCCESS);
         ASSERT_EQ(Spec_SetActiveChannel(device_, 3), SPEC_SUCCESS);
         const auto store = withRecord([](SpecDeviceRecord& r) { return r.spDataStore.get(); });
@@ -75,7 +82,8 @@ TEST_F(CollectionStress, HostThreadsWhileCollectingThenTerminate) {
 
         statuses_.clear();
         std::vector<std::thread> hosts;
-        for (int t = 0; t < kHostThreads; ++t) hosts.emplace_back([this, t, round] { hostCalls(t + round); });
+        for (int t = 0; t < kHostThreads; ++t)
+            hosts.emplace_back([this, t, round, pixels] { hostCalls(t + round, pixels); });
         for (std::thread& t : hosts) t.join();
 
         EXPECT_EQ(std::count(statuses_.begin(), statuses_.end(), SPEC_ERR_LOCK_TIMEOUT), 0);

@@ -2,6 +2,7 @@
 // latest calibrated spectrum in the store, pauses for a sample time search,
 // ends on a failed step, and a record holds exactly the collection window's
 // values.
+#include "1_common/clock.h"
 #include "6_calibration/collection.h"
 #include "support/log_capture.h"
 #include "support/sim_device_fixture.h"
@@ -63,7 +64,7 @@ protected:
         return waitFor([&] { return readStore().timestampMs > afterMs; }, nominalMs);
     }
     static void sleepNominal(double ms) {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms * kTimeScale));
+        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms * clock::timeScale()));
     }
     static std::shared_ptr<SpecDataCollectionStore> store() {
         return withRecord([](SpecDeviceRecord& r) { return r.spDataStore.get(); });
@@ -89,9 +90,11 @@ TEST_F(Collection, FreshRecordsAboutEveryTwoHundredMilliseconds) {
     ASSERT_NE(start(), nullptr);
     calibrateChannelOne();
     const size_t expectedCount = collectionWindowPixels().size();
-    // Slower than the other cases, so that the host's own work (logging,
-    // decoding) stays small beside the instrument's time.
-    constexpr double kScale = 0.05;
+    // Close to real time, so that the host's own work (logging, decoding, a
+    // sanitizer's checks on a busy machine) stays small beside the
+    // instrument's time: the upper bound below leaves a second of real time
+    // for it in every period.
+    constexpr double kScale = 0.5;
     ASSERT_EQ(SpecSim_SetTimeScale(kScale), SPEC_SUCCESS);
     ASSERT_EQ(Spec_SetScansToAverage(device_, 1), SPEC_SUCCESS);  // one scan per record
 
@@ -144,6 +147,8 @@ TEST_F(Collection, FreshRecordsAboutEveryTwoHundredMilliseconds) {
 
 TEST_F(Collection, SampleTimeSearchPausesRecordsUntilAReference) {
     ASSERT_NE(start(), nullptr);
+    // The host's calls meet collection steps at the device lock.
+    ASSERT_EQ(SpecSim_SetTimeScale(kContentionTimeScale), SPEC_SUCCESS);
     calibrateChannelOne();
     ASSERT_TRUE(waitForRecordAfter(0));
 
@@ -151,8 +156,9 @@ TEST_F(Collection, SampleTimeSearchPausesRecordsUntilAReference) {
     ASSERT_EQ(SpecHL_FindOptimalSampleTime(device_, &params_, &ms, nullptr), SPEC_SUCCESS);
     EXPECT_EQ(store()->collectionState(), kCollectionPaused);
     // A step that had already read the collection state before the pause
-    // may still store one record; give it time to finish.
-    sleepNominal(1000);
+    // may still store one record; give it time to finish (half a second of
+    // real time: a step takes milliseconds, even on a busy machine).
+    sleepNominal(5000);
     const StoreRead before = readStore();
     ASSERT_GT(before.count, 0);
     sleepNominal(2000);  // some seven collection periods

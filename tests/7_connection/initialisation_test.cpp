@@ -250,14 +250,15 @@ TEST_F(Initialisation, OceanStartUpFailureIsReportedButTheDeviceIsInitialised) {
 TEST_F(Initialisation, TerminationJoinsTheThreadWithTheDeviceLockHeld) {
     void* h = connect(kSimMakerVendor, 9);
     ASSERT_NE(h, nullptr);
+    std::vector<double> values(static_cast<size_t>(pixelCount()));
     ASSERT_EQ(Spec_InitializeDevice(h), SPEC_SUCCESS);
     const RecordView v = view();
     // Collecting (channel 3 is calibrated once active), so the thread is
     // contending for the device lock when termination takes it.
+    ASSERT_EQ(SpecSim_SetTimeScale(kContentionTimeScale), SPEC_SUCCESS);
     ASSERT_EQ(Spec_SetActiveChannel(h, 3), SPEC_SUCCESS);
     int64_t ts = 0;
     int count = 0;
-    std::vector<double> values(static_cast<size_t>(pixelCount()));
     ASSERT_TRUE(waitFor([&] {
         return SpecHL_GetCalibratedSpectraFromStore(h, values.data(), &count, &ts) == 0 && count > 0;
     }, 20000));

@@ -25,7 +25,11 @@
 namespace prismora::reliability {
 namespace {
 
-constexpr double kTimeScale = 0.01;
+// Calls here may report -7 (they queue for the device lock behind long
+// holders such as a sample time search); the terminating thread must still
+// get through at least once, so the lock's 20 s limit is 1 s of real time,
+// far above what the host's own work adds to each hold on a busy machine.
+constexpr double kTimeScale = 0.05;
 constexpr int kHostThreads = 8;
 constexpr int kCallsPerThread = 60;
 constexpr int kReconnections = 8;

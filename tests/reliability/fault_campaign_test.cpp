@@ -22,10 +22,14 @@
 namespace prismora::reliability {
 namespace {
 
-// A nominal millisecond lasts 5 µs: fast, yet the 20 s limit of the device
-// lock (100 ms here) stays well above what one collection step takes in a
-// sanitizer build on a busy machine.
+// A nominal millisecond lasts 5 µs.  The 20 s limit of the device lock is
+// then 100 ms of real time: fine for a call that has the lock to itself
+// (or meets only collection steps of an uncalibrated channel, which return
+// at once), not for one that may wait behind a collection step in a
+// sanitizer build on a busy machine.  Such calls run at this scale, where
+// the limit is 2 s of real time.
 constexpr double kTimeScale = 0.005;
+constexpr double kContentionTimeScale = 0.1;
 
 enum class Step { Discovery, Initialisation, Acquisition, Search, Reference, Collection, Termination };
 
@@ -238,9 +242,14 @@ void FaultCampaign::runFault(const Model& m, Step step, const std::string& fault
     }
 
     // Recovery: clear the fault, end whatever is current, connect again.
+    // The collection thread may still be collecting: termination then waits
+    // for the device lock behind one collection step, so it runs at a time
+    // scale where the lock's limit is seconds of real time.
     ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
     Watchdog watchdog(std::string(m.name) + " " + fault + ": recovery");
+    ASSERT_EQ(SpecSim_SetTimeScale(kContentionTimeScale), SPEC_SUCCESS);
     EXPECT_EQ(SpecExt_TerminateCurrentDevice(), SPEC_SUCCESS);
+    ASSERT_EQ(SpecSim_SetTimeScale(kTimeScale), SPEC_SUCCESS);
     void* again = test::discoverDevice(kAccessCode);
     ASSERT_NE(again, nullptr) << "terminate + discover after the fault";
     EXPECT_EQ(pixelsOf(again), cleanPixels);

@@ -1,6 +1,10 @@
 #include "support/sim_device_fixture.h"
 
+#include "1_common/clock.h"
+
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace prismora::test {
@@ -65,7 +69,10 @@ SpecHLSampleParams SimDeviceTest::params(double minNm, double maxNm, int sampleT
 
 int SimDeviceTest::pixelCount() const {
     int n = 0;
-    EXPECT_EQ(Spec_GetNumberOfPixels(device_, &n), SPEC_SUCCESS);
+    const int status = Spec_GetNumberOfPixels(device_, &n);
+    if (status != SPEC_SUCCESS) {
+        throw std::runtime_error("Spec_GetNumberOfPixels returned " + std::to_string(status));
+    }
     return n;
 }
 
@@ -83,7 +90,7 @@ SpecChannelState SimDeviceTest::channel(int index) {
 
 bool SimDeviceTest::waitFor(const std::function<bool()>& condition, double nominalMs) {
     using namespace std::chrono;
-    const auto real = duration<double, std::milli>(std::max(nominalMs * kTimeScale, 2000.0));
+    const auto real = duration<double, std::milli>(std::max(nominalMs * clock::timeScale(), 30000.0));
     const auto deadline = steady_clock::now() + duration_cast<steady_clock::duration>(real);
     while (!condition()) {
         if (steady_clock::now() > deadline) return false;

@@ -25,8 +25,16 @@ inline constexpr uint16_t kSimOceanVendor = 0x2457;
 
 class SimDeviceTest : public ::testing::Test {
 protected:
-    // Simulated time runs this much faster than real time.
+    // Simulated time runs this much faster than real time.  Every time-out
+    // shrinks with it: the 20 s limit of the device lock is 200 ms of real
+    // time here, and the host's own work (decoding, logging, a sanitizer's
+    // checks) does not shrink.  Enough while nothing else wants the lock;
+    // a case where threads contend for it runs at kContentionTimeScale.
     static constexpr double kTimeScale = 0.01;
+    // The device lock's limit is then 2 s of real time: many times what a
+    // few host threads and the collection thread hold it for in a sanitizer
+    // build with every core busy.
+    static constexpr double kContentionTimeScale = 0.1;
 
     void SetUp() override;
     void TearDown() override;
@@ -47,11 +55,15 @@ protected:
 
     // Spec_GetWavelengths of the current device.
     std::vector<double> wavelengths() const;
+    // Spec_GetNumberOfPixels of the current device.  A failed call ends the
+    // case right there (with an exception that the test reports), so that
+    // no buffer is ever sized from a call that did not answer.
     int pixelCount() const;
 
     // Polls `condition` (real time) until it holds or `nominalMs` of
-    // instrument time (scaled by kTimeScale, at least 2 s of real time) have
-    // passed.  Returns whether it held.
+    // instrument time (at the current time scale, but at least 30 s of real
+    // time: a busy machine must not make it run out) have passed.  Returns
+    // whether it held.
     static bool waitFor(const std::function<bool()>& condition, double nominalMs);
 
     // Runs `fn` on the current record while holding SpecDeviceLock, as the
