@@ -28,6 +28,7 @@ targets=("$@")
 
 echo "=== fuzz build ==="
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build" -j "$jobs"
 
@@ -35,30 +36,53 @@ echo "=== fuzz seeds ==="
 rm -rf "$build/seeds"
 "$build/fuzz_seeds" "$build/seeds"
 
-echo "=== fuzz runs: ${seconds} s per target ==="
-mkdir -p "$build/logs"
-failed=()
-printf '%-20s %12s %10s %8s %8s  %s\n' target executions "exec/s" cover corpus result
 for t in "${targets[@]}"; do
   if [ ! -x "$build/fuzz_$t" ]; then
     echo "unknown fuzz target: $t" >&2
     exit 2
   fi
-  corpus="$build/corpus/$t"
-  findings="$build/findings/$t"
-  log="$build/logs/$t.log"
+done
+
+# One target: its findings, log and result file.
+run_target() {
+  local t=$1
+  local corpus="$build/corpus/$t" findings="$build/findings/$t" log="$build/logs/$t.log"
   mkdir -p "$corpus" "$findings"
-  dirs=("$corpus" "$build/seeds/$t")
+  local dirs=("$corpus" "$build/seeds/$t")
   [ -d "$root/fuzz/regressions/$t" ] && dirs+=("$root/fuzz/regressions/$t")
-  result=ok
+  local result=ok
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allocator_may_return_null=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2560 \
       -print_final_stats=1 -artifact_prefix="$findings/" "${dirs[@]}" >"$log" 2>&1 || result=FAILED
+  echo "$result" >"$build/logs/$t.result"
+}
+
+# The targets are single-threaded: as many run at once as there are cores,
+# each for its full time.
+echo "=== fuzz runs: ${seconds} s per target, $jobs at a time ==="
+mkdir -p "$build/logs"
+running=0
+for t in "${targets[@]}"; do
+  rm -f "$build/logs/$t.result"
+  run_target "$t" &
+  running=$((running + 1))
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+done
+wait
+
+failed=()
+printf '%-20s %12s %10s %8s %8s  %s\n' target executions "exec/s" cover corpus result
+for t in "${targets[@]}"; do
+  log="$build/logs/$t.log"
+  result=$(cat "$build/logs/$t.result" 2>/dev/null || echo FAILED)
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1 || true)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1 || true)
   cover=$( (grep -o 'cov: [0-9]*' "$log" || true) | tail -n 1 | cut -d' ' -f2)
-  units=$(find "$corpus" -type f | wc -l)
+  units=$(find "$build/corpus/$t" -type f | wc -l)
   printf '%-20s %12s %10s %8s %8s  %s\n' "$t" "${executions:--}" "${rate:--}" "${cover:--}" \
     "$units" "$result"
   if [ "$result" != ok ]; then
