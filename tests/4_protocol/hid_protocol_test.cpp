@@ -320,7 +320,7 @@ public:
     void close(transport::HidHandle handle) override { sim_.close(handle); }
 
 private:
-    transport::HidBackend& sim_ = transport::simulatedHid();
+    transport::HidBackend& sim_ = transport::hid();  // the simulated one here
     const int simId_;
     int left_;
     bool unplugged_ = false;
