@@ -1,5 +1,7 @@
 #include "2_device/device_record.h"
 
+#include "1_common/module.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -50,9 +52,18 @@ namespace {
 // At exit a host that never terminated its device may leave the collection
 // thread running; it must end before the locks, the clock and the
 // simulator it uses are destroyed.  Handlers registered after those
-// objects were built run before their destructors.
+// objects were built run before their destructors.  When the Windows DLL
+// is unloaded at process exit the system has ended the thread already (and
+// holds the loader lock): the thread object is only let go.
 void stopCollectionAtExit() {
-    if (const auto thread = currentRecord().pCollectionThread) thread->stopAndJoin();
+    const auto thread = currentRecord().pCollectionThread;
+    if (!thread) return;
+    if (module::processExiting()) {
+        if (thread->thread.joinable()) thread->thread.detach();
+        thread->pin.leak();
+        return;
+    }
+    thread->stopAndJoin();
 }
 
 }  // namespace
@@ -68,10 +79,12 @@ void CollectionThread::stopAndJoin() {
         store->setCollectionState(kCollectionOff);
         store->setThreadState(kThreadStopRequested);
     }
-    if (thread.get_id() == std::this_thread::get_id())
+    if (thread.get_id() == std::this_thread::get_id()) {
         thread.detach();  // the thread dropping its own last reference
-    else
+        pin.leak();       // releasing it here could unmap the code running
+    } else {
         thread.join();
+    }
 }
 
 CollectionThread::~CollectionThread() { stopAndJoin(); }

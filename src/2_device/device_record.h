@@ -6,6 +6,7 @@
 #pragma once
 
 #include "PrismoraSDK.h"
+#include "1_common/module.h"
 #include "2_device/collection_store.h"
 
 #include <cstdint>
@@ -83,6 +84,10 @@ struct CollectionThread {
     // Asks the thread to stop and waits for it.
     void stopAndJoin();
 
+    // Keeps the Windows DLL loaded while the thread may run (see
+    // 1_common/module.h); made before the thread starts, released after it
+    // was joined.
+    module::ModulePin pin;
     std::thread thread;
     std::thread::id id;
     // The store whose states the thread follows.
