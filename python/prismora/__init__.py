@@ -31,9 +31,10 @@ from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENS
                            OCEAN_ACCESS_CODE, DeviceInfo, Limits, Spectrometer, Spectrum,
                            StoreSpectrum, library_version, list_devices, open, peak)
 from ._library import library_path
+from .writers import Measurement, write_csv, write_jcamp, write_json
 
 __all__ = [
-    "__version__", "DeviceInfo", "Spectrum", "list_devices", "log_to_logging",
+    "__version__", "Measurement", "write_csv", "write_jcamp", "write_json", "DeviceInfo", "Spectrum", "list_devices", "log_to_logging",
     "SystemConnectionError", "SystemPermissionError",
     "AlreadyInitializedError", "ClosedError", "CollectionStoppedError", "DeviceAlreadyOpenError",
     "DeviceOfflineError", "FailedError", "InvalidArgumentError", "LibraryNotFoundError",

@@ -16,7 +16,7 @@ from typing import Any, Callable, List, Optional, Tuple
 
 import numpy as np
 
-from . import _library, log, simulation
+from . import _library, log, simulation, writers
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
                      SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, ClosedError, CollectionStoppedError,
@@ -46,6 +46,21 @@ LIGHT_ON = 1
 MAKER_VENDOR_ID = 0x1C6B
 OCEAN_VENDOR_ID = 0x2457
 _MAKER_PRODUCT_IDS = frozenset((6, 9, 10, 13, 15, 17, 26))
+
+#: The models by their USB ids (the library's display names follow an older
+#: table: 2457:1012, an HR4000, shows as "Ocean Optics USB4000").
+USB_MODELS = {
+    (MAKER_VENDOR_ID, 6): "Prismora", (MAKER_VENDOR_ID, 9): "Prismora Plus",
+    (MAKER_VENDOR_ID, 10): "UV Spec", (MAKER_VENDOR_ID, 13): "Emissions Spec",
+    (MAKER_VENDOR_ID, 15): "Fluorometer", (MAKER_VENDOR_ID, 17): "Navrel Prismora Plus",
+    (MAKER_VENDOR_ID, 26): "Navrel Visible Spectrometer",
+    (OCEAN_VENDOR_ID, 0x1002): "Ocean Optics USB2000",
+    (OCEAN_VENDOR_ID, 0x1012): "Ocean Optics HR4000",
+    (OCEAN_VENDOR_ID, 0x1014): "Ocean Optics USB650",
+    (OCEAN_VENDOR_ID, 0x101E): "Ocean Optics USB2000+",
+    (OCEAN_VENDOR_ID, 0x1022): "Ocean Optics USB4000",
+    (OCEAN_VENDOR_ID, 0x1024): "Ocean Optics USB325",
+}
 
 #: A pixel is saturated from this fraction of the detector's full scale on.
 SATURATION_FRACTION = 0.98
@@ -115,6 +130,11 @@ class DeviceInfo:
     def usb_id(self) -> str:
         """``"vid:pid"`` in hexadecimal, e.g. ``"1c6b:0009"``."""
         return f"{self.vendor_id:04x}:{self.product_id:04x}"
+
+    @property
+    def usb_model(self) -> str:
+        """The model by its USB ids ("Ocean Optics HR4000"), "" when unknown."""
+        return USB_MODELS.get((self.vendor_id, self.product_id), "")
 
     @property
     def kind(self) -> str:
@@ -205,6 +225,17 @@ class Spectrum:
     firmware: str
     usb_id: str
     time: _dt.datetime
+    usb_model: str = ""
+
+    def measurement(self) -> "writers.Measurement":
+        """This spectrum for the writers (quantity "counts")."""
+        return writers.Measurement(
+            quantity="counts", wavelengths=self.wavelengths, values=self.intensities,
+            model=self.model, usb_model=self.usb_model, serial=self.serial,
+            firmware=self.firmware, integration_time_us=self.integration_time_us,
+            scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
+            time=self.time, full_scale=self.full_scale, saturated=self.saturated,
+            saturated_pixels=self.saturated_pixels)
 
 
 @dataclass(frozen=True)
@@ -292,6 +323,12 @@ class Spectrometer:
     def usb_id(self) -> str:
         """``"vid:pid"`` in hexadecimal, e.g. ``"2457:1022"`` for a USB4000."""
         return f"{self.vendor_id:04x}:{self.product_id:04x}"
+
+    @property
+    def usb_model(self) -> str:
+        """The model by its USB ids ("Ocean Optics HR4000"); :attr:`model` is the
+        library's display name, which follows an older table."""
+        return USB_MODELS.get((self.vendor_id, self.product_id), "")
 
     def __copy__(self) -> "Spectrometer":
         raise TypeError("a Spectrometer cannot be copied: it owns the instrument (closing a "
@@ -628,7 +665,33 @@ class Spectrometer:
             integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
             dark_correction=self.dark_correction, model=self.model, serial=self.serial,
-            firmware=self.firmware, usb_id=self.usb_id, time=when)
+            firmware=self.firmware, usb_id=self.usb_id, time=when, usb_model=self.usb_model)
+
+    def measurement(self, quantity: str = "counts") -> "writers.Measurement":
+        """A measurement for the writers: "counts" (a spectrum with its
+        saturation flag), "dark counts", or after :meth:`calibrate`
+        "absorbance", "transmittance" or "relative intensity" (pixels outside
+        the window are left out)."""
+        if quantity == "counts":
+            return self.spectrum().measurement()
+        readers = {
+            "dark counts": lambda: self.intensities(dark=True),
+            "absorbance": self.absorbance,
+            "transmittance": self.transmittance,
+            "relative intensity": lambda: self._calibrated(CHANNEL_INTENSITY,
+                                                           MODE_RELATIVE_INTENSITY),
+        }
+        if quantity not in readers:
+            raise InvalidArgumentError(
+                f"quantity must be one of counts, {', '.join(readers)}; not {quantity!r}",
+                status=-6, function="measurement")
+        when = _dt.datetime.now(_dt.timezone.utc)
+        values = readers[quantity]()
+        return writers.Measurement(
+            quantity=quantity, wavelengths=self.wavelengths(), values=values, model=self.model,
+            usb_model=self.usb_model, serial=self.serial, firmware=self.firmware,
+            integration_time_us=self.integration_time_us,
+            scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width, time=when)
 
     @property
     def channel(self) -> int:

@@ -1,0 +1,130 @@
+"""CSV (with its metadata file), JCAMP-DX and JSON files of a measurement:
+readable by the usual readers, whole or not at all."""
+
+import json
+import os
+
+import numpy as np
+import pytest
+
+import prismora
+from prismora import writers
+
+
+def measured(open_spec, ids, quantity="counts", sample=None):
+    spec = open_spec(ids, sample=sample)
+    if quantity != "counts":
+        spec.calibrate()
+    return spec.measurement(quantity)
+
+
+@pytest.mark.parametrize("ids, quantity, column", [
+    ("1c6b:0009", "counts", "counts"),
+    ("2457:1014", "counts", "counts"),
+    ("1c6b:0009", "absorbance", "absorbance"),
+    ("1c6b:0009", "transmittance", "transmittance_percent"),
+])
+def test_csv_reads_with_no_options_and_keeps_its_metadata_beside_it(tmp_path, open_spec, ids,
+                                                                    quantity, column):
+    m = measured(open_spec, ids, quantity, sample=(520, 40, 1.0))
+    path = tmp_path / "spectrum.csv"
+    assert prismora.write_csv(path, m) == (str(path), str(path) + ".json")
+    table = np.genfromtxt(path, delimiter=",", names=True)
+    assert table.dtype.names == ("wavelength_nm", column)
+    assert len(table) == len(m.values) > 100
+    assert np.allclose(table["wavelength_nm"], m.wavelengths, atol=5e-4)
+    assert np.allclose(table[column], m.values, rtol=1e-6, atol=1e-9)
+    pandas = pytest.importorskip("pandas")
+    frame = pandas.read_csv(path)
+    assert list(frame.columns) == ["wavelength_nm", column]
+    assert all(kind.kind == "f" for kind in frame.dtypes)
+    metadata = json.loads((tmp_path / "spectrum.csv.json").read_text())
+    assert metadata["columns"] == ["wavelength_nm", column]
+    assert metadata["points"] == len(m.values) and metadata["mode"] == quantity
+    assert metadata["instrument"]["serial"] == m.serial
+    assert metadata["saturated"] is (False if quantity == "counts" else None)
+    assert "values" not in metadata
+
+
+@pytest.mark.parametrize("ids, data", [("2457:1014", "##XYDATA=(X++(Y..Y))"),
+                                       ("2457:1024", "##XYDATA=(X++(Y..Y))"),
+                                       ("1c6b:0009", "##XYPOINTS=(XY..XY)"),
+                                       ("2457:1022", "##XYPOINTS=(XY..XY)")])
+def test_jcamp_has_an_owner_short_lines_and_the_form_of_its_grid(tmp_path, open_spec, ids, data):
+    m = measured(open_spec, ids)
+    path = tmp_path / "spectrum.jdx"
+    prismora.write_jcamp(path, m, owner="Lab 3, Dr. A. Example")
+    lines = path.read_text().splitlines()
+    assert max(len(line) for line in lines) <= 80
+    assert "##OWNER=Lab 3, Dr. A. Example" in lines
+    assert data in lines and lines[-1] == "##END="
+    # The values read back at the precision written (8 significant digits).
+    start = lines.index(data) + 1
+    rows = [line.replace(",", " ").split() for line in lines[start:-1]]
+    if data.startswith("##XYDATA"):
+        step = float(next(l for l in lines if l.startswith("##DELTAX="))[9:])
+        x0 = float(rows[0][0])
+        y = [float(v) for row in rows for v in row[1:]]
+        x = x0 + step * np.arange(len(y))
+        first = 0
+        for row in rows:  # each line starts at the wavelength of its first value
+            assert float(row[0]) == pytest.approx(x[first], abs=1e-4)
+            first += len(row) - 1
+    else:
+        x = [float(row[0]) for row in rows]
+        y = [float(row[1]) for row in rows]
+    assert np.allclose(x, m.wavelengths, atol=1e-4)
+    assert np.allclose(y, m.values, rtol=1e-7)
+    assert writers.default_owner()  # the default owner is never empty
+
+
+def test_json_is_the_whole_measurement(tmp_path, open_spec):
+    m = measured(open_spec, "2457:1022")
+    path = tmp_path / "spectrum.json"
+    prismora.write_json(path, m)
+    document = json.loads(path.read_text())
+    again = prismora.Measurement.from_json(document)
+    assert np.array_equal(again.wavelengths, m.wavelengths)
+    assert np.array_equal(again.values, m.values)
+    assert (again.model, again.usb_model, again.serial) == (m.model, "Ocean Optics USB4000",
+                                                            m.serial)
+    assert document["full_scale_counts"] == 65535 and document["saturated"] is False
+    assert writers.json_text(writers.to_json(again)) == path.read_text()
+
+
+def test_a_failed_write_leaves_the_earlier_file_and_no_temporary(tmp_path, open_spec,
+                                                                 monkeypatch):
+    m = measured(open_spec, "1c6b:0009")
+    path = tmp_path / "spectrum.jdx"
+    path.write_text("an earlier good file\n")
+
+    def disk_full(fd):
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(os, "fsync", disk_full)
+    with pytest.raises(OSError, match="No space left"):
+        prismora.write_jcamp(path, m)
+    assert path.read_text() == "an earlier good file\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["spectrum.jdx"]
+    monkeypatch.undo()
+    prismora.write_jcamp(path, m)
+    assert path.read_text().startswith("##TITLE=")
+    assert oct(path.stat().st_mode & 0o777) == oct(0o666 & ~_umask())
+
+
+def _umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_measurement_refuses_what_it_cannot_write(open_spec):
+    spec = open_spec()
+    with pytest.raises(ValueError, match="quantity"):
+        spec.measurement("brightness")
+    with pytest.raises(ValueError, match="quantity"):
+        prismora.Measurement("brightness", [1.0], [2.0])
+    with pytest.raises(prismora.NotCalibratedError):
+        spec.measurement("absorbance")
+    with pytest.raises(TypeError):
+        prismora.write_csv("unused.csv", [1, 2, 3])
