@@ -700,9 +700,8 @@ class Spectrometer:
 
     @channel.setter
     def channel(self, value: int) -> None:
-        if not 0 <= int(value) <= 4:
-            raise error_for(-6, "Spec_SetActiveChannel")
-        check(self._lib.Spec_SetActiveChannel(self._h, int(value)), "Spec_SetActiveChannel")
+        number = _whole_number(value, "channel", 0, 4, "", self.model_name)
+        check(self._lib.Spec_SetActiveChannel(self._h, number), "Spec_SetActiveChannel")
 
     def light(self, selector: int) -> None:
         """Switches the light source: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED."""
