@@ -171,7 +171,7 @@ def main():
            "host us/call"], rows)
 
     rows = []
-    for name in sorted(k for k in r if k.startswith("throughput/collection")):
+    for name in sorted(k for k in r if k.startswith("throughput/collection/")):
         b = r[name]
         if b.get("error_occurred"):
             rows.append([name.split("/")[-1], "error", "", "", "", "", "", ""])
@@ -183,6 +183,21 @@ def main():
     table("Collection thread, real time (limit includes its 100 ms pause per step)",
           ["model", "T ms", "transfer ms", "scans", "limit ms", "measured ms", "ratio",
            "records"], rows)
+
+    rows = []
+    shares = []
+    for name in sorted(k for k in r if k.startswith("throughput/collection_beside_reader/")):
+        b = r[name]
+        if b.get("error_occurred"):
+            rows.append([name.split("/", 2)[2], "error", "", "", "", ""])
+            continue
+        rows.append([name.split("/", 2)[2], int(b["scans"]), f(b["records_per_s_alone"], 2),
+                     f(b["records_per_s_beside_reader"], 2), f(b["share"], 2),
+                     f(b["reader_calls_per_s"], 1)])
+        shares.append(b["share"])
+    table("Collection thread beside a back-to-back Spec_GetSpectra reader, real time",
+          ["model", "scans", "records/s alone", "records/s beside reader", "share",
+           "reader calls/s"], rows)
 
     # --- store -------------------------------------------------------------------------
     rows = []
@@ -252,6 +267,9 @@ def main():
     if ratios:
         print(f"  throughput ratio >= 0.99: min {min(ratios):.4f}  "
               f"{'met' if min(ratios) >= 0.99 else 'NOT MET'}")
+    if shares:
+        print(f"  collection beside a back-to-back reader keeps >= 0.5 of its rate: "
+              f"min {min(shares):.2f}  {'met' if min(shares) >= 0.5 else 'NOT MET'}")
     if p999:
         print(f"  store read p99.9 well under 100 us: worst {max(p999) / 1e3:.2f} us  "
               f"{'met' if max(p999) < 100e3 else 'NOT MET'}")

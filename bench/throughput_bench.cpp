@@ -1,7 +1,10 @@
 // Throughput against the instrument's own limit, with the simulated
 // instruments in real time (time scale 1):
 //  - Spec_GetSpectra called back to back;
-//  - the background collection thread (one step, then its 100 ms pause).
+//  - the background collection thread (one step, then its 100 ms pause);
+//  - the collection thread beside a host thread that calls Spec_GetSpectra
+//    back to back: the share of its own rate that it keeps when both take
+//    turns at the device lock (goal: at least one half).
 // The limit is the period the simulated instrument allows for the same
 // sequence of requests (instrumentPeriodMs in bench_support.h); the ratio
 // is measured rate / limit rate (goal: at least 0.99).
@@ -13,7 +16,10 @@
 #include "2_device/device_record.h"
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace prismora::bench {
@@ -156,6 +162,73 @@ void collectionThroughput(benchmark::State& state, const Model* model) {
     state.counters["transfer_ms"] = simulatedTransferMs(*model);
 }
 
+// Records the collection thread stores per second while `budgetMs` of
+// real time pass, counted through the store.
+double collectionRecordsPerSecond(void* device, std::vector<double>& values, double budgetMs) {
+    auto latest = [&] {
+        int count = 0;
+        int64_t stamp = -1;
+        SpecHL_GetCalibratedSpectraFromStore(device, values.data(), &count, &stamp);
+        return count > 0 ? stamp : int64_t{-1};
+    };
+    int64_t seen = latest();
+    int records = 0;
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(budgetMs));
+    while (Clock::now() < deadline) {
+        const int64_t stamp = latest();
+        if (stamp != seen) {
+            ++records;
+            seen = stamp;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return records * 1000.0 / std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The collection thread's rate on its own, then beside a host thread that
+// calls Spec_GetSpectra back to back (both take the device lock in turn),
+// with `scans` scans to average for both.
+void collectionBesideReader(benchmark::State& state, const Model* model, int scans) {
+    dropSharedSession();
+    SimSession s(*model, kSetupScale);
+    void* device = s.device();
+    const bool ready = s.ok() && startCalibratedCollection(s);
+    if (!ready || Spec_SetScansToAverage(device, scans) != SPEC_SUCCESS) {
+        state.SkipWithError("no calibrated device");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    std::vector<double> values(static_cast<size_t>(std::max(s.pixels(), 1)));
+    SpecSim_SetTimeScale(1.0);
+    double alone = 0.0;
+    double beside = 0.0;
+    int64_t readerCalls = 0;
+    for (auto _ : state) {
+        alone = collectionRecordsPerSecond(device, values, kCollectionMinMs);
+        std::atomic<bool> stop{false};
+        std::thread reader([&] {
+            std::vector<double> spectrum(values.size());
+            while (!stop.load(std::memory_order_relaxed)) {
+                Spec_GetSpectra(device, spectrum.data());
+                ++readerCalls;
+            }
+        });
+        beside = collectionRecordsPerSecond(device, values, kCollectionMinMs);
+        stop = true;
+        reader.join();
+    }
+    SpecSim_SetTimeScale(kSetupScale);
+    if (!(alone > 0.0)) state.SkipWithError("the collection thread stored no record");
+
+    state.counters["records_per_s_alone"] = alone;
+    state.counters["records_per_s_beside_reader"] = beside;
+    state.counters["share"] = alone > 0.0 ? beside / alone : 0.0;
+    state.counters["reader_calls_per_s"] = readerCalls * 1000.0 / kCollectionMinMs;
+    state.counters["scans"] = scans;
+}
+
 }  // namespace
 
 void registerThroughputBenchmarks() {
@@ -182,6 +255,18 @@ void registerThroughputBenchmarks() {
     for (const Model* m : collected) {
         benchmark::RegisterBenchmark(("throughput/collection/" + std::string(m->name)).c_str(),
                                      collectionThroughput, m)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    // The device lock shared with a back-to-back reader: one scan per
+    // acquisition on a fast and on a slow model, and the default six scans.
+    const std::pair<const char*, int> shared[] = {{"USB4000", 1}, {"pid9", 1}, {"USB4000", 6}};
+    for (const auto& [name, scans] : shared) {
+        benchmark::RegisterBenchmark(("throughput/collection_beside_reader/" + std::string(name) +
+                                      "/scans" + std::to_string(scans))
+                                         .c_str(),
+                                     collectionBesideReader, findModel(name), scans)
             ->Iterations(1)
             ->UseRealTime()
             ->Unit(benchmark::kMillisecond);

@@ -1,11 +1,15 @@
 #include "1_common/olx_mutex.h"
 
-#include "1_common/log.h"
 #include "1_common/clock.h"
+#include "1_common/log.h"
+#include "1_common/no_destructor.h"
+
+#include <algorithm>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 #endif
@@ -24,10 +28,24 @@ bool OLXMutex::TryLock(int limitMs) {
     SpecLogf(" Locking Thread ID %ld", currentThreadId());
     const auto deadline = clock::deadlineAfter(limitMs);
     {
-        // Waiting on a steady_clock time point uses CLOCK_MONOTONIC.
         std::unique_lock<std::mutex> lock(mutex_);
-        if (released_.wait_until(lock, deadline, [this] { return !held_; })) {
+        if (!held_) {
             held_ = true;
+            owner_ = std::this_thread::get_id();
+            return true;
+        }
+        Waiter self;
+        queue_.push_back(&self);
+        // Waiting on a steady_clock time point uses CLOCK_MONOTONIC.
+        while (!self.granted) {
+            if (self.turn.wait_until(lock, deadline) == std::cv_status::timeout &&
+                !self.granted) {
+                queue_.erase(std::find(queue_.begin(), queue_.end(), &self));
+                break;
+            }
+        }
+        if (self.granted) {
+            owner_ = std::this_thread::get_id();
             return true;
         }
     }
@@ -37,21 +55,76 @@ bool OLXMutex::TryLock(int limitMs) {
 
 void OLXMutex::Unlock() {
     SpecLogf(" Un Locking Thread ID %ld", currentThreadId());
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    owner_ = std::thread::id();
+    if (queue_.empty()) {
         held_ = false;
+        return;
     }
-    released_.notify_one();
+    // Handed over: the lock stays held, now for the first waiter.  Notified
+    // under the mutex, since the waiter's condition variable ends with its
+    // TryLock, which cannot return before the mutex is released.
+    Waiter* next = queue_.front();
+    queue_.pop_front();
+    next->granted = true;
+    next->turn.notify_one();
 }
 
-OLXMutex& SpecDeviceLock() {
-    static OLXMutex lock;
-    return lock;
+size_t OLXMutex::waiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return queue_.size();
 }
 
-OLXMutex& SpecDiscoveryLock() {
-    static OLXMutex lock;
-    return lock;
+void OLXMutex::prepareFork() { mutex_.lock(); }
+
+void OLXMutex::parentAfterFork() { mutex_.unlock(); }
+
+void OLXMutex::childAfterFork() {
+    // The queued waiters are threads of the parent; their stacks are never
+    // unwound here, so they are forgotten, not woken.
+    queue_.clear();
+    if (held_ && owner_ != std::this_thread::get_id()) {
+        held_ = false;
+        owner_ = std::thread::id();
+    }
+    mutex_.unlock();
 }
+
+namespace {
+
+struct ProcessLocks {
+    ProcessLocks() {
+#ifndef _WIN32
+        // The inner mutexes are taken across fork, so the child sees each
+        // lock's state as a whole, never half-way through a change.
+        ::pthread_atfork(&prepare, &parent, &child);
+#endif
+    }
+    static ProcessLocks& instance() {
+        static NoDestructor<ProcessLocks> locks;
+        return locks.get();
+    }
+    static void prepare() {
+        instance().device.prepareFork();
+        instance().discovery.prepareFork();
+    }
+    static void parent() {
+        instance().discovery.parentAfterFork();
+        instance().device.parentAfterFork();
+    }
+    static void child() {
+        instance().discovery.childAfterFork();
+        instance().device.childAfterFork();
+    }
+
+    OLXMutex device;
+    OLXMutex discovery;
+};
+
+}  // namespace
+
+OLXMutex& SpecDeviceLock() { return ProcessLocks::instance().device; }
+
+OLXMutex& SpecDiscoveryLock() { return ProcessLocks::instance().discovery; }
 
 }  // namespace prismora

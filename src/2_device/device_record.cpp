@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 namespace prismora {
 namespace {
@@ -68,13 +69,19 @@ void stopCollectionAtExit() {
 
 }  // namespace
 
-CollectionThread::CollectionThread() {
+CollectionThread::CollectionThread() : process(::getpid()) {
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(stopCollectionAtExit); });
 }
 
 void CollectionThread::stopAndJoin() {
     if (!thread.joinable()) return;
+    if (process != ::getpid()) {
+        // A thread of the parent process; the store it follows may have been
+        // left locked by it at the fork.
+        thread.detach();
+        return;
+    }
     if (store) {
         store->setCollectionState(kCollectionOff);
         store->setThreadState(kThreadStopRequested);

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -81,7 +82,8 @@ struct CollectionThread {
     CollectionThread& operator=(const CollectionThread&) = delete;
     ~CollectionThread();
 
-    // Asks the thread to stop and waits for it.
+    // Asks the thread to stop and waits for it.  In the child of a fork
+    // the thread does not exist: it is neither asked nor waited for.
     void stopAndJoin();
 
     // Keeps the Windows DLL loaded while the thread may run (see
@@ -89,6 +91,8 @@ struct CollectionThread {
     // was joined.
     module::ModulePin pin;
     std::thread thread;
+    // The process that started the thread.
+    pid_t process = 0;
     std::thread::id id;
     // The store whose states the thread follows.
     std::shared_ptr<SpecDataCollectionStore> store;
