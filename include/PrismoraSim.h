@@ -31,8 +31,10 @@ SPEC_API int SpecSim_Attach(unsigned short vendorId, unsigned short productId,
                             const char* serial);
 /** Unplugs an instrument. */
 SPEC_API int SpecSim_Detach(int id);
-/** 1.0 real time, 0.01 a hundred times faster; scale <= 0 gives -6. Applies
- *  to simulated durations and to every pause and time-out of the library. */
+/** 1.0 real time, 0.01 a hundred times faster; accepted from 0.001 to 100,
+ *  anything else gives -6.  While simulation is enabled it applies to
+ *  simulated durations and to every pause, time-out and lock limit of the
+ *  library; with simulation off the library runs in real time. */
 SPEC_API int SpecSim_SetTimeScale(double scale);
 /** "none", "unplug", "no-reply", "short-reply", "stall", "garbage",
  *  "serial-busy N", "leftovers". */

@@ -123,7 +123,8 @@ def simulate(ids: Union[str, Tuple[int, int]], *, sample: Optional[Sample] = Non
 
 
 def set_time_scale(scale: float) -> None:
-    """1.0 real time, 0.01 a hundred times faster."""
+    """1.0 real time, 0.01 a hundred times faster (0.001 to 100; applies only
+    while simulation is on)."""
     check(_library.load().SpecSim_SetTimeScale(float(scale)), "SpecSim_SetTimeScale")
 
 

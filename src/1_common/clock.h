@@ -3,6 +3,9 @@
 // them at once: 1.0 is real time, 0.01 runs a hundred times faster.  The
 // simulated instruments use the same scale for their own durations, so a
 // test can run a whole session quickly while every ratio stays the same.
+// The library sets the scale only through the simulator's time scale
+// (3_transport/backends.h), which reaches this clock only while simulation
+// is enabled: with real instruments the clock runs in real time.
 #pragma once
 
 #include <chrono>

@@ -1,8 +1,11 @@
 #include "3_transport/backends.h"
 
+#include "1_common/clock.h"
 #include "3_transport/null_backends.h"
 
 #include <atomic>
+#include <cmath>
+#include <mutex>
 
 namespace prismora::transport {
 namespace {
@@ -20,6 +23,21 @@ std::atomic<HidBackend*>& simulatedHidSlot() {
 std::atomic<UsbBackend*>& simulatedUsbSlot() {
     static std::atomic<UsbBackend*> backend{nullptr};
     return backend;
+}
+
+// The simulator's scale as asked for; the clock runs at it only while
+// simulation is enabled.  The mutex keeps the flag, the asked scale and the
+// clock consistent when both change at once.
+struct SimulationTime {
+    std::mutex mutex;
+    double scale = 1.0;
+
+    void applyLocked() { clock::setTimeScale(simulationFlag().load() ? scale : 1.0); }
+};
+
+SimulationTime& simulationTime() {
+    static SimulationTime time;
+    return time;
 }
 
 }  // namespace
@@ -49,8 +67,31 @@ UsbBackend& platformUsb() {
 #endif
 }
 
-void setSimulationEnabled(bool enabled) { simulationFlag().store(enabled); }
+void setSimulationEnabled(bool enabled) {
+    SimulationTime& time = simulationTime();
+    std::lock_guard<std::mutex> lock(time.mutex);
+    simulationFlag().store(enabled);
+    time.applyLocked();
+}
+
 bool simulationEnabled() { return simulationFlag().load(); }
+
+bool setSimulationTimeScale(double scale) {
+    if (!std::isfinite(scale) || scale < kMinSimulationTimeScale ||
+        scale > kMaxSimulationTimeScale)
+        return false;
+    SimulationTime& time = simulationTime();
+    std::lock_guard<std::mutex> lock(time.mutex);
+    time.scale = scale;
+    time.applyLocked();
+    return true;
+}
+
+double simulationTimeScale() {
+    SimulationTime& time = simulationTime();
+    std::lock_guard<std::mutex> lock(time.mutex);
+    return time.scale;
+}
 
 void setSimulatedBackends(HidBackend& hid, UsbBackend& usb) {
     simulatedHidSlot().store(&hid);

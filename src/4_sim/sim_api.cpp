@@ -2,7 +2,6 @@
 // catches everything: nothing is thrown across the C boundary.
 #include "PrismoraSim.h"
 
-#include "1_common/clock.h"
 #include "4_sim/sim_faults.h"
 #include "4_sim/sim_registry.h"
 #include "3_transport/backends.h"
@@ -38,7 +37,7 @@ SPEC_API int SpecSim_Enable(int enable) {
 SPEC_API int SpecSim_Reset(void) {
     return guarded([] {
         Registry::instance().reset();
-        prismora::clock::setTimeScale(1.0);
+        prismora::transport::setSimulationTimeScale(1.0);
         return SPEC_SUCCESS;
     });
 }
@@ -54,7 +53,8 @@ SPEC_API int SpecSim_Detach(int id) {
 
 SPEC_API int SpecSim_SetTimeScale(double scale) {
     return guarded([&] {
-        return prismora::clock::setTimeScale(scale) ? SPEC_SUCCESS : SPEC_ERR_INVALID_ARGUMENT;
+        return prismora::transport::setSimulationTimeScale(scale) ? SPEC_SUCCESS
+                                                                  : SPEC_ERR_INVALID_ARGUMENT;
     });
 }
 

@@ -1,6 +1,5 @@
 #include "4_sim/sim_env.h"
 
-#include "1_common/clock.h"
 #include "4_sim/sim_models.h"
 #include "4_sim/sim_registry.h"
 #include "3_transport/backends.h"
@@ -88,14 +87,14 @@ int applyEnvironment(const char* simulate, const char* timeScale, std::FILE* mes
     int result = 0;
     if (timeScale) {
         double scale = 0.0;
-        if (parseTimeScale(timeScale, &scale)) {
-            clock::setTimeScale(scale);
-        } else {
+        if (!parseTimeScale(timeScale, &scale) || !transport::setSimulationTimeScale(scale)) {
             if (messages)
                 std::fprintf(messages,
-                             "PRISMORA_SIM_TIME_SCALE: \"%s\" is not a number above 0; "
-                             "the time scale stays %g\n",
-                             timeScale, clock::timeScale());
+                             "PRISMORA_SIM_TIME_SCALE: \"%s\" is not a number from %g to %g; "
+                             "ignored, the time scale stays %g\n",
+                             timeScale, transport::kMinSimulationTimeScale,
+                             transport::kMaxSimulationTimeScale,
+                             transport::simulationTimeScale());
             result = -1;
         }
     }

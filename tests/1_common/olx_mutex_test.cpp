@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -145,8 +146,10 @@ private:
     std::vector<std::thread> threads_;
 };
 
-// Each thread asks again right after its release, so it arrives behind all
-// the others: it must not overtake them.
+// Each thread asks again right after its release, behind all the threads
+// that queued before the first release: it must not overtake any of them.
+// (The order of the second round follows the order of those second
+// requests, which the threads make as they are scheduled.)
 TEST(OLXMutex, WaitersGetTheLockInArrivalOrder) {
     OLXMutex mutex;
     ASSERT_TRUE(mutex.TryLock(0));
@@ -158,9 +161,13 @@ TEST(OLXMutex, WaitersGetTheLockInArrivalOrder) {
     }
     mutex.Unlock();
     std::vector<int> expected;
-    for (int round = 0; round < 2; ++round)
-        for (int i = 0; i < kThreads; ++i) expected.push_back(i);
-    EXPECT_EQ(arrivals.order(), expected);
+    for (int i = 0; i < kThreads; ++i) expected.push_back(i);
+    const std::vector<int> order = arrivals.order();
+    ASSERT_EQ(order.size(), 2u * kThreads);
+    EXPECT_EQ(std::vector<int>(order.begin(), order.begin() + kThreads), expected);
+    std::vector<int> second(order.begin() + kThreads, order.end());
+    std::sort(second.begin(), second.end());
+    EXPECT_EQ(second, expected);
     EXPECT_EQ(mutex.waiting(), 0u);
 }
 

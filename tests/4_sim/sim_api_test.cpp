@@ -9,6 +9,7 @@
 #include "4_sim/sim_registry.h"
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -75,6 +76,37 @@ TEST_F(SimApiTest, TimeScaleIsSharedWithTheClockAndResetRestoresIt) {
     ASSERT_EQ(SpecSim_Reset(), 0);
     EXPECT_DOUBLE_EQ(clock::timeScale(), 1.0);
     EXPECT_EQ(sim::Registry::instance().size(), 0u);
+}
+
+// The simulator's time scale reaches the clock only while simulation is
+// on: with the platform transports every pause, time-out and lock limit is
+// real time, whatever scale was asked for.
+TEST_F(SimApiTest, TimeScaleAppliesOnlyWhileSimulationIsEnabled) {
+    ASSERT_EQ(SpecSim_SetTimeScale(0.01), 0);
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 0.01);
+    ASSERT_EQ(SpecSim_Enable(0), 0);
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 1.0);
+    EXPECT_EQ(clock::scaled(200.0), std::chrono::milliseconds(200));
+    // Asked for while simulation is off: kept for later, not applied.
+    ASSERT_EQ(SpecSim_SetTimeScale(50.0), 0);
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 1.0);
+    EXPECT_EQ(clock::scaled(20000.0), std::chrono::milliseconds(20000));
+    ASSERT_EQ(SpecSim_Enable(1), 0);
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 50.0);
+    ASSERT_EQ(SpecSim_Enable(0), 0);
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 1.0);
+}
+
+TEST_F(SimApiTest, TimeScalesOutsideTheRangeAreRefused) {
+    ASSERT_EQ(SpecSim_SetTimeScale(0.5), 0);
+    for (double bad : {1e308, 1e-308, 0.0009999, 100.001, 1e6, -0.5})
+        EXPECT_EQ(SpecSim_SetTimeScale(bad), SPEC_ERR_INVALID_ARGUMENT) << bad;
+    EXPECT_DOUBLE_EQ(clock::timeScale(), 0.5);
+    EXPECT_DOUBLE_EQ(transport::simulationTimeScale(), 0.5);
+    for (double edge : {transport::kMinSimulationTimeScale, transport::kMaxSimulationTimeScale}) {
+        EXPECT_EQ(SpecSim_SetTimeScale(edge), 0) << edge;
+        EXPECT_DOUBLE_EQ(clock::timeScale(), edge);
+    }
 }
 
 TEST_F(SimApiTest, PropertiesAreCheckedPerModel) {
@@ -305,6 +337,14 @@ TEST_F(SimEnvironmentApply, UnknownTextAttachesNothingAndSaysWhy) {
     EXPECT_EQ(sim::Registry::instance().size(), 0u);
     EXPECT_TRUE(transport::simulationEnabled());
     EXPECT_DOUBLE_EQ(clock::timeScale(), 0.001);
+    // A number outside the range is ignored with a message.
+    for (const char* text : {"1e308", "1e-308", "0.0001", "250"}) {
+        const std::string refused = run(nullptr, text, &result);
+        EXPECT_EQ(result, -1) << text;
+        EXPECT_NE(refused.find("PRISMORA_SIM_TIME_SCALE"), std::string::npos) << refused;
+        EXPECT_NE(refused.find("0.001 to 100"), std::string::npos) << refused;
+        EXPECT_DOUBLE_EQ(clock::timeScale(), 0.001) << text;
+    }
     // Variables that are not set change nothing.
     ASSERT_EQ(SpecSim_Enable(0), 0);
     EXPECT_EQ(run(nullptr, nullptr, &result), "");
