@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 namespace prismora {
 namespace {
@@ -50,6 +53,16 @@ void resetSettings(DeviceSettings& s) {
 
 namespace {
 
+// Id of this process; 0 where there is no fork(), so a thread is always
+// this process's own.
+long currentProcess() {
+#ifdef _WIN32
+    return 0;
+#else
+    return static_cast<long>(::getpid());
+#endif
+}
+
 // At exit a host that never terminated its device may leave the collection
 // thread running; it must end before the locks, the clock and the
 // simulator it uses are destroyed.  Handlers registered after those
@@ -69,14 +82,14 @@ void stopCollectionAtExit() {
 
 }  // namespace
 
-CollectionThread::CollectionThread() : process(::getpid()) {
+CollectionThread::CollectionThread() : process(currentProcess()) {
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(stopCollectionAtExit); });
 }
 
 void CollectionThread::stopAndJoin() {
     if (!thread.joinable()) return;
-    if (process != ::getpid()) {
+    if (process != currentProcess()) {
         // A thread of the parent process; the store it follows may have been
         // left locked by it at the fork.
         thread.detach();

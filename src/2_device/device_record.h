@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <sys/types.h>
 #include <thread>
 #include <vector>
 
@@ -92,7 +91,7 @@ struct CollectionThread {
     module::ModulePin pin;
     std::thread thread;
     // The process that started the thread.
-    pid_t process = 0;
+    long process = 0;
     std::thread::id id;
     // The store whose states the thread follows.
     std::shared_ptr<SpecDataCollectionStore> store;

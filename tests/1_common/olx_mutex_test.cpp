@@ -219,6 +219,7 @@ TEST(OLXMutex, AWaiterWhoseLimitRunsOutLeavesTheQueueWithoutBlockingTheOthers) {
 // waits for it.  The child has neither thread: it must find the lock free,
 // and its exit() must not wait for the vanished waiter.
 TEST(OLXMutex, TheChildOfForkFindsTheProcessWideLocksFreeAndExits) {
+    if (!test::forkAvailable()) GTEST_SKIP() << "no fork() on this platform";
     OLXMutex& device = SpecDeviceLock();
     std::atomic<bool> holds{false};
     std::atomic<bool> release{false};

@@ -35,6 +35,7 @@ TEST(ProcessExit, WithCollectionRunningAndNoTermination) {
 // thread nor wait for the lock's vanished waiters.  Forked many times, so
 // that the fork falls into every phase of the two threads.
 TEST(ProcessExit, TheChildOfAForkDuringCollectionExitsPromptly) {
+    if (!test::forkAvailable()) GTEST_SKIP() << "no fork() on this platform";
     test::SimScope sim(0.01);
     ASSERT_GE(sim.attach(0x1C6B, 9), 1);
     void* device = test::discoverDevice();

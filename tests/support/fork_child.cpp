@@ -1,5 +1,17 @@
 #include "support/fork_child.h"
 
+#ifdef _WIN32
+
+namespace prismora::test {
+
+bool forkAvailable() { return false; }
+
+ChildOutcome runInForkedChild(const std::function<int()>&, int) { return {}; }
+
+}  // namespace prismora::test
+
+#else
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +22,8 @@
 #include <unistd.h>
 
 namespace prismora::test {
+
+bool forkAvailable() { return true; }
 
 ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds) {
     std::fflush(nullptr);  // nothing buffered is written twice
@@ -45,3 +59,5 @@ ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds
 }
 
 }  // namespace prismora::test
+
+#endif

@@ -12,6 +12,9 @@ struct ChildOutcome {
     bool hung = false;     // still running at the limit (then killed)
 };
 
+// False where there is no fork() (Windows): tests that need it skip.
+bool forkAvailable();
+
 // Forks; the child runs `body` and then calls exit() with its result, so
 // the process-wide objects' exit-time handling runs as in a host.  The
 // parent waits up to `limitSeconds` of real time for the child.
