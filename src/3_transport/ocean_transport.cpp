@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 namespace prismora {
 namespace {
@@ -213,6 +214,21 @@ bool OOReadPipe(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length,
         ok = oceanUsb().readPipe(handle, address, buffer, length, &moved, timeoutMs);
     if (transferred) *transferred = std::min(moved, length);
     return ok;
+}
+
+size_t OODrainPipe(void* handle, uint32_t endpoint, int firstWaitMs) {
+    std::vector<uint8_t> scratch(kOceanDrainReadSize);
+    size_t dropped = 0;
+    int waitMs = std::max(firstWaitMs, kOceanDrainQuietMs);
+    for (int i = 0; i < kOceanDrainMaxReads; ++i) {
+        size_t moved = 0;
+        if (!OOReadPipe(handle, endpoint, scratch.data(), scratch.size(), &moved, waitMs) ||
+            moved == 0)
+            break;
+        dropped += moved;
+        waitMs = kOceanDrainQuietMs;
+    }
+    return dropped;
 }
 
 // --- time-outs of spectrum transfers ----------------------------------------

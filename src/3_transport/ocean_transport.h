@@ -123,6 +123,17 @@ bool OOWritePipe(void* handle, uint32_t endpoint, const uint8_t* data, size_t le
 bool OOReadPipe(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length,
                 size_t* transferred, int timeoutMs = kOceanCommandTimeoutMs);
 
+// Reads and drops what an IN pipe still holds or is still sending (the rest
+// of a transfer that came short or late): the first read waits up to
+// `firstWaitMs`, the later ones kOceanDrainQuietMs (nominal); the drain
+// ends at the first read that brings nothing, after at most
+// kOceanDrainMaxReads reads of kOceanDrainReadSize bytes.  Returns the
+// number of bytes dropped.
+inline constexpr int kOceanDrainQuietMs = 50;
+inline constexpr int kOceanDrainMaxReads = 16;
+inline constexpr size_t kOceanDrainReadSize = 16384;  // whole packets at 64 and 512 bytes
+size_t OODrainPipe(void* handle, uint32_t endpoint, int firstWaitMs);
+
 // --- time-outs of spectrum transfers ----------------------------------------
 
 // Remembers the integration time last sent to the instrument behind

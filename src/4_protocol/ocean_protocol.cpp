@@ -25,8 +25,28 @@ bool readReply(void* handle, uint8_t* buffer, size_t length) {
     return OOReadPipe(handle, currentRecord().nReplyEndpoint, buffer, length, nullptr);
 }
 
-bool readSpectrumPipe(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length) {
-    return OOReadPipe(handle, endpoint, buffer, length, nullptr, oceanSpectrumTimeoutMs(handle));
+// How one read of a spectrum transfer ended.
+enum class PartRead { Whole, Short, Failed };
+
+// One part of a spectrum transfer: whole only when every byte asked for
+// arrived.  A short read is the end of some transfer (the instrument ends
+// each with a short packet), not necessarily of the one requested.
+PartRead readSpectrumPart(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length) {
+    size_t moved = 0;
+    if (!OOReadPipe(handle, endpoint, buffer, length, &moved, oceanSpectrumTimeoutMs(handle)))
+        return PartRead::Failed;
+    return moved == length ? PartRead::Whole : PartRead::Short;
+}
+
+// After a part that did not arrive whole, whatever the instrument still
+// sends on that pipe is read and dropped, so that the next request's reply
+// is its own and not the rest of this one.  A short part may have been the
+// tail of an earlier transfer, with the requested one still to come: the
+// drain then waits as long as a spectrum may take.  After a failed read
+// (time-out) only what arrives within the quiet time is dropped.
+void drainAfter(void* handle, uint32_t endpoint, PartRead how) {
+    OODrainPipe(handle, endpoint,
+                how == PartRead::Short ? oceanSpectrumTimeoutMs(handle) : kOceanDrainQuietMs);
 }
 
 }  // namespace
@@ -68,10 +88,13 @@ int OOInitializeDevice(void* handle) {
     const uint8_t command[] = {kOceanCmdInitialise, 0x00, 0x00, 0x00};
     if (!writeCommand(handle, command, sizeof command)) return SPEC_SUCCESS;
     if (SpecMW_GetDeviceFamily(handle) == kFamilyOcean1) {
+        const uint32_t endpoint = currentRecord().nSpectrumEndpoint;
         std::vector<uint8_t> scratch(kOceanFamily1FlushSize);
-        if (!readSpectrumPipe(handle, currentRecord().nSpectrumEndpoint, scratch.data(),
-                              scratch.size()))
+        const PartRead how = readSpectrumPart(handle, endpoint, scratch.data(), scratch.size());
+        if (how != PartRead::Whole) {
+            drainAfter(handle, endpoint, how);
             return SPEC_ERR_USB_TRANSFER;
+        }
     }
     return SPEC_SUCCESS;
 }
@@ -158,7 +181,12 @@ int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount) {
         record.nUsbSpeedMode == kOceanSpeedUnknown) {
         const uint8_t query[] = {kOceanCmdQueryStatus, 0x00, 0x00};
         uint8_t reply[kOceanStatusReplySize] = {};
-        if (writeCommand(handle, query, sizeof query) && readReply(handle, reply, sizeof reply)) {
+        size_t received = 0;
+        // Only a whole status reply tells the speed (byte 14 of a short one
+        // was never sent).
+        if (writeCommand(handle, query, sizeof query) &&
+            OOReadPipe(handle, record.nReplyEndpoint, reply, sizeof reply, &received) &&
+            received == sizeof reply) {
             record.nUsbSpeedMode = reply[kOceanStatusSpeedByte] == kOceanStatusHighSpeed
                                        ? kOceanSpeedHigh
                                        : kOceanSpeedFull;
@@ -175,17 +203,33 @@ int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCou
                                  bool highSpeed) {
     if (handle == nullptr || buffer == nullptr || pixelCount < 0) return SPEC_ERR_FAILED;
     const SpecDeviceRecord& record = currentRecord();
+    const uint32_t main = record.nSpectrumEndpoint;
     const size_t total = transferSize(pixelCount);
     if (highSpeed && total > kOceanHighSpeedFirstPart) {
-        if (!readSpectrumPipe(handle, record.nSpectrumEndpoint2, buffer, kOceanHighSpeedFirstPart))
+        const uint32_t first = record.nSpectrumEndpoint2;
+        PartRead how = readSpectrumPart(handle, first, buffer, kOceanHighSpeedFirstPart);
+        if (how != PartRead::Whole) {
+            // The rest follows the first part on the other pipe.
+            drainAfter(handle, first, how);
+            drainAfter(handle, main, PartRead::Failed);
             return SPEC_ERR_USB_TRANSFER;
-        if (!readSpectrumPipe(handle, record.nSpectrumEndpoint, buffer + kOceanHighSpeedFirstPart,
-                              total - kOceanHighSpeedFirstPart))
+        }
+        how = readSpectrumPart(handle, main, buffer + kOceanHighSpeedFirstPart,
+                               total - kOceanHighSpeedFirstPart);
+        if (how != PartRead::Whole) {
+            // The first part carries no end mark of its own (it fills whole
+            // packets), so it may have held the tail of another transfer.
+            drainAfter(handle, first, PartRead::Failed);
+            drainAfter(handle, main, how);
             return SPEC_ERR_USB_TRANSFER;
+        }
         return SPEC_SUCCESS;
     }
-    if (!readSpectrumPipe(handle, record.nSpectrumEndpoint, buffer, total))
+    const PartRead how = readSpectrumPart(handle, main, buffer, total);
+    if (how != PartRead::Whole) {
+        drainAfter(handle, main, how);
         return SPEC_ERR_USB_TRANSFER;
+    }
     return SPEC_SUCCESS;
 }
 

@@ -69,7 +69,8 @@ std::string_view oceanSerialText(std::span<const uint8_t, kOceanSerialReplySize>
 
 // The initialise sequence: command 0x01 (a failed write is ignored: 0), then
 // for family 1 one 4097-byte spectrum transfer read and discarded (1 when
-// that read fails).  -1 for a null handle.
+// that read fails or comes short; the pipe is then drained as after a
+// spectrum).  -1 for a null handle.
 int OOInitializeDevice(void* handle);
 
 // One information exchange for `slot` (0x05, slot, 0x00; 18-byte reply) and
@@ -105,8 +106,10 @@ int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount);
 // The spectrum transfer of one request into `buffer` (2N+1 bytes): at high
 // speed 2048 bytes from nSpectrumEndpoint2 and 2N-2047 from
 // nSpectrumEndpoint; at full speed 2N+1 bytes from nSpectrumEndpoint.  A
-// transfer too short to split (2N+1 <= 2048) is read at full speed.  The
-// number of bytes actually moved is not checked.
+// transfer too short to split (2N+1 <= 2048) is read at full speed.  Every
+// read must bring all the bytes asked for: a short or failed read gives 1,
+// after the spectrum pipes have been drained of what the instrument still
+// sends (OODrainPipe), so that the next request never reads a leftover.
 int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCount,
                                  bool highSpeed);
 

@@ -401,15 +401,33 @@ TEST_F(OceanProtocol, FamilyOneSpectrumRequestAndTransferFailures) {
     EXPECT_EQ(OORequestSpectrum(nullptr, buffer.data(), 2048), SPEC_ERR_FAILED);
     EXPECT_EQ(SpecMW_ReadOceanSpectrumData(nullptr, buffer.data(), 2048, false), SPEC_ERR_FAILED);
 
-    // High speed: the first part's failure ends the transfer.
+    // High speed: the first part's failure ends the transfer; after any
+    // failure both spectrum pipes are drained (one read each when nothing
+    // more comes).
     FakeOceanDevice& hr = current(0x1012);
     std::vector<uint8_t> big(7681, 0);
     EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
-    EXPECT_EQ(hr.lines(), (Lines{"R 86 2048"}));
+    EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 86 16384", "R 82 16384"}));
     hr.queue(0x86, std::vector<uint8_t>(2048, 0));
     hr.transfers.clear();
     EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
-    EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 82 5633"}));
+    EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 82 5633", "R 86 16384", "R 82 16384"}));
+    // A part that arrives short fails as well, and the drain reads on
+    // until a read brings nothing.
+    hr.queue(0x86, std::vector<uint8_t>(2048, 0));
+    hr.queue(0x82, std::vector<uint8_t>(3840, 0));
+    hr.queue(0x82, std::vector<uint8_t>(5633, 0));
+    hr.transfers.clear();
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 82 5633", "R 86 16384", "R 82 16384",
+                                 "R 82 16384"}));
+    // The short pipe's first drain read waits as long as a spectrum may
+    // take (the requested transfer may still be on its way); the others
+    // only the quiet time.
+    ASSERT_EQ(hr.transfers.size(), 5u);
+    EXPECT_EQ(hr.transfers[2].timeoutMs, kOceanDrainQuietMs);
+    EXPECT_EQ(hr.transfers[3].timeoutMs, oceanSpectrumTimeoutMs(&hr));
+    EXPECT_EQ(hr.transfers[4].timeoutMs, kOceanDrainQuietMs);
 
     // A transfer too short to split is read whole: USB2000+ (N = 0) reads one byte.
     FakeOceanDevice& plus = current(0x101E);

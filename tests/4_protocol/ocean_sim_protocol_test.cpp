@@ -316,6 +316,68 @@ TEST_F(OceanSimOne, HighSpeedSplitIs2048Plus5633) {
     EXPECT_EQ(buffer[7680], 0x69);
 }
 
+// A transfer that arrives short (the instrument cut it, or what came was the
+// unread end of an interrupted session) fails with 1, and what the
+// instrument still sends is drained, so that the following requests read
+// whole transfers of their own.
+TEST_F(OceanSimOne, ShortTransfersFailAndTheNextRequestsReadTheirOwn) {
+    struct Case {
+        uint16_t pid;
+        const char* speed;  // usb-speed property, or null
+        Lines request;      // the trace of one whole request
+    };
+    const Case cases[] = {
+        {0x1002, nullptr, {"W 02 09", "R 82 4097"}},
+        {0x1014, nullptr, {"W 02 09", "R 82 4097"}},
+        {0x1022, "high", {"W 01 09", "R 86 2048", "R 82 5633"}},
+        {0x1022, "full", {"W 01 09", "R 82 7681"}},
+    };
+    for (const char* fault : {"short-reply", "leftovers"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(fault) + " " + std::to_string(c.pid) + " " +
+                         (c.speed ? c.speed : ""));
+            open(c.pid);
+            if (c.speed) {
+                ASSERT_EQ(SpecSim_SetProperty(id, "usb-speed", c.speed), 0);
+            }
+            const int32_t n = SpecMW_GetRawPixelCount();
+            std::vector<uint8_t> buffer(2 * static_cast<size_t>(n) + 1, 0);
+            ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), n), 0);  // the link speed is known
+
+            ASSERT_EQ(SpecSim_SetFault(id, fault), 0);
+            EXPECT_EQ(OORequestSpectrum(handle, buffer.data(), n), SPEC_ERR_USB_TRANSFER);
+            ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
+            for (int k = 0; k < 2; ++k) {
+                SpecSim_ClearTrace(id);
+                std::fill(buffer.begin(), buffer.end(), uint8_t{0});
+                EXPECT_EQ(OORequestSpectrum(handle, buffer.data(), n), 0) << "request " << k;
+                EXPECT_EQ(test::simTrace(id), c.request) << "request " << k;
+                EXPECT_EQ(buffer.back(), 0x69) << "its own trailing byte, in place";
+            }
+            // Nothing is left queued: the requests were not one behind.
+            for (uint32_t endpoint : {currentRecord().nSpectrumEndpoint, currentRecord().nSpectrumEndpoint2}) {
+                if (endpoint == 0 || (endpoint == currentRecord().nSpectrumEndpoint2 && c.speed &&
+                                      std::string(c.speed) == "full"))
+                    continue;
+                std::vector<uint8_t> rest(16384);
+                size_t moved = 0;
+                EXPECT_FALSE(OOReadPipe(handle, endpoint, rest.data(), rest.size(), &moved, 200))
+                    << moved << " bytes left on " << endpoint;
+            }
+            OOCloseInterface(&currentRecord());
+            SpecSim_Reset();
+        }
+    }
+}
+
+TEST_F(OceanSimOne, AShortInitialiseFlushFails) {
+    open(0x1002);
+    ASSERT_EQ(SpecSim_SetFault(id, "short-reply"), 0);
+    EXPECT_EQ(OOInitializeDevice(handle), SPEC_ERR_USB_TRANSFER);
+    ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
+    EXPECT_EQ(OOInitializeDevice(handle), 0);
+}
+
 TEST_F(OceanSimOne, LongIntegrationTimeStillDeliversWithinItsTimeOut) {
     // 3 s is longer than the command time-out: the spectrum time-out follows
     // the integration time.
