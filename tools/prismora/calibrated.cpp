@@ -1,6 +1,7 @@
 #include "prismora/calibrated.h"
 
 #include "prismora/console.h"
+#include "prismora/limits.h"
 #include "prismora/measurement.h"
 #include "prismora/output.h"
 #include "prismora/status.h"
@@ -25,8 +26,16 @@ void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& 
         throw CliError(kExitCancelled, "no answer on standard input (use --yes to skip the prompts)");
 }
 
+void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o) {
+    if (o.scans <= 0 && o.smoothing < 0) return;
+    const Identity id = dev.identity();
+    if (o.scans > 0) checkScans(dev, id, o.scansText, o.scans);
+    if (o.smoothing >= 0) checkBoxcar(dev, id, o.smoothingText, o.smoothing);
+}
+
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
                                    int channel) {
+    checkCalibratedLimits(dev, o);
     Settings s;
     dev.readSettings(s);
     CalibrationParams params;

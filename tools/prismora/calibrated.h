@@ -14,6 +14,9 @@ namespace prismora::cli {
 // CliError (kExitCancelled) when standard input ends first.
 void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& message);
 
+// Checks --scans and --boxcar against the instrument's ranges.
+void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o);
+
 // Calibrates the channel on the blank: window and smoothing from the options
 // or the instrument, then dark (light off), search, reference.
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,

@@ -12,9 +12,9 @@ public:
         addOutputOptions(&cmd, output_);
     }
 
-    void checkOptions() const override {
+    void checkOptions() override {
         checkOutputOptions(output_);
-        if (!calibrated_.range.empty()) parseRange(calibrated_.range);
+        parseCalibratedOptions(calibrated_);
     }
 
     int run(const Context& ctx) override {

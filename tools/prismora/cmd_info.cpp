@@ -2,9 +2,11 @@
 #include "prismora/command.h"
 #include "prismora/console.h"
 #include "prismora/status.h"
+#include "prismora/writers.h"
 
 #include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <cstdio>
 #include <vector>
 
@@ -25,22 +27,16 @@ public:
         const int integration = dev->integrationTimeUs();
         const int scans = dev->scans();
         const int boxcar = dev->boxcar();
-        const int fullScale = dev->maxIntensity();
+        const int maxIntensity = dev->maxIntensity();
+        const int fullScale = dev->detectorFullScale();
         const std::vector<int> channels = dev->channelsSupported();
         const bool connected = dev->connected();
         int major = 0, minor = 0;
         Spec_GetDLLVersion(&major, &minor);
         std::ostream& out = Console::out();
         if (json_) {
-            nlohmann::json j = {
-                {"model", id.model},
-                {"kind", isOceanProduct(id.productId) ? "ocean" : "hid"},
-                {"product_id", id.productId},
-                {"serial", id.serial},
-                {"firmware", id.firmware},
-                {"pixels", id.pixels},
-                {"wavelength_min_nm", id.wavelengthMin},
-                {"wavelength_max_nm", id.wavelengthMax},
+            nlohmann::json j = identityJson(id);
+            j.update({
                 {"window_nm", {s->fWavelengthWindowMin, s->fWavelengthWindowMax}},
                 {"integration_time_us", integration},
                 {"integration_time_limits_us", {s->nMinSampleTime, s->nMaxSampleTime}},
@@ -48,14 +44,15 @@ public:
                 {"scans_limits", {s->nMinScansToAverage, s->nMaxScansToAverage}},
                 {"boxcar", boxcar},
                 {"boxcar_limits", {s->nMinBoxcarWidth, s->nMaxBoxcarWidth}},
-                {"full_scale_counts", fullScale},
+                {"full_scale_counts", fullScale > 0 ? nlohmann::json(fullScale) : nlohmann::json()},
+                {"max_intensity_counts", maxIntensity},
                 {"channels", channels},
                 {"led_wavelengths_nm", s.ledWavelengths()},
                 {"read_time_ms_per_ms", s->fSpecOverhead},
                 {"read_overhead_ms", s->fTransportTime},
                 {"connected", connected},
                 {"library_version", std::to_string(major) + "." + std::to_string(minor)},
-            };
+            });
             out << j.dump(2) << "\n";
             return kExitOk;
         }
@@ -64,13 +61,17 @@ public:
             std::snprintf(text, sizeof text, "%-22s", key);
             out << text << value << "\n";
         };
-        line("model", id.model);
-        line("product id", "0x" + hex4(id.productId) +
-                               (isOceanProduct(id.productId) ? " (Ocean Optics, bulk USB)" : " (HID)"));
+        line("model", id.usbModel.empty() ? "unknown" : id.usbModel);
+        line("name", id.model);
+        line("usb id", hex4(id.vendorId) + ":" + hex4(id.productId) +
+                           (isOceanProduct(id.productId) ? " (Ocean Optics, bulk USB)" : " (HID)"));
         line("serial", id.serial);
         line("firmware", id.firmware);
-        line("pixels", std::to_string(id.pixels));
-        line("wavelengths", fixed(id.wavelengthMin, 2) + " - " + fixed(id.wavelengthMax, 2) + " nm");
+        line("pixels", std::to_string(id.pixels) +
+                           (id.pixels > 0 ? "" : " (the library gives this model no pixels)"));
+        if (id.pixels > 0)
+            line("wavelengths",
+                 fixed(id.wavelengthMin, 2) + " - " + fixed(id.wavelengthMax, 2) + " nm");
         line("window",
              fixed(s->fWavelengthWindowMin, 1) + " - " + fixed(s->fWavelengthWindowMax, 1) + " nm");
         line("integration time", fixed(integration / 1000.0, 1) + " ms (" +
@@ -81,7 +82,11 @@ public:
                                      std::to_string(s->nMaxScansToAverage) + ")");
         line("boxcar half-width", std::to_string(boxcar) + " (" + std::to_string(s->nMinBoxcarWidth) +
                                       " - " + std::to_string(s->nMaxBoxcarWidth) + ")");
-        line("full scale", std::to_string(fullScale) + " counts");
+        line("full scale", fullScale > 0 ? std::to_string(fullScale) + " counts (the detector's converter)"
+                                         : std::string("unknown"));
+        line("search target", std::to_string(maxIntensity) +
+                                  " counts (the record's maximum intensity, which the "
+                                  "integration-time search works towards)");
         std::string channelText;
         static const char* const kChannelNames[] = {"raw", "absorbance", "%T", "intensity",
                                                     "intensity (LED)"};
@@ -93,8 +98,9 @@ public:
         std::string leds;
         for (double w : s.ledWavelengths()) leds += (leds.empty() ? "" : ", ") + fixed(w, 0) + " nm";
         if (!leds.empty()) line("LED wavelengths", leds);
-        line("read time", fixed(s->fSpecOverhead, 3) + " ms per ms + " + fixed(s->fTransportTime, 1) +
-                              " ms");
+        line("read time", fixed(s->fSpecOverhead, 3) + " ms per ms " +
+                              (s->fTransportTime < 0.0 ? "- " : "+ ") +
+                              fixed(std::fabs(s->fTransportTime), 1) + " ms");
         line("connected", connected ? "yes" : "no");
         line("library", std::to_string(major) + "." + std::to_string(minor));
         return kExitOk;

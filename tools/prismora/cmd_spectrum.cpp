@@ -1,6 +1,7 @@
 // prismora spectrum: one spectrum in detector counts.
 #include "prismora/command.h"
 #include "prismora/console.h"
+#include "prismora/limits.h"
 #include "prismora/output.h"
 #include "prismora/status.h"
 
@@ -11,9 +12,12 @@ namespace prismora::cli {
 namespace {
 
 struct SpectrumOptions {
-    double integrationMs = 0.0;
-    int scans = 0;
-    int boxcar = -1;
+    TextOption integrationText;
+    TextOption scansText;
+    TextOption boxcarText;
+    double integrationMs = 0.0;  // 0: as set
+    int scans = 0;               // 0: as set
+    int boxcar = -1;             // -1: as set
     bool dark = false;
     bool noDarkCorrection = false;
     int light = -1;
@@ -22,12 +26,16 @@ struct SpectrumOptions {
 class SpectrumCommand : public Command {
 public:
     void addOptions(CLI::App& cmd) override {
-        cmd.add_option("-t,--integration-time", o_.integrationMs, "Integration time in ms")
-            ->type_name("MS")
-            ->check(CLI::PositiveNumber);
-        cmd.add_option("--scans", o_.scans, "Scans to average")->check(CLI::PositiveNumber);
-        cmd.add_option("--boxcar", o_.boxcar, "Boxcar half-width in pixels")
-            ->check(CLI::NonNegativeNumber);
+        o_.integrationText.option =
+            cmd.add_option("-t,--integration-time", o_.integrationText.text,
+                           "Integration time in ms, within the instrument's range (prismora info)")
+                ->type_name("MS");
+        o_.scansText.option =
+            cmd.add_option("--scans", o_.scansText.text, "Scans to average, within the instrument's range")
+                ->type_name("N");
+        o_.boxcarText.option = cmd.add_option("--boxcar", o_.boxcarText.text,
+                                              "Boxcar half-width in pixels, within the instrument's range")
+                                   ->type_name("N");
         cmd.add_flag("--dark", o_.dark, "Read the instrument's dark spectrum (masked reading) instead");
         cmd.add_flag("--no-dark-correction", o_.noDarkCorrection,
                      "Switch the dark-pixel correction off");
@@ -37,24 +45,32 @@ public:
         addOutputOptions(&cmd, output_);
     }
 
-    void checkOptions() const override { checkOutputOptions(output_); }
+    void checkOptions() override {
+        checkOutputOptions(output_);
+        if (o_.integrationText.given()) o_.integrationMs = parsePositiveNumber(o_.integrationText, "milliseconds");
+        if (o_.scansText.given()) o_.scans = parseWholeNumber(o_.scansText, 1);
+        if (o_.boxcarText.given()) o_.boxcar = parseWholeNumber(o_.boxcarText, 0);
+    }
 
     int run(const Context& ctx) override {
         auto dev = openInstrument(ctx, true);
         if (o_.noDarkCorrection)
             check(Spec_SetUseDarkPixelCorrection(0),
                   "switching dark-pixel correction off (Spec_SetUseDarkPixelCorrection)");
-        if (o_.integrationMs > 0.0) {
-            const double us = std::round(o_.integrationMs * 1000.0);
-            if (us > 2.0e9) throw CliError(kExitUsage, "--integration-time: too long");
-            dev->setIntegrationTimeUs(static_cast<int>(us));
+        const Identity id = dev->identity();
+        if (o_.integrationMs > 0.0)
+            dev->setIntegrationTimeUs(checkIntegrationTimeMs(*dev, id, o_.integrationText, o_.integrationMs));
+        if (o_.scans > 0) {
+            checkScans(*dev, id, o_.scansText, o_.scans);
+            dev->setScans(o_.scans);
         }
-        if (o_.scans > 0) dev->setScans(o_.scans);
-        if (o_.boxcar >= 0) dev->setBoxcar(o_.boxcar);
+        if (o_.boxcar >= 0) {
+            checkBoxcar(*dev, id, o_.boxcarText, o_.boxcar);
+            dev->setBoxcar(o_.boxcar);
+        }
         if (o_.light >= 0) dev->setLight(o_.light);
         ctx.insertSample();
 
-        const Identity id = dev->identity();
         const std::vector<double> wl = dev->wavelengths();
         std::vector<double> values;
         {

@@ -44,8 +44,8 @@ public:
         addCalibratedOptions(&cmd, o_);
     }
 
-    void checkOptions() const override {
-        if (!o_.range.empty()) parseRange(o_.range);
+    void checkOptions() override {
+        parseCalibratedOptions(o_);
     }
 
     int run(const Context& ctx) override;
@@ -67,6 +67,7 @@ int WatchCommand::run(const Context& ctx) {
     }
     auto dev = openInstrument(ctx, true);
     if (channel == kChannelRaw) {
+        checkCalibratedLimits(*dev, o_);
         if (o_.scans > 0) dev->setScans(o_.scans);
         if (o_.smoothing >= 0) dev->setBoxcar(o_.smoothing);
         ctx.insertSample();

@@ -18,7 +18,7 @@ public:
     virtual void addOptions(CLI::App& cmd) = 0;
     // Checks what needs no instrument, so bad input is reported before any
     // device work.  Throws CliError.
-    virtual void checkOptions() const {}
+    virtual void checkOptions() {}
     // Runs the command; returns the exit code or throws CliError.
     virtual int run(const Context& ctx) = 0;
 };

@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -55,6 +56,79 @@ std::string commandNames() {
     return names;
 }
 
+// Edit distance between two words (insertions, deletions, substitutions).
+size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The candidate nearest to `word`, when it is near enough to be a typing
+// slip (or `word` is a prefix of it); "" otherwise.
+std::string nearest(const std::string& word, const std::vector<std::string>& candidates) {
+    std::string best;
+    size_t bestDistance = std::max<size_t>(2, word.size() / 3) + 1;
+    for (const std::string& c : candidates) {
+        const size_t d = c.rfind(word, 0) == 0 && word.size() >= 3 ? 1 : editDistance(word, c);
+        if (d < bestDistance) {
+            best = c;
+            bestDistance = d;
+        }
+    }
+    return best;
+}
+
+std::vector<std::string> optionNames(const CLI::App& app) {
+    std::vector<std::string> names;
+    for (const CLI::Option* o : app.get_options()) {
+        for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+        for (const std::string& n : o->get_snames()) names.push_back("-" + n);
+    }
+    return names;
+}
+
+// The message for arguments the command line does not know: the first
+// unknown word or option, with the nearest command or option when there
+// is one.
+std::string unknownArgumentMessage(CLI::App& app, const CLI::App* chosen) {
+    const std::vector<std::string> rest = chosen ? chosen->remaining() : app.remaining();
+    std::vector<std::string> commands;
+    for (const CommandInfo* info : kCommands) commands.emplace_back(info->name);
+    if (!chosen) {
+        // No command was recognised: the word that is nearest to one is
+        // the mistyped command.
+        for (const std::string& arg : rest) {
+            if (arg.rfind("-", 0) == 0) continue;
+            const std::string near = nearest(arg, commands);
+            if (!near.empty())
+                return "unknown command \"" + arg + "\"; did you mean " + near + "?";
+        }
+    }
+    for (const std::string& arg : rest) {
+        if (arg.rfind("-", 0) == 0 && arg.size() > 1) {
+            const std::string name = arg.substr(0, arg.find('='));
+            const std::string near = nearest(name, optionNames(chosen ? *chosen : app));
+            return "unknown option " + name + (chosen ? std::string(" for ") + chosen->get_name() : "") +
+                   (near.empty() ? "" : "; did you mean " + near + "?");
+        }
+    }
+    for (const std::string& arg : rest) {
+        if (chosen) return "unexpected argument \"" + arg + "\" for " + chosen->get_name();
+        const std::string near = nearest(arg, commands);
+        return "unknown command \"" + arg + "\"" + (near.empty() ? "" : "; did you mean " + near + "?");
+    }
+    return "unexpected arguments";
+}
+
 // A command with its subcommand and its common options.
 struct Entry {
     std::unique_ptr<Command> command;
@@ -88,6 +162,13 @@ int runCli(int argc, char** argv) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
         return app.exit(e);
+    } catch (const CLI::ExtrasError&) {
+        const CLI::App* chosen = nullptr;
+        for (const Entry& e : entries)
+            if (e.app->parsed()) chosen = e.app;
+        std::cerr << "prismora: " << unknownArgumentMessage(app, chosen) << " (see prismora "
+                  << (chosen ? chosen->get_name() + " " : std::string()) << "--help)\n";
+        return kExitUsage;
     } catch (const CLI::ParseError& e) {
         std::cerr << "prismora: " << e.what() << " (see prismora --help)\n";
         return kExitUsage;

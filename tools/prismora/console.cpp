@@ -1,12 +1,12 @@
 #include "prismora/console.h"
 
+#include "PrismoraSDK.h"
 #include "prismora/status.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
 #include <streambuf>
 #include <sys/ioctl.h>
@@ -23,11 +23,8 @@ public:
         setp(buffer_.data(), buffer_.data() + buffer_.size());
     }
     ~FdBuffer() override { sync(); }
-    void setFd(int fd) {
-        sync();
-        fd_ = fd;
-    }
     int fd() const { return fd_; }
+    bool failed() const { return failed_; }
 
 protected:
     int_type overflow(int_type ch) override {
@@ -44,6 +41,7 @@ protected:
             const ssize_t n = ::write(fd_, p, static_cast<size_t>(pptr() - p));
             if (n < 0) {
                 if (errno == EINTR) continue;
+                failed_ = true;
                 setp(buffer_.data(), buffer_.data() + buffer_.size());
                 return -1;
             }
@@ -55,6 +53,7 @@ protected:
 
 private:
     int fd_;
+    bool failed_ = false;
     std::vector<char> buffer_;
 };
 
@@ -70,28 +69,45 @@ std::ostream& outStream() {
 
 }  // namespace
 
-void Console::divertLibraryLog(const std::string& logPath) {
-    std::fflush(stdout);
-    std::cout.flush();
-    outStream().flush();
-    const int saved = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    const char* target = logPath.empty() ? "/dev/null" : logPath.c_str();
-    const int log = ::open(target, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (log < 0) {
-        if (saved >= 0) ::close(saved);
+namespace {
+
+// The log file of --log, written one line at a time by the library's sink
+// (which the library calls under its own lock).
+std::FILE* g_logFile = nullptr;
+
+void writeLogLine(void* context, const char* line) {
+    auto* file = static_cast<std::FILE*>(context);
+    std::fputs(line, file);
+    std::fputc('\n', file);
+    std::fflush(file);
+}
+
+void discardLogLine(void*, const char*) {}
+
+}  // namespace
+
+void Console::routeLibraryLog(const std::string& logPath) {
+    if (logPath.empty()) {
+        SpecExt_SetLogSink(&discardLogLine, nullptr);
+        return;
+    }
+    std::FILE* file = std::fopen(logPath.c_str(), "we");
+    if (!file)
         throw CliError(kExitOutput,
                        "cannot open the log file " + logPath + ": " + std::strerror(errno));
-    }
-    if (saved >= 0) outBuffer().setFd(saved);
-    ::dup2(log, STDOUT_FILENO);
-    ::close(log);
-    // One log line per library call: keep the file readable while it grows.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    SpecExt_SetLogSink(&writeLogLine, file);
+    if (g_logFile) std::fclose(g_logFile);
+    g_logFile = file;
 }
 
 std::ostream& Console::out() { return outStream(); }
 
 int Console::outFd() { return outBuffer().fd(); }
+
+bool Console::flushOut() {
+    outStream().flush();
+    return !outBuffer().failed() && outStream().good();
+}
 
 bool Console::outIsTerminal() { return ::isatty(outFd()) == 1; }
 

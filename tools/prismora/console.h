@@ -1,10 +1,11 @@
 // The tool's own output channels.
 //
 // The library writes its diagnostic log to the process's standard output.
-// The tool keeps its results apart from that log: divertLibraryLog() points
-// file descriptor 1 at a log file (or /dev/null) for the rest of the run and
-// keeps a duplicate of the original standard output, to which out() writes.
-// So `prismora spectrum --csv - | ...` pipes nothing but data.
+// The library writes its diagnostic log to the process's standard output
+// unless a log sink is set.  The tool keeps its results apart from that log:
+// routeLibraryLog() hands every log line to a file (or drops it) through
+// SpecExt_SetLogSink, and out() writes to the standard output.  So
+// `prismora spectrum --csv - | ...` pipes nothing but data.
 #pragma once
 
 #include <functional>
@@ -18,12 +19,15 @@ namespace prismora::cli {
 
 class Console {
 public:
-    // Moves the library's log to logPath ("" discards it).  Throws CliError
+    // Sends the library's log to logPath ("" discards it).  Throws CliError
     // when the log file cannot be opened.
-    static void divertLibraryLog(const std::string& logPath);
-    // The original standard output.
+    static void routeLibraryLog(const std::string& logPath);
+    // The standard output, buffered; a failed write is remembered.
     static std::ostream& out();
     static int outFd();
+    // Flushes out(); false when any write to it failed (a full disk, a
+    // closed pipe).
+    static bool flushOut();
     static bool outIsTerminal();
     static bool errIsTerminal();
     // Terminal width of the original standard output (80 when unknown).

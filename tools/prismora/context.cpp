@@ -4,6 +4,9 @@
 #include "prismora/console.h"
 #include "prismora/status.h"
 
+#include <cmath>
+#include <cstdlib>
+
 namespace prismora::cli {
 
 bool Context::insertSample() const {
@@ -15,10 +18,8 @@ bool Context::insertSample() const {
 Context prepare(const CommonOptions& common) {
     Context ctx;
     ctx.common = common;
-    uint16_t vendorId = 0, productId = 0;
-    if (!common.simulate.empty() && !Simulation::parseIds(common.simulate, &vendorId, &productId))
-        throw CliError(kExitUsage, "--simulate: expected VID:PID in hexadecimal (e.g. 1c6b:0009), "
-                                   "not \"" + common.simulate + "\"");
+    std::vector<Simulation::Entry> simulated;
+    if (!common.simulate.empty()) simulated = Simulation::parseList(common.simulate);
     if (!common.sample.empty()) {
         ctx.sample = parseSample(common.sample);
         if (common.simulate.empty())
@@ -27,10 +28,19 @@ Context prepare(const CommonOptions& common) {
     if (!common.simFault.empty() && common.simulate.empty())
         throw CliError(kExitUsage, "--sim-fault needs --simulate");
 
-    Console::divertLibraryLog(common.log);
+    Console::routeLibraryLog(common.log);
+    // Before the time scale: setting up the simulation resets it, so the
+    // environment's time scale is applied again (--time-scale wins).
+    if (!simulated.empty()) {
+        ctx.simulation.emplace(simulated);
+        const char* envScale = std::getenv("PRISMORA_SIM_TIME_SCALE");
+        const double scale = envScale ? std::strtod(envScale, nullptr) : 0.0;
+        if (common.timeScale <= 0.0 && std::isfinite(scale) && scale > 0.0)
+            SpecSim_SetTimeScale(scale);
+    }
     if (common.timeScale > 0.0)
         check(SpecSim_SetTimeScale(common.timeScale), "setting the time scale (SpecSim_SetTimeScale)");
-    if (!common.simulate.empty()) ctx.simulation.emplace(vendorId, productId);
+    if (!common.serial.empty()) Instrument::selectSerial(common.serial);
     return ctx;
 }
 

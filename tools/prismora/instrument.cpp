@@ -2,6 +2,7 @@
 
 #include "PrismoraSim.h"
 #include "prismora/status.h"
+#include "prismora/system_scan.h"
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <sstream>
 
 namespace prismora::cli {
 
@@ -37,11 +39,33 @@ SpecHLSampleParams CalibrationParams::toSampleParams() const {
     return p;
 }
 
+namespace {
+std::string g_selectedSerial;
+}  // namespace
+
+void Instrument::selectSerial(const std::string& serial) {
+    if (serial.size() >= SPEC_SERIAL_NUMBER_SIZE)
+        throw CliError(kExitUsage, "--serial: a serial number has at most " +
+                                       std::to_string(SPEC_SERIAL_NUMBER_SIZE - 1) + " characters");
+    check(SpecExt_SelectSerialNumber(serial.c_str()),
+          "choosing the instrument by serial number (SpecExt_SelectSerialNumber)");
+    g_selectedSerial = serial;
+}
+
+const std::string& Instrument::selectedSerial() { return g_selectedSerial; }
+
 std::unique_ptr<Instrument> Instrument::open(int accessCode) {
     void* handles[1] = {nullptr};
     int count = 1;
     check(Spec_GetDevices(accessCode, "", 0, handles, &count), "discovery (Spec_GetDevices)");
-    if (count < 1 || !handles[0]) throw CliError(kExitNoInstrument, "no instrument found");
+    if (count < 1 || !handles[0]) {
+        // Discovery may leave a record current that it found not present.
+        SpecExt_TerminateCurrentDevice();
+        if (!g_selectedSerial.empty())
+            throw CliError(kExitNoInstrument,
+                           "no instrument with serial number " + g_selectedSerial + " found");
+        throw CliError(kExitNoInstrument, "no instrument found");
+    }
     return std::make_unique<Instrument>(Key{}, handles[0]);
 }
 
@@ -69,9 +93,15 @@ Identity Instrument::identity() const {
     id.serial = serial;
     id.firmware = firmware;
     id.productId = productId;
-    const std::vector<double> wl = wavelengths();
-    id.pixels = static_cast<int>(wl.size());
-    if (!wl.empty()) {
+    id.vendorId = isOceanProduct(productId) ? kOceanVendorId : kMakerVendorId;
+    if (const ModelInfo* m = findModel(static_cast<uint16_t>(id.vendorId), productId))
+        id.usbModel = m->name;
+    // A model without pixels (the USB2000+) still has its identity.
+    int pixels = 0;
+    check(Spec_GetNumberOfPixels(handle_, &pixels), "reading the pixel count (Spec_GetNumberOfPixels)");
+    if (pixels > 0) {
+        const std::vector<double> wl = wavelengths();
+        id.pixels = static_cast<int>(wl.size());
         id.wavelengthMin = wl.front();
         id.wavelengthMax = wl.back();
     }
@@ -118,6 +148,21 @@ int Instrument::maxIntensity() const {
     check(Spec_GetMaximumIntensity(handle_, &value),
           "reading the full-scale count (Spec_GetMaximumIntensity)");
     return value;
+}
+
+int Instrument::detectorFullScale() const {
+    int counts = 0;
+    const int status = SpecExt_GetDetectorFullScale(handle_, &counts);
+    if (status == SPEC_ERR_FAILED && counts == 0) return 0;
+    check(status, "reading the detector's full scale (SpecExt_GetDetectorFullScale)");
+    return counts;
+}
+
+double Instrument::lastDarkLevel() const {
+    double headroom = 0.0;
+    check(Spec_GetCalculatedDarkMaxCount(handle_, &headroom),
+          "reading the dark level (Spec_GetCalculatedDarkMaxCount)");
+    return static_cast<double>(maxIntensity()) - headroom;
 }
 
 int Instrument::integrationTimeUs() const {
@@ -251,29 +296,63 @@ bool Simulation::parseIds(const std::string& text, uint16_t* vendorId, uint16_t*
     return parse(text.substr(0, colon), vendorId) && parse(text.substr(colon + 1), productId);
 }
 
-Simulation::Simulation(uint16_t vendorId, uint16_t productId) {
-    check(SpecSim_Enable(1), "enabling simulation (SpecSim_Enable)");
-    const int id = SpecSim_Attach(vendorId, productId, nullptr);
-    if (id == SPEC_ERR_INVALID_ARGUMENT) {
-        char ids[16];
-        std::snprintf(ids, sizeof ids, "%04x:%04x", vendorId, productId);
-        throw CliError(kExitUsage, std::string("--simulate: no simulated instrument has the ids ") +
-                                       ids + " (see prismora --help for the list)");
+std::vector<Simulation::Entry> Simulation::parseList(const std::string& text) {
+    std::vector<Entry> list;
+    std::stringstream in(text);
+    std::string part;
+    while (std::getline(in, part, ',')) {
+        Entry e;
+        const size_t at = part.find('@');
+        if (at != std::string::npos) {
+            e.serial = part.substr(at + 1);
+            part.resize(at);
+        }
+        if (!parseIds(part, &e.vendorId, &e.productId) ||
+            (at != std::string::npos && e.serial.empty()))
+            throw CliError(kExitUsage, "--simulate: expected VID:PID in hexadecimal (e.g. 1c6b:0009), "
+                                       "optionally with @SERIAL, in a list separated by commas, "
+                                       "not \"" + text + "\"");
+        list.push_back(std::move(e));
     }
-    if (id <= 0) check(id, "attaching a simulated instrument (SpecSim_Attach)");
-    id_ = id;
+    if (list.empty() || text.back() == ',')
+        throw CliError(kExitUsage, "--simulate: expected VID:PID in hexadecimal (e.g. 1c6b:0009), "
+                                   "not \"" + text + "\"");
+    return list;
+}
+
+Simulation::Simulation(const std::vector<Entry>& instruments) {
+    check(SpecSim_Enable(1), "enabling simulation (SpecSim_Enable)");
+    check(SpecSim_Reset(), "clearing the simulated instruments (SpecSim_Reset)");
+    for (const Entry& e : instruments) {
+        const int id = SpecSim_Attach(e.vendorId, e.productId, e.serial.empty() ? nullptr : e.serial.c_str());
+        if (id == SPEC_ERR_INVALID_ARGUMENT) {
+            char ids[16];
+            std::snprintf(ids, sizeof ids, "%04x:%04x", e.vendorId, e.productId);
+            throw CliError(kExitUsage,
+                           e.serial.empty()
+                               ? std::string("--simulate: no simulated instrument has the ids ") + ids +
+                                     " (see prismora --help for the list)"
+                               : std::string("--simulate: no simulated instrument ") + ids +
+                                     " with serial number \"" + e.serial + "\"");
+        }
+        if (id <= 0) check(id, "attaching a simulated instrument (SpecSim_Attach)");
+        ids_.push_back(id);
+    }
 }
 
 void Simulation::setSample(double centerNm, double fwhmNm, double absorbance) const {
-    check(SpecSim_SetSample(id_, centerNm, fwhmNm, absorbance),
-          "placing the simulated sample (SpecSim_SetSample)");
+    for (int id : ids_)
+        check(SpecSim_SetSample(id, centerNm, fwhmNm, absorbance),
+              "placing the simulated sample (SpecSim_SetSample)");
 }
 
 void Simulation::setFault(const std::string& fault) const {
-    const int status = SpecSim_SetFault(id_, fault.c_str());
-    if (status == SPEC_ERR_INVALID_ARGUMENT)
-        throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
-    check(status, "setting the simulated fault (SpecSim_SetFault)");
+    for (int id : ids_) {
+        const int status = SpecSim_SetFault(id, fault.c_str());
+        if (status == SPEC_ERR_INVALID_ARGUMENT)
+            throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
+        check(status, "setting the simulated fault (SpecSim_SetFault)");
+    }
 }
 
 }  // namespace prismora::cli

@@ -34,11 +34,13 @@ std::string hex4(unsigned value);
 inline bool isOceanProduct(unsigned productId) { return productId >= 0x1000; }
 
 struct Identity {
-    std::string model;
+    std::string model;       // the library's display name
+    std::string usbModel;    // the model its USB ids stand for ("" unknown)
+    unsigned vendorId = 0;
     std::string serial;
     std::string firmware;
     unsigned productId = 0;
-    int pixels = 0;
+    int pixels = 0;              // 0: the library gives this model no pixels
     double wavelengthMin = 0.0;  // first and last pixel's wavelength, nm
     double wavelengthMax = 0.0;
 };
@@ -80,9 +82,13 @@ struct StoreRecord {
 
 class Instrument {
 public:
-    // Finds and opens the first instrument.  Throws CliError: "no instrument
-    // found" (kExitNoInstrument) or the status of discovery.
+    // Finds and opens the first instrument (the one with the serial number
+    // chosen by selectSerial(), when one is).  Throws CliError: "no
+    // instrument found" (kExitNoInstrument) or the status of discovery.
     static std::unique_ptr<Instrument> open(int accessCode = kOceanAccessCode);
+    // Makes later discoveries accept only this serial number ("" any).
+    static void selectSerial(const std::string& serial);
+    static const std::string& selectedSerial();
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;
@@ -98,7 +104,15 @@ public:
     std::vector<double> wavelengths() const;
     std::vector<double> spectrum(bool dark) const;
     std::vector<int> channelsSupported() const;
+    // The record's maximum intensity: what the integration-time search
+    // works towards (Spec_GetMaximumIntensity).
     int maxIntensity() const;
+    // The highest raw count the detector's converter reaches; 0 when the
+    // library has no figure for the model.
+    int detectorFullScale() const;
+    // The dark level the last spectrum's dark-pixel correction subtracted
+    // (0 with the correction off).
+    double lastDarkLevel() const;
 
     int integrationTimeUs() const;
     void setIntegrationTimeUs(int us);
@@ -141,17 +155,28 @@ private:
 // Simulated instruments for --simulate.
 class Simulation {
 public:
+    struct Entry {
+        uint16_t vendorId = 0;
+        uint16_t productId = 0;
+        std::string serial;  // "" for the model's default
+    };
     // Parses "vid:pid" (hexadecimal).  Returns false when the text is not
     // of that form.
     static bool parseIds(const std::string& text, uint16_t* vendorId, uint16_t* productId);
-    // Enables simulation and attaches one instrument.  Throws CliError.
-    Simulation(uint16_t vendorId, uint16_t productId);
-    int id() const { return id_; }
+    // Parses a list "vid:pid[@serial],..." as PRISMORA_SIMULATE takes it.
+    // Throws CliError (kExitUsage) naming the entry that is not of that form.
+    static std::vector<Entry> parseList(const std::string& text);
+    // Enables simulation, detaches whatever PRISMORA_SIMULATE attached (the
+    // command line wins over the environment) and attaches these
+    // instruments.  Throws CliError.
+    explicit Simulation(const std::vector<Entry>& instruments);
+    const std::vector<int>& ids() const { return ids_; }
+    // The sample and the fault apply to every simulated instrument.
     void setSample(double centerNm, double fwhmNm, double absorbance) const;
     void setFault(const std::string& fault) const;
 
 private:
-    int id_ = 0;
+    std::vector<int> ids_;
 };
 
 }  // namespace prismora::cli

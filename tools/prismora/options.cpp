@@ -13,9 +13,10 @@ namespace prismora::cli {
 namespace {
 
 const char* const kSimulateHelp =
-    "Run on a simulated instrument with these USB ids (hexadecimal), e.g. 1c6b:0009 (Prismora "
-    "Plus); the maker's 1c6b:0006, 0009, 000a, 000d, 000f, 0011, 001a and Ocean Optics "
-    "2457:1002, 1012, 1014, 101e, 1022, 1024";
+    "Run on simulated instruments with these USB ids (hexadecimal), a list such as "
+    "1c6b:0009,2457:1022 (each optionally @SERIAL); the maker's 1c6b:0006, 0009, 000a, 000d, "
+    "000f, 0011, 001a and Ocean Optics 2457:1002, 1012, 1014, 101e, 1022, 1024.  Replaces the "
+    "instruments of PRISMORA_SIMULATE";
 const char* const kSampleHelp =
     "Simulated sample in the light path: Gaussian absorption band CENTER_NM,FWHM_NM,ABSORBANCE "
     "(needs --simulate)";
@@ -23,7 +24,10 @@ const char* const kSampleHelp =
 }  // namespace
 
 void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
-    cmd->add_option("--simulate", o.simulate, kSimulateHelp)->type_name("VID:PID");
+    cmd->add_option("--simulate", o.simulate, kSimulateHelp)->type_name("VID:PID,...");
+    cmd->add_option("--serial", o.serial,
+                    "Open the instrument with this serial number (see prismora list)")
+        ->type_name("SERIAL");
     cmd->add_option("--sample", o.sample, kSampleHelp)->type_name("C,FWHM,A");
     cmd->add_option("--log", o.log,
                     "Write the library's diagnostic log to FILE (by default it is discarded)")
@@ -36,25 +40,30 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
 }
 
 void addOutputOptions(CLI::App* cmd, OutputOptions& o) {
-    cmd->add_option("--csv", o.csv,
-                    "Write wavelength,value rows with a header line to FILE ('-': standard output)")
-        ->type_name("FILE");
+    o.csvOption = cmd->add_option("--csv", o.csv,
+                                  "Write a column-name line and wavelength,value rows to FILE, "
+                                  "its metadata to FILE.json ('-': standard output, no metadata)")
+                      ->type_name("FILE");
     cmd->add_flag("--json", o.json, "Print the result as JSON instead of a table");
-    cmd->add_option("--jcamp", o.jcamp,
-                    "Write a JCAMP-DX 4.24 file (XYPOINTS) to FILE ('-': standard output)")
-        ->type_name("FILE");
-    cmd->add_option("--plot", o.plot, "Draw the spectrum into FILE.png or FILE.svg")
-        ->type_name("FILE");
+    o.jcampOption = cmd->add_option("--jcamp", o.jcamp,
+                                    "Write a JCAMP-DX 4.24 file to FILE ('-': standard output)")
+                        ->type_name("FILE");
+    o.plotOption = cmd->add_option("--plot", o.plot, "Draw the spectrum into FILE.png or FILE.svg")
+                       ->type_name("FILE");
 }
 
 void addCalibratedOptions(CLI::App* cmd, CalibratedOptions& o) {
     cmd->add_option("--range", o.range,
                     "Wavelength window MIN,MAX in nm (default: the instrument's window)")
         ->type_name("MIN,MAX");
-    cmd->add_option("--boxcar", o.smoothing, "Boxcar half-width in pixels (default: as set)")
-        ->check(CLI::NonNegativeNumber);
-    cmd->add_option("--scans", o.scans, "Scans averaged for the sample measurement")
-        ->check(CLI::PositiveNumber);
+    o.smoothingText.option =
+        cmd->add_option("--boxcar", o.smoothingText.text,
+                        "Boxcar half-width in pixels, within the instrument's range (default: as set)")
+            ->type_name("N");
+    o.scansText.option = cmd->add_option("--scans", o.scansText.text,
+                                         "Scans averaged for the sample measurement, within the "
+                                         "instrument's range")
+                             ->type_name("N");
     cmd->add_flag("-y,--yes", o.yes, "Do not wait for Enter before the blank and the sample");
 }
 
@@ -94,7 +103,18 @@ std::pair<double, double> parseRange(const std::string& text) {
     return {v[0], v[1]};
 }
 
+void parseCalibratedOptions(CalibratedOptions& o) {
+    if (!o.range.empty()) parseRange(o.range);
+    if (o.smoothingText.given()) o.smoothing = parseWholeNumber(o.smoothingText, 0);
+    if (o.scansText.given()) o.scans = parseWholeNumber(o.scansText, 1);
+}
+
 void checkOutputOptions(const OutputOptions& o) {
+    for (const auto& [option, value] : {std::pair{o.csvOption, &o.csv}, std::pair{o.jcampOption, &o.jcamp},
+                                        std::pair{o.plotOption, &o.plot}})
+        if (option && option->count() > 0 && value->empty())
+            throw CliError(kExitUsage, "--" + option->get_lnames().front() +
+                                           ": the file name is empty (use - for standard output)");
     int toStdout = (o.csv == "-") + (o.jcamp == "-") + (o.json ? 1 : 0);
     if (toStdout > 1)
         throw CliError(kExitUsage, "only one of --csv -, --jcamp - and --json can use standard output");

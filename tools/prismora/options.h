@@ -1,6 +1,8 @@
 // Options that several commands share, and the parsing of their values.
 #pragma once
 
+#include "prismora/limits.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string>
@@ -11,7 +13,8 @@ namespace prismora::cli {
 
 // Options every command takes: simulation, the library log, test hooks.
 struct CommonOptions {
-    std::string simulate;  // "vid:pid"
+    std::string simulate;  // "vid:pid[@serial],..."
+    std::string serial;    // the instrument to open; "" the first found
     std::string sample;    // "center,fwhm,absorbance"
     std::string log;       // library log file; "" discards it
     double timeScale = 0.0;
@@ -24,13 +27,19 @@ struct OutputOptions {
     std::string jcamp;
     std::string plot;
     bool json = false;
+    // To tell "--csv ''" from no --csv.
+    CLI::Option* csvOption = nullptr;
+    CLI::Option* jcampOption = nullptr;
+    CLI::Option* plotOption = nullptr;
 };
 
 // Settings of a measurement on a calibrated channel.
 struct CalibratedOptions {
     std::string range;  // "min,max"
-    int smoothing = -1;
-    int scans = 0;
+    TextOption smoothingText;
+    TextOption scansText;
+    int smoothing = -1;  // set by parseCalibratedOptions(); -1 as set
+    int scans = 0;       // 0 as set
     bool yes = false;
 };
 
@@ -51,6 +60,10 @@ std::vector<double> parseNumbers(const std::string& text, size_t expected, const
 SampleSpec parseSample(const std::string& text);
 // --range MIN,MAX with MIN below MAX.
 std::pair<double, double> parseRange(const std::string& text);
+
+// Checks the form of --range, --boxcar and --scans and fills `smoothing`
+// and `scans`.  Throws CliError (kExitUsage).
+void parseCalibratedOptions(CalibratedOptions& o);
 
 // Throws CliError unless the outputs can be written: at most one of them on
 // standard output, each file creatable, a plot driver for the plot.

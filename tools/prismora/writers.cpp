@@ -93,6 +93,27 @@ nlohmann::json toJson(const Measurement& m) {
     return j;
 }
 
+nlohmann::json identityJson(const Identity& id) {
+    nlohmann::json j = {
+        {"model", id.model},
+        {"usb_model", id.usbModel.empty() ? nlohmann::json() : nlohmann::json(id.usbModel)},
+        {"usb_id", hex4(id.vendorId) + ":" + hex4(id.productId)},
+        {"kind", isOceanProduct(id.productId) ? "ocean" : "hid"},
+        {"vendor_id", id.vendorId},
+        {"product_id", id.productId},
+        {"serial", id.serial},
+        {"firmware", id.firmware},
+        {"pixels", id.pixels},
+        {"wavelength_min_nm", nullptr},
+        {"wavelength_max_nm", nullptr},
+    };
+    if (id.pixels > 0) {
+        j["wavelength_min_nm"] = id.wavelengthMin;
+        j["wavelength_max_nm"] = id.wavelengthMax;
+    }
+    return j;
+}
+
 void writeJcamp(std::ostream& out, const Measurement& m) {
     const bool fraction = m.quantity == Quantity::Transmittance;
     std::vector<double> y = m.values;

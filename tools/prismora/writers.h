@@ -1,6 +1,7 @@
 // Text forms of a measurement: the readable table, CSV, JSON and JCAMP-DX.
 #pragma once
 
+#include "prismora/instrument.h"
 #include "prismora/measurement.h"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,9 @@ void writeTable(std::ostream& out, const Measurement& m, bool withRows = true);
 void writeCsv(std::ostream& out, const Measurement& m);
 
 nlohmann::json toJson(const Measurement& m);
+
+// The identity of an instrument as list and info print it in JSON.
+nlohmann::json identityJson(const Identity& id);
 
 // JCAMP-DX 4.24 with ##XYPOINTS=(XY..XY) (the wavelengths of these
 // instruments are not evenly spaced, so X++(Y..Y) does not apply).
