@@ -99,8 +99,7 @@ public:
         for (double w : s.ledWavelengths()) leds += (leds.empty() ? "" : ", ") + fixed(w, 0) + " nm";
         if (!leds.empty()) line("LED wavelengths", leds);
         line("read time", fixed(s->fSpecOverhead, 3) + " ms per ms " +
-                              (s->fTransportTime < 0.0 ? "- " : "+ ") +
-                              fixed(std::fabs(s->fTransportTime), 1) + " ms");
+                              signedTerm(s->fTransportTime, 1) + " ms");
         line("connected", connected ? "yes" : "no");
         line("library", std::to_string(major) + "." + std::to_string(minor));
         return kExitOk;

@@ -79,9 +79,12 @@ public:
             values = dev->spectrum(o_.dark);
             progress.finish();
         }
+        // Right after the read: the dark level is that of this spectrum.
+        const double darkLevel = dev->lastDarkLevel();
         Measurement m =
             makeMeasurement(o_.dark ? Quantity::DarkCounts : Quantity::Counts, wl, values);
         fillIdentity(m, id);
+        judgeSaturation(m, dev->detectorFullScale(), darkLevel);
         m.integrationTimeUs = dev->integrationTimeUs();
         m.scans = dev->scans();
         m.boxcar = dev->boxcar();

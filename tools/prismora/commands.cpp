@@ -176,7 +176,8 @@ int runCli(int argc, char** argv) {
     if (version) {
         int major = 0, minor = 0;
         Spec_GetDLLVersion(&major, &minor);
-        std::cout << "prismora " << major << "." << minor << "\n";
+        std::cout << "prismora " << PRISMORA_TOOL_VERSION << ", library PrismoraSDK " << major << "."
+                  << minor << "\n";
         return kExitOk;
     }
     if (app.get_subcommands().empty()) {

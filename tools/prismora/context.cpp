@@ -53,6 +53,7 @@ std::unique_ptr<Instrument> openInstrument(const Context& ctx, bool initialize) 
 
 void fillIdentity(Measurement& m, const Identity& id) {
     m.instrument = id.model;
+    m.usbModel = id.usbModel;
     m.serial = id.serial;
     m.firmware = id.firmware;
 }

@@ -65,6 +65,17 @@ Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavele
     return m;
 }
 
+void judgeSaturation(Measurement& m, int fullScale, double darkLevel) {
+    m.fullScaleCounts = fullScale;
+    m.saturatedPixels = 0;
+    m.saturated.reset();
+    if (fullScale <= 0) return;
+    const double threshold = kSaturationFraction * fullScale;
+    for (double v : m.values)
+        if (v + darkLevel >= threshold) ++m.saturatedPixels;
+    m.saturated = m.saturatedPixels > 0;
+}
+
 std::optional<Peak> findPeak(const std::vector<double>& wavelengths,
                              const std::vector<double>& values, bool lowest) {
     const std::size_t n = std::min(wavelengths.size(), values.size());
@@ -121,6 +132,12 @@ std::string fixed(double value, int digits) {
     char text[64];
     std::snprintf(text, sizeof text, "%.*f", digits, value);
     return text;
+}
+
+std::string signedTerm(double value, int digits) {
+    const std::string text = fixed(std::fabs(value), digits);
+    // -0.04 at one digit reads "0.0": no minus sign for it.
+    return (value < 0.0 && text.find_first_not_of("0.") != std::string::npos ? "- " : "+ ") + text;
 }
 
 std::string exact(double value) {

@@ -22,6 +22,7 @@ std::string quantityAxisLabel(Quantity quantity);
 
 struct Measurement {
     std::string instrument;  // display name of the model
+    std::string usbModel;    // the model by its USB ids ("" unknown)
     std::string serial;
     std::string firmware;
     int integrationTimeUs = 0;
@@ -33,7 +34,19 @@ struct Measurement {
     std::vector<double> wavelengths;
     std::vector<double> values;
     std::chrono::system_clock::time_point time;
+    // Saturation, judged on spectra in counts (see judgeSaturation):
+    // unset when not judged (calibrated values, a model without a figure).
+    int fullScaleCounts = 0;
+    std::optional<bool> saturated;
+    int saturatedPixels = 0;
 };
+
+// A pixel counts as saturated when its value plus the dark level that the
+// dark-pixel correction subtracted (what the converter read) reaches
+// kSaturationFraction of the detector's full scale.  Sets the saturation
+// fields of m; leaves them unset when fullScale is 0 (unknown).
+inline constexpr double kSaturationFraction = 0.98;
+void judgeSaturation(Measurement& m, int fullScale, double darkLevel);
 
 // Keeps the pixels whose wavelength and value are both finite.
 Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavelengths,
@@ -58,6 +71,8 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time);
 
 // Fixed-point text of a number with the given digits after the point.
 std::string fixed(double value, int digits);
+// A number after a plus or minus sign with spaces: "+ 21.6", "- 21.6".
+std::string signedTerm(double value, int digits);
 // Shortest text that reads back as the same double (to_chars).
 std::string exact(double value);
 

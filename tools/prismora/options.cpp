@@ -48,6 +48,9 @@ void addOutputOptions(CLI::App* cmd, OutputOptions& o) {
     o.jcampOption = cmd->add_option("--jcamp", o.jcamp,
                                     "Write a JCAMP-DX 4.24 file to FILE ('-': standard output)")
                         ->type_name("FILE");
+    cmd->add_option("--owner", o.owner,
+                    "Owner recorded in JCAMP-DX files (default: your login name)")
+        ->type_name("TEXT");
     o.plotOption = cmd->add_option("--plot", o.plot, "Draw the spectrum into FILE.png or FILE.svg")
                        ->type_name("FILE");
 }
@@ -118,7 +121,10 @@ void checkOutputOptions(const OutputOptions& o) {
     int toStdout = (o.csv == "-") + (o.jcamp == "-") + (o.json ? 1 : 0);
     if (toStdout > 1)
         throw CliError(kExitUsage, "only one of --csv -, --jcamp - and --json can use standard output");
-    if (!o.csv.empty()) checkCreatable(o.csv);
+    if (!o.csv.empty()) {
+        checkCreatable(o.csv);
+        if (o.csv != "-") checkCreatable(csvMetadataPath(o.csv));
+    }
     if (!o.jcamp.empty()) checkCreatable(o.jcamp);
     if (!o.plot.empty()) {
         const PlotFormat format = plotFormatFor(o.plot);

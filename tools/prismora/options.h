@@ -27,6 +27,7 @@ struct OutputOptions {
     std::string jcamp;
     std::string plot;
     bool json = false;
+    std::string owner;  // ##OWNER= of JCAMP-DX files; "" the user's name
     // To tell "--csv ''" from no --csv.
     CLI::Option* csvOption = nullptr;
     CLI::Option* jcampOption = nullptr;

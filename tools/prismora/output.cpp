@@ -1,14 +1,32 @@
 #include "prismora/output.h"
 
+#include "prismora/atomic_file.h"
 #include "prismora/console.h"
+#include "prismora/status.h"
 #include "prismora/plot.h"
 #include "prismora/writers.h"
+
+#include <iostream>
+#include <sstream>
 
 namespace prismora::cli {
 
 void emit(const Measurement& m, const OutputOptions& o) {
-    if (!o.csv.empty()) writeOutput(o.csv, [&](std::ostream& out) { writeCsv(out, m); });
-    if (!o.jcamp.empty()) writeOutput(o.jcamp, [&](std::ostream& out) { writeJcamp(out, m); });
+    if (m.saturated && *m.saturated) std::cerr << "prismora: warning: " << saturationText(m) << "\n";
+    if (o.csv == "-") {
+        writeOutput(o.csv, [&](std::ostream& out) { writeCsv(out, m); });
+    } else if (!o.csv.empty()) {
+        // Both files are complete before either replaces an earlier one.
+        std::ostringstream csv;
+        writeCsv(csv, m);
+        AtomicFile data(o.csv), metadata(csvMetadataPath(o.csv));
+        data.write(csv.str());
+        metadata.write(csvMetadata(m).dump(2) + "\n");
+        data.commit();
+        metadata.commit();
+    }
+    const std::string owner = o.owner.empty() ? defaultOwner() : o.owner;
+    if (!o.jcamp.empty()) writeOutput(o.jcamp, [&](std::ostream& out) { writeJcamp(out, m, owner); });
     if (!o.plot.empty()) plotMeasurement(m, o.plot);
     std::ostream& out = Console::out();
     if (o.json) {
@@ -20,7 +38,8 @@ void emit(const Measurement& m, const OutputOptions& o) {
         if (!o.jcamp.empty()) out << "jcamp: " << o.jcamp << "\n";
         if (!o.plot.empty()) out << "plot: " << o.plot << "\n";
     }
-    out.flush();
+    if (!Console::flushOut())
+        throw CliError(kExitOutput, "cannot write to standard output");
 }
 
 }  // namespace prismora::cli

@@ -1,5 +1,6 @@
 #include "prismora/plot.h"
 
+#include "prismora/atomic_file.h"
 #include "prismora/status.h"
 #include "prismora/writers.h"
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <vector>
 
@@ -53,6 +55,25 @@ const char* driverFor(PlotFormat format, const std::vector<std::string>& drivers
     return has("svgcairo") ? "svgcairo" : nullptr;
 }
 
+// A PNG ends with its IEND chunk, an SVG with its closing tag; a file cut
+// short by a full disk has neither.
+void checkComplete(const std::string& drawn, PlotFormat format, const std::string& path) {
+    std::ifstream in(drawn, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : 0;
+    const std::streamoff tail = std::min<std::streamoff>(size, 64);
+    std::string end(static_cast<size_t>(tail), '\0');
+    if (tail > 0) {
+        in.seekg(size - tail);
+        in.read(end.data(), tail);
+    }
+    const bool complete = format == PlotFormat::Png
+                              ? end.size() >= 8 && end.compare(end.size() - 8, 4, "IEND") == 0
+                              : end.find("</svg>") != std::string::npos;
+    if (!complete)
+        throw CliError(kExitOutput, "cannot write " + path +
+                                        ": the plot could not be written whole (is the disk full?)");
+}
+
 }  // namespace
 
 PlotFormat plotFormatFor(const std::string& path) {
@@ -77,8 +98,10 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
     const char* driver = driverFor(format, availableDrivers());
     if (!driver) checkPlotDriver(format);
     if (m.values.empty()) throw CliError(kExitNoData, "nothing to plot: the spectrum has no values");
-    // Create the file first, so a bad path is reported here and not by PLplot.
-    writeOutput(path, [](std::ostream&) {});
+    // PLplot draws into a temporary file beside the target, which replaces
+    // the target only once it is complete (PLplot itself reports no write
+    // errors).
+    AtomicFile file(path);
 
     std::vector<double> x = m.wavelengths, y = m.values;
     double xmin = *std::min_element(x.begin(), x.end());
@@ -98,7 +121,7 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
 
     plsexit(plplotExit);
     plsdev(driver);
-    plsfnam(path.c_str());
+    plsfnam(file.temporaryPath().c_str());
     plspage(0.0, 0.0, 1200, 720, 0, 0);
     plscolbg(255, 255, 255);
     plinit();
@@ -136,7 +159,17 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
         plschr(0.0, 0.9);
         plptex(bx, by, 1.0, 0.0, right ? 1.0 : 0.0, label);
     }
+    if (m.saturated && *m.saturated) {
+        plcol0(4);
+        plschr(0.0, 1.0);
+        const std::string text = "SATURATED (" + std::to_string(m.saturatedPixels) +
+                                 (m.saturatedPixels == 1 ? " pixel" : " pixels") +
+                                 " at the detector's full scale)";
+        plmtex("t", -1.5, 0.5, 0.5, text.c_str());
+    }
     plend();
+    checkComplete(file.temporaryPath(), format, path);
+    file.commit();
 }
 
 }  // namespace prismora::cli

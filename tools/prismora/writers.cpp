@@ -1,5 +1,6 @@
 #include "prismora/writers.h"
 
+#include "prismora/atomic_file.h"
 #include "prismora/console.h"
 #include "prismora/status.h"
 
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iomanip>
+#include <pwd.h>
+#include <sstream>
 #include <unistd.h>
 
 namespace prismora::cli {
@@ -53,6 +56,7 @@ void writeTable(std::ostream& out, const Measurement& m, bool withRows) {
         << significant(band->value, 4) << unitSuffix(m.quantity) << " at "
         << fixed(band->wavelength, 1) << " nm; " << m.values.size() << " points, "
         << fixed(*low, 1) << "-" << fixed(*high, 1) << " nm\n";
+    if (m.saturated && *m.saturated) out << saturationText(m) << "\n";
     if (!withRows) return;
     std::string valueHeader = quantityName(m.quantity);
     if (*quantityUnit(m.quantity)) valueHeader += std::string(" (") + quantityUnit(m.quantity) + ")";
@@ -64,19 +68,37 @@ void writeTable(std::ostream& out, const Measurement& m, bool withRows) {
     }
 }
 
+std::string saturationText(const Measurement& m) {
+    return "SATURATED: " + std::to_string(m.saturatedPixels) +
+           (m.saturatedPixels == 1 ? " pixel reaches " : " pixels reach ") +
+           "the detector's full scale (" + std::to_string(m.fullScaleCounts) +
+           " counts); shorten the integration time";
+}
+
 void writeCsv(std::ostream& out, const Measurement& m) {
-    out << "# instrument: " << m.instrument << "; serial: " << m.serial
-        << "; integration_time_ms: " << fixed(m.integrationTimeUs / 1000.0, 3)
-        << "; scans: " << m.scans << "; mode: " << quantityName(m.quantity)
-        << "; utc: " << utcTimestamp(m.time) << "\n";
     out << "wavelength_nm," << quantityColumn(m.quantity) << "\n";
     for (std::size_t i = 0; i < m.values.size(); ++i)
         out << fixed(m.wavelengths[i], 3) << "," << significant(m.values[i], 7) << "\n";
 }
 
+nlohmann::json csvMetadata(const Measurement& m) {
+    nlohmann::json j = toJson(m);
+    j.erase("wavelength_nm");
+    j.erase("values");
+    j["format"] = "prismora csv metadata 1";
+    j["columns"] = {"wavelength_nm", quantityColumn(m.quantity)};
+    j["points"] = m.values.size();
+    return j;
+}
+
+std::string csvMetadataPath(const std::string& csvPath) { return csvPath + ".json"; }
+
 nlohmann::json toJson(const Measurement& m) {
     nlohmann::json j;
-    j["instrument"] = {{"model", m.instrument}, {"serial", m.serial}, {"firmware", m.firmware}};
+    j["instrument"] = {{"model", m.instrument},
+                       {"usb_model", m.usbModel.empty() ? nlohmann::json() : nlohmann::json(m.usbModel)},
+                       {"serial", m.serial},
+                       {"firmware", m.firmware}};
     j["mode"] = quantityName(m.quantity);
     j["unit"] = quantityUnit(m.quantity);
     j["integration_time_ms"] = m.integrationTimeUs / 1000.0;
@@ -88,6 +110,9 @@ nlohmann::json toJson(const Measurement& m) {
     } else {
         j["peak"] = nullptr;
     }
+    j["saturated"] = m.saturated ? nlohmann::json(*m.saturated) : nlohmann::json();
+    j["saturated_pixels"] = m.saturated ? nlohmann::json(m.saturatedPixels) : nlohmann::json();
+    j["full_scale_counts"] = m.fullScaleCounts > 0 ? nlohmann::json(m.fullScaleCounts) : nlohmann::json();
     j["wavelength_nm"] = m.wavelengths;
     j["values"] = m.values;
     return j;
@@ -114,7 +139,43 @@ nlohmann::json identityJson(const Identity& id) {
     return j;
 }
 
-void writeJcamp(std::ostream& out, const Measurement& m) {
+bool evenlySpaced(const std::vector<double>& x) {
+    if (x.size() < 3) return false;
+    const double step = (x.back() - x.front()) / static_cast<double>(x.size() - 1);
+    if (!(std::fabs(step) > 0.0)) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i] - (x.front() + static_cast<double>(i) * step)) > 1e-6) return false;
+    return true;
+}
+
+std::string defaultOwner() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    return "public domain";
+}
+
+namespace {
+
+constexpr std::size_t kJcampLineLimit = 80;
+
+// "##LABEL=value", continued on further lines when longer than the limit
+// (a text value may go on over lines that do not start with "##").
+void labelled(std::ostream& out, const std::string& label, const std::string& value) {
+    std::string line = "##" + label + "=" + value;
+    while (line.size() > kJcampLineLimit) {
+        std::size_t cut = line.rfind(' ', kJcampLineLimit);
+        if (cut == std::string::npos || cut < 4) cut = kJcampLineLimit;
+        out << line.substr(0, cut) << "\n";
+        line = line.substr(cut);
+        // A continuation must not read as a new label or a comment.
+        if (line.rfind("##", 0) == 0 || line.rfind("$$", 0) == 0) line.insert(0, " ");
+    }
+    out << line << "\n";
+}
+
+}  // namespace
+
+void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owner) {
     const bool fraction = m.quantity == Quantity::Transmittance;
     std::vector<double> y = m.values;
     if (fraction)
@@ -133,53 +194,75 @@ void writeJcamp(std::ostream& out, const Measurement& m) {
     char date[16], time[16];
     std::strftime(date, sizeof date, "%y/%m/%d", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+    const bool even = evenlySpaced(m.wavelengths);
 
-    out << "##TITLE=" << m.instrument << " " << quantityName(m.quantity) << " spectrum\n";
-    out << "##JCAMP-DX=4.24\n";
-    out << "##DATA TYPE=UV/VIS SPECTRUM\n";
-    out << "##ORIGIN=prismora command-line tool\n";
-    out << "##OWNER=\n";
-    out << "##DATE=" << date << "\n";
-    out << "##TIME=" << time << "\n";
-    out << "##SPECTROMETER/DATA SYSTEM=" << m.instrument << ", serial " << m.serial
-        << ", firmware " << m.firmware << "\n";
-    out << "##$INTEGRATION TIME MS=" << fixed(m.integrationTimeUs / 1000.0, 3) << "\n";
-    out << "##$SCANS=" << m.scans << "\n";
-    out << "##$BOXCAR=" << m.boxcar << "\n";
-    out << "##$UTC=" << utcTimestamp(m.time) << "\n";
-    out << "##XUNITS=NANOMETERS\n";
-    out << "##YUNITS=" << yunits << "\n";
-    out << "##XFACTOR=1\n";
-    out << "##YFACTOR=1\n";
+    labelled(out, "TITLE", m.instrument + " " + quantityName(m.quantity) + " spectrum");
+    labelled(out, "JCAMP-DX", "4.24");
+    labelled(out, "DATA TYPE", "UV/VIS SPECTRUM");
+    labelled(out, "ORIGIN", "prismora command-line tool");
+    labelled(out, "OWNER", owner.empty() ? "public domain" : owner);
+    labelled(out, "DATE", date);
+    labelled(out, "TIME", time);
+    labelled(out, "SPECTROMETER/DATA SYSTEM",
+             m.instrument + ", serial " + m.serial + ", firmware " + m.firmware);
+    labelled(out, "$INTEGRATION TIME MS", fixed(m.integrationTimeUs / 1000.0, 3));
+    labelled(out, "$SCANS", std::to_string(m.scans));
+    labelled(out, "$BOXCAR", std::to_string(m.boxcar));
+    labelled(out, "$UTC", utcTimestamp(m.time));
+    if (m.saturated) labelled(out, "$SATURATED", *m.saturated ? "YES" : "NO");
+    labelled(out, "XUNITS", "NANOMETERS");
+    labelled(out, "YUNITS", yunits);
+    labelled(out, "XFACTOR", "1");
+    labelled(out, "YFACTOR", "1");
     if (!y.empty()) {
         const auto [minx, maxx] = std::minmax_element(m.wavelengths.begin(), m.wavelengths.end());
         const auto [miny, maxy] = std::minmax_element(y.begin(), y.end());
-        out << "##FIRSTX=" << fixed(m.wavelengths.front(), 4) << "\n";
-        out << "##LASTX=" << fixed(m.wavelengths.back(), 4) << "\n";
-        out << "##MINX=" << fixed(*minx, 4) << "\n";
-        out << "##MAXX=" << fixed(*maxx, 4) << "\n";
-        out << "##FIRSTY=" << significant(y.front(), 8) << "\n";
-        out << "##MINY=" << significant(*miny, 8) << "\n";
-        out << "##MAXY=" << significant(*maxy, 8) << "\n";
+        labelled(out, "FIRSTX", fixed(m.wavelengths.front(), 4));
+        labelled(out, "LASTX", fixed(m.wavelengths.back(), 4));
+        labelled(out, "MINX", fixed(*minx, 4));
+        labelled(out, "MAXX", fixed(*maxx, 4));
+        labelled(out, "FIRSTY", significant(y.front(), 8));
+        labelled(out, "MINY", significant(*miny, 8));
+        labelled(out, "MAXY", significant(*maxy, 8));
     }
-    out << "##NPOINTS=" << y.size() << "\n";
-    out << "##XYPOINTS=(XY..XY)\n";
-    for (std::size_t i = 0; i < y.size(); ++i)
-        out << fixed(m.wavelengths[i], 4) << ", " << significant(y[i], 8) << "\n";
+    labelled(out, "NPOINTS", std::to_string(y.size()));
+    if (even) {
+        const double step = (m.wavelengths.back() - m.wavelengths.front()) /
+                            static_cast<double>(m.wavelengths.size() - 1);
+        labelled(out, "DELTAX", significant(step, 10));
+        out << "##XYDATA=(X++(Y..Y))\n";
+        // Each line: the wavelength of its first value, then values, all
+        // separated by one space (AFFN), up to the line limit.
+        std::size_t i = 0;
+        while (i < y.size()) {
+            std::string line = fixed(m.wavelengths[i], 4);
+            do {
+                const std::string value = " " + significant(y[i], 8);
+                if (line.size() + value.size() > kJcampLineLimit) break;
+                line += value;
+                ++i;
+            } while (i < y.size());
+            out << line << "\n";
+        }
+    } else {
+        out << "##XYPOINTS=(XY..XY)\n";
+        for (std::size_t i = 0; i < y.size(); ++i)
+            out << fixed(m.wavelengths[i], 4) << ", " << significant(y[i], 8) << "\n";
+    }
     out << "##END=\n";
 }
 
 void writeOutput(const std::string& path, const std::function<void(std::ostream&)>& write) {
     if (path == "-") {
         write(Console::out());
-        Console::out().flush();
+        if (!Console::flushOut())
+            throw CliError(kExitOutput, std::string("cannot write to standard output: ") +
+                                            std::strerror(errno));
         return;
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) throw CliError(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
-    write(file);
-    file.flush();
-    if (!file) throw CliError(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
+    std::ostringstream text;
+    write(text);
+    writeFileAtomically(path, text.str());
 }
 
 void checkCreatable(const std::string& path) {

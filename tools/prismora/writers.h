@@ -1,4 +1,6 @@
-// Text forms of a measurement: the readable table, CSV, JSON and JCAMP-DX.
+// Text forms of a measurement: the readable table, CSV with its metadata
+// file, JSON and JCAMP-DX.  The exact formats are written down in
+// docs/cli.md ("File formats"); the Python package writes the same bytes.
 #pragma once
 
 #include "prismora/instrument.h"
@@ -12,26 +14,43 @@
 
 namespace prismora::cli {
 
-// Summary lines (instrument, settings, band) and a two-column table.
+// Summary lines (instrument, settings, band, saturation) and a two-column
+// table.
 void writeTable(std::ostream& out, const Measurement& m, bool withRows = true);
 
-// One header line starting with "# " (instrument, serial, integration time,
-// scans, mode and UTC time), a column-name line, then "wavelength,value" rows.
+// "SATURATED: 12 pixels reach the detector's full scale (65535 counts);
+// shorten the integration time".
+std::string saturationText(const Measurement& m);
+
+// A column-name line ("wavelength_nm,absorbance") and one "wavelength,value"
+// row per pixel: what numpy.genfromtxt(names=True) and pandas.read_csv read
+// with no options.  The metadata go to csvMetadata().
 void writeCsv(std::ostream& out, const Measurement& m);
+// The metadata of a CSV file, written beside it as FILE.json.
+nlohmann::json csvMetadata(const Measurement& m);
+// The metadata file's name for a CSV file: "x.csv" -> "x.csv.json".
+std::string csvMetadataPath(const std::string& csvPath);
 
 nlohmann::json toJson(const Measurement& m);
 
 // The identity of an instrument as list and info print it in JSON.
 nlohmann::json identityJson(const Identity& id);
 
-// JCAMP-DX 4.24 with ##XYPOINTS=(XY..XY) (the wavelengths of these
-// instruments are not evenly spaced, so X++(Y..Y) does not apply).
-// Transmittance is written as a fraction (YUNITS=TRANSMITTANCE).
-void writeJcamp(std::ostream& out, const Measurement& m);
+// JCAMP-DX 4.24, no line over 80 characters.  An evenly spaced wavelength
+// grid (the USB650's and USB325's) is written as ##XYDATA=(X++(Y..Y)),
+// any other as ##XYPOINTS=(XY..XY).  Transmittance is written as a fraction
+// (YUNITS=TRANSMITTANCE).  `owner` fills ##OWNER=.
+void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owner);
+// Whether the wavelengths are evenly spaced (to 1e-6 nm).
+bool evenlySpaced(const std::vector<double>& wavelengths);
+// The default owner: the login name of the user running the tool, else
+// "public domain".
+std::string defaultOwner();
 
-// Writes through `write` to the file at path, or to the tool's standard
-// output when path is "-".  Throws CliError (kExitOutput) when the file
-// cannot be written.
+// Writes what `write` produces to the file at path, whole or not at all
+// (AtomicFile), or to the tool's standard output when path is "-".  Throws
+// CliError (kExitOutput) when the file or standard output cannot be
+// written.
 void writeOutput(const std::string& path, const std::function<void(std::ostream&)>& write);
 
 // Throws CliError (kExitOutput) unless a file can be created at path (its

@@ -70,7 +70,6 @@ private:
 };
 
 struct Csv {
-    std::string header;
     std::string columns;
     std::vector<std::pair<double, double>> rows;
     bool wellFormed = true;
@@ -83,9 +82,8 @@ Csv parseCsv(const std::string& text) {
         csv.wellFormed = false;
         return csv;
     }
-    csv.header = all[0];
-    csv.columns = all[1];
-    for (size_t i = 2; i < all.size(); ++i) {
+    csv.columns = all[0];
+    for (size_t i = 1; i < all.size(); ++i) {
         const auto comma = all[i].find(',');
         if (comma == std::string::npos || all[i].find(',', comma + 1) != std::string::npos) {
             csv.wellFormed = false;
@@ -130,7 +128,8 @@ std::string singleLine(const std::string& err) {
 TEST(CliHelp, EverySubcommandHasHelp) {
     const RunResult version = runPrismora({"--version"});
     EXPECT_EQ(version.exitCode, 0) << describe(version);
-    EXPECT_EQ(version.out, "prismora 2.5\n");
+    // The tool's version, and the library's as Spec_GetDLLVersion gives it.
+    EXPECT_EQ(version.out, "prismora 2.5.0, library PrismoraSDK 2.5\n");
     const RunResult top = runPrismora({"--help"});
     ASSERT_EQ(top.exitCode, 0) << describe(top);
     for (const char* sub : {"list", "info", "spectrum", "absorbance", "transmittance", "watch", "doctor"}) {
@@ -267,15 +266,11 @@ TEST(CliSpectrum, CsvOnStandardOutputCarriesOnlyData) {
         EXPECT_EQ(r->out.find("Locking Thread ID"), std::string::npos);
         const Csv csv = parseCsv(r->out);
         EXPECT_TRUE(csv.wellFormed) << r->out.substr(0, 500);
-        EXPECT_EQ(csv.header.rfind("# instrument: Olvanth Prismora Plus; serial: ", 0), 0u) << csv.header;
-        for (const char* field : {"; integration_time_ms: ", "; scans: ", "; mode: counts", "; utc: "})
-            EXPECT_NE(csv.header.find(field), std::string::npos) << csv.header;
         EXPECT_EQ(csv.columns, "wavelength_nm,counts");
         EXPECT_EQ(static_cast<int>(csv.rows.size()), pixels);
         for (size_t i = 1; i < csv.rows.size(); ++i)
             ASSERT_GT(csv.rows[i].first, csv.rows[i - 1].first) << "row " << i;
     }
-    EXPECT_NE(parseCsv(logged.out).header.find("; scans: 2;"), std::string::npos);
     const std::string logText = readFile(log);
     EXPECT_NE(logText.find("Spec_GetSpectra"), std::string::npos);
     EXPECT_NE(logText.find(" Locking Thread ID "), std::string::npos);
@@ -316,7 +311,12 @@ TEST(CliAbsorbance, MainJobWritesCsvAndPlotWithTheSimulatedBand) {
 
     const Csv csv = parseCsv(readFile(dir / "a.csv"));
     ASSERT_TRUE(csv.wellFormed);
-    EXPECT_NE(csv.header.find("; mode: absorbance;"), std::string::npos) << csv.header;
+    // The metadata are beside the data, in a.csv.json.
+    const auto meta = nlohmann::json::parse(readFile(dir / "a.csv.json"));
+    EXPECT_EQ(meta.at("mode"), "absorbance");
+    EXPECT_EQ(meta.at("instrument").at("model"), "Olvanth Prismora Plus");
+    EXPECT_EQ(meta.at("points"), csv.rows.size());
+    EXPECT_GT(meta.at("integration_time_ms").get<double>(), 0.0);
     EXPECT_EQ(csv.columns, "wavelength_nm,absorbance");
     ASSERT_GT(csv.rows.size(), 100u);
     const auto [x, y] = extreme(csv.rows, false);

@@ -123,18 +123,15 @@ TEST(Measurement, KeepsOnlyPixelsWithValuesAndFindsTheBand) {
     EXPECT_FALSE(findPeak({400.0, 401.0}, {nan, nan}));
 }
 
-TEST(Writers, CsvHasHeaderColumnsAndOneRowPerPixel) {
+TEST(Writers, CsvHasColumnNamesAndOneRowPerPixelWithMetadataApart) {
     const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
     std::ostringstream out;
     writeCsv(out, m);
     const auto l = lines(out.str());
-    ASSERT_EQ(l.size(), m.values.size() + 2);
-    EXPECT_EQ(l[0],
-              "# instrument: Olvanth Prismora Plus; serial: SP_00900001; integration_time_ms: 63.000; "
-              "scans: 6; mode: absorbance; utc: 2023-11-14T22:13:20Z");
-    EXPECT_EQ(l[1], "wavelength_nm,absorbance");
+    ASSERT_EQ(l.size(), m.values.size() + 1);
+    EXPECT_EQ(l[0], "wavelength_nm,absorbance");
     for (size_t i = 0; i < m.values.size(); ++i) {
-        const std::string& row = l[i + 2];
+        const std::string& row = l[i + 1];
         const auto comma = row.find(',');
         ASSERT_NE(comma, std::string::npos);
         EXPECT_NEAR(std::stod(row.substr(0, comma)), m.wavelengths[i], 5e-4);
@@ -142,7 +139,51 @@ TEST(Writers, CsvHasHeaderColumnsAndOneRowPerPixel) {
     }
     std::ostringstream t;
     writeCsv(t, band(Quantity::Transmittance, 520.0, 40.0, 1.0));
-    EXPECT_EQ(lines(t.str())[1], "wavelength_nm,transmittance_percent");
+    EXPECT_EQ(lines(t.str())[0], "wavelength_nm,transmittance_percent");
+
+    const nlohmann::json meta = csvMetadata(m);
+    EXPECT_EQ(meta.at("format"), "prismora csv metadata 1");
+    EXPECT_EQ(meta.at("instrument").at("serial"), "SP_00900001");
+    EXPECT_EQ(meta.at("mode"), "absorbance");
+    EXPECT_DOUBLE_EQ(meta.at("integration_time_ms").get<double>(), 63.0);
+    EXPECT_EQ(meta.at("utc"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(meta.at("columns"), nlohmann::json({"wavelength_nm", "absorbance"}));
+    EXPECT_EQ(meta.at("points"), m.values.size());
+    EXPECT_FALSE(meta.contains("values"));
+    EXPECT_EQ(csvMetadataPath("out/a.csv"), "out/a.csv.json");
+}
+
+TEST(Measurement, SaturationAgainstTheDetectorsFullScale) {
+    Measurement m = band(Quantity::Counts, 520.0, 40.0, 60000.0);
+    judgeSaturation(m, 0, 0.0);
+    EXPECT_FALSE(m.saturated) << "no figure for the model: not judged";
+    judgeSaturation(m, 65535, 0.0);
+    EXPECT_EQ(m.saturated, std::optional<bool>(false));
+    // 60000 counts after the correction took away 5000: 65000 were read.
+    judgeSaturation(m, 65535, 5000.0);
+    EXPECT_EQ(m.saturated, std::optional<bool>(true));
+    EXPECT_GT(m.saturatedPixels, 0);
+    EXPECT_LT(m.saturatedPixels, static_cast<int>(m.values.size()));
+    EXPECT_EQ(toJson(m).at("saturated"), true);
+    EXPECT_EQ(toJson(m).at("full_scale_counts"), 65535);
+    std::ostringstream table;
+    writeTable(table, m, false);
+    EXPECT_NE(table.str().find("SATURATED: "), std::string::npos) << table.str();
+    EXPECT_NE(table.str().find("full scale (65535 counts)"), std::string::npos);
+    // The record's maximum intensity (32000 on the USB4000) is not the
+    // detector's limit: 40000 counts of a 65535 detector are not saturated.
+    Measurement usb4000 = band(Quantity::Counts, 520.0, 40.0, 40000.0);
+    judgeSaturation(usb4000, 65535, 0.0);
+    EXPECT_EQ(usb4000.saturated, std::optional<bool>(false));
+    EXPECT_EQ(toJson(usb4000).at("saturated"), false);
+    EXPECT_TRUE(toJson(band(Quantity::Absorbance, 520.0, 40.0, 1.0)).at("saturated").is_null());
+}
+
+TEST(Measurement, SignedTermsReadAsArithmetic) {
+    EXPECT_EQ(signedTerm(21.6, 1), "+ 21.6");
+    EXPECT_EQ(signedTerm(-21.6, 1), "- 21.6");
+    EXPECT_EQ(signedTerm(-0.04, 1), "+ 0.0");
+    EXPECT_EQ(signedTerm(0.0, 1), "+ 0.0");
 }
 
 TEST(Writers, JsonCarriesSettingsPeakAndArrays) {
@@ -178,13 +219,15 @@ TEST(Writers, JcampIsVersion424WithXyPoints) {
         SCOPED_TRACE(c.yunits);
         const Measurement m = band(c.q, 520.0, 40.0, c.q == Quantity::Counts ? 30000.0 : 1.0);
         std::ostringstream out;
-        writeJcamp(out, m);
+        writeJcamp(out, m, "A. Tester");
         const auto l = lines(out.str());
+        for (const std::string& line : l) EXPECT_LE(line.size(), 80u) << line;
         EXPECT_EQ(l.front(), "##TITLE=Olvanth Prismora Plus " + std::string(quantityName(c.q)) + " spectrum");
         EXPECT_EQ(l.back(), "##END=");
         auto at = [&](const std::string& label) { return std::find(l.begin(), l.end(), label); };
         for (const char* label : {"##JCAMP-DX=4.24", "##DATA TYPE=UV/VIS SPECTRUM", "##XUNITS=NANOMETERS",
-                                  c.yunits, "##XYPOINTS=(XY..XY)", "##DATE=23/11/14", "##TIME=22:13:20"})
+                                  c.yunits, "##XYPOINTS=(XY..XY)", "##DATE=23/11/14", "##TIME=22:13:20",
+                                  "##OWNER=A. Tester"})
             EXPECT_NE(at(label), l.end()) << label;
         EXPECT_NE(at("##NPOINTS=" + std::to_string(m.values.size())), l.end());
         const auto data = at("##XYPOINTS=(XY..XY)");
@@ -200,6 +243,41 @@ TEST(Writers, JcampIsVersion424WithXyPoints) {
         EXPECT_NE(at("##FIRSTX=" + fixed(m.wavelengths.front(), 4)), l.end());
         EXPECT_NE(at("##LASTX=" + fixed(m.wavelengths.back(), 4)), l.end());
     }
+}
+
+// The USB650 and USB325 have evenly spaced wavelengths: X++(Y..Y) rows, each
+// starting with the wavelength of its first value.
+TEST(Writers, JcampOfAnEvenGridIsXyData) {
+    std::vector<double> wl, v;
+    for (int i = 0; i < 326; ++i) {
+        wl.push_back(350.0 + 2.0 * i);
+        v.push_back(0.5 + 0.001 * i - (i % 7) * 0.01);
+    }
+    Measurement m = makeMeasurement(Quantity::Absorbance, wl, v);
+    m.instrument = std::string(60, 'N');  // a long name still keeps every line within 80
+    m.serial = "USB3F0001";
+    std::ostringstream out;
+    writeJcamp(out, m, "");
+    const auto l = lines(out.str());
+    for (const std::string& line : l) EXPECT_LE(line.size(), 80u) << line;
+    EXPECT_NE(std::find(l.begin(), l.end(), "##OWNER=public domain"), l.end());
+    EXPECT_NE(std::find(l.begin(), l.end(), "##DELTAX=2"), l.end());
+    EXPECT_EQ(std::find(l.begin(), l.end(), "##XYPOINTS=(XY..XY)"), l.end());
+    const auto data = std::find(l.begin(), l.end(), "##XYDATA=(X++(Y..Y))");
+    ASSERT_NE(data, l.end());
+    std::vector<double> read;
+    for (auto it = data + 1; it != l.end() && it->rfind("##", 0) != 0; ++it) {
+        std::istringstream row(*it);
+        double x = 0.0;
+        row >> x;
+        EXPECT_NEAR(x, wl[read.size()], 1e-4) << *it;
+        for (double y; row >> y;) read.push_back(y);
+    }
+    ASSERT_EQ(read.size(), v.size());
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(read[i], v[i], 1e-7);
+    EXPECT_TRUE(evenlySpaced(wl));
+    wl[100] += 0.01;
+    EXPECT_FALSE(evenlySpaced(wl));
 }
 
 TEST(Writers, TableSummarisesAndListsRows) {
