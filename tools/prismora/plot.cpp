@@ -165,7 +165,7 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
         const std::string text = "SATURATED (" + std::to_string(m.saturatedPixels) +
                                  (m.saturatedPixels == 1 ? " pixel" : " pixels") +
                                  " at the detector's full scale)";
-        plmtex("t", -1.5, 0.5, 0.5, text.c_str());
+        plmtex("t", 0.6, 0.5, 0.5, text.c_str());
     }
     plend();
     checkComplete(file.temporaryPath(), format, path);

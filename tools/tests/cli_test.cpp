@@ -12,6 +12,8 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -600,6 +602,322 @@ TEST(CliDoctor, NoInstrumentAnywhere) {
     EXPECT_NE(r.out.find("no instrument is visible to the system"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("udev rule lets"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "prismora: doctor found 1 problem\n");
+}
+
+// ------------------------------------------- several instruments, serials
+
+TEST(CliList, EveryAttachedInstrumentOfBothKinds) {
+    const RunResult r =
+        runPrismora(args({"list", "--json", "--simulate", "1c6b:0009,2457:1012,2457:101e@USB2P77"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const auto list = nlohmann::json::parse(r.out).at("instruments");
+    ASSERT_EQ(list.size(), 3u) << r.out;
+    std::map<std::string, nlohmann::json> byId;
+    for (const auto& j : list) byId[j.at("usb_id").get<std::string>()] = j;
+    EXPECT_EQ(byId.at("1c6b:0009").at("kind"), "hid");
+    EXPECT_EQ(byId.at("1c6b:0009").at("usb_model"), "Prismora Plus");
+    // The library names the HR4000 as the USB4000 (its display-name table);
+    // the model by USB id says what it is.
+    EXPECT_EQ(byId.at("2457:1012").at("model"), "Ocean Optics USB4000");
+    EXPECT_EQ(byId.at("2457:1012").at("usb_model"), "Ocean Optics HR4000");
+    EXPECT_EQ(byId.at("2457:1012").at("kind"), "ocean");
+    EXPECT_GT(byId.at("2457:1012").at("pixels").get<int>(), 1000);
+    // The USB2000+ has no pixels in the library's tables: identity only.
+    const auto& plus = byId.at("2457:101e");
+    EXPECT_EQ(plus.at("serial"), "USB2P77");
+    EXPECT_EQ(plus.at("usb_model"), "Ocean Optics USB2000+");
+    EXPECT_EQ(plus.at("pixels"), 0);
+    EXPECT_TRUE(plus.at("wavelength_min_nm").is_null());
+
+    const RunResult table = runPrismora(args({"list", "--simulate", "1c6b:0009,2457:1012,2457:101e"}));
+    ASSERT_EQ(table.exitCode, 0) << describe(table);
+    EXPECT_EQ(lines(table.out).size(), 4u) << table.out;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("\nOcean Optics HR4000 +2457:1012 +Ocean Optics USB4000 ")))
+        << table.out;
+
+    RunOptions none;
+    none.env["PRISMORA_SIMULATE"] = "";
+    const RunResult empty = runPrismora({"list", "--json"}, none);
+    EXPECT_EQ(empty.exitCode, 0) << describe(empty);
+    EXPECT_EQ(nlohmann::json::parse(empty.out), nlohmann::json::parse(R"({"instruments": []})"));
+}
+
+TEST(CliList, SerialChoosesTheInstrumentAndSimulateWinsOverTheEnvironment) {
+    const std::string two = "2457:1022@USB4A,2457:1022@USB4B";
+    for (const char* serial : {"USB4A", "USB4B"}) {
+        SCOPED_TRACE(serial);
+        const RunResult r = runPrismora(args({"spectrum", "--json", "--simulate", two, "--serial", serial}));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        EXPECT_EQ(nlohmann::json::parse(r.out).at("instrument").at("serial"), serial);
+        const RunResult list = runPrismora(args({"list", "--json", "--simulate", two, "--serial", serial}));
+        ASSERT_EQ(list.exitCode, 0) << describe(list);
+        const auto instruments = nlohmann::json::parse(list.out).at("instruments");
+        ASSERT_EQ(instruments.size(), 1u);
+        EXPECT_EQ(instruments[0].at("serial"), serial);
+    }
+    const RunResult missing = runPrismora(args({"info", "--simulate", two, "--serial", "USB4C"}));
+    EXPECT_EQ(missing.exitCode, 3) << describe(missing);
+    EXPECT_EQ(missing.err, "prismora: no instrument with serial number USB4C found\n");
+
+    RunOptions env;
+    env.env["PRISMORA_SIMULATE"] = "2457:1022";
+    const RunResult r = runPrismora(args({"list", "--json", "--simulate", "1c6b:0009"}), env);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const auto instruments = nlohmann::json::parse(r.out).at("instruments");
+    ASSERT_EQ(instruments.size(), 1u) << r.out;
+    EXPECT_EQ(instruments[0].at("usb_id"), "1c6b:0009");
+}
+
+// ------------------------------------------------ limits, suggestions
+
+TEST(CliUsage, SettingsOutsideTheModelsRangeNameTheRange) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"-t", "0"}, "--integration-time: expected a number of milliseconds above 0, not \"0\""},
+        {{"-t", "abc"}, "--integration-time: expected a number of milliseconds above 0, not \"abc\""},
+        {{"-t", "nan"}, "not \"nan\""},
+        {{"-t", ""}, "not \"\""},
+        {{"-t", "5"}, "--integration-time: 5 ms is outside the range of the Prismora Plus, 15 to 1000 ms"},
+        {{"-t", "2000"}, "2000 ms is outside the range of the Prismora Plus, 15 to 1000 ms"},
+        {{"--scans", "0"}, "--scans: expected a whole number of at least 1, not \"0\""},
+        {{"--scans", "2.5"}, "not \"2.5\""},
+        {{"--scans", "50"}, "--scans: 50 is outside the range of the Prismora Plus, 1 to 10"},
+        {{"--boxcar", "99"}, "--boxcar: 99 is outside the range of the Prismora Plus, 0 to 10"},
+        {{"--boxcar", "-1"}, "--boxcar: expected a whole number of at least 0"},
+        {{"--csv", ""}, "--csv: the file name is empty"},
+        {{"--jcamp", ""}, "--jcamp: the file name is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> a = {"spectrum", "--simulate", "1c6b:0009"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        const RunResult r = runPrismora(args(a));
+        SKIP_IF_EXPORT_MISSING(r);
+        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        EXPECT_EQ(r.out, "");
+        const std::string line = singleLine(r.err);
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+        EXPECT_LT(line.size(), 200u) << "a readable message, not a range of 300 digits";
+    }
+    // The same limits for the calibrated commands, on an Ocean Optics model.
+    const RunResult r =
+        runPrismora(args({"absorbance", "--simulate", "2457:1022", "--scans", "11"}));
+    EXPECT_EQ(r.exitCode, 2) << describe(r);
+    EXPECT_NE(r.err.find("--scans: 11 is outside the range of the Ocean Optics USB4000, 1 to 10"),
+              std::string::npos) << r.err;
+}
+
+TEST(CliUsage, UnknownWordsSuggestTheNearest) {
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {{"lst"}, "prismora: unknown command \"lst\"; did you mean list? (see prismora --help)"},
+        {{"spectrm", "-t", "20"}, "unknown command \"spectrm\"; did you mean spectrum?"},
+        {{"spectrum", "--jsn"},
+         "prismora: unknown option --jsn for spectrum; did you mean --json? (see prismora spectrum --help)"},
+        {{"absorbance", "--rnage", "400,500"}, "unknown option --rnage for absorbance; did you mean --range?"},
+        {{"frobnicate"}, "prismora: unknown command \"frobnicate\" (see prismora --help)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = runPrismora(c.args);
+        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        EXPECT_NE(singleLine(r.err).find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(CliIdentity, ModelByUsbIdBesideTheLibrarysName) {
+    const RunResult hr = runPrismora(args({"info", "--simulate", "2457:1012"}));
+    SKIP_IF_EXPORT_MISSING(hr);
+    ASSERT_EQ(hr.exitCode, 0) << describe(hr);
+    EXPECT_TRUE(std::regex_search(hr.out, std::regex("(^|\n)model +Ocean Optics HR4000\n"))) << hr.out;
+    EXPECT_TRUE(std::regex_search(hr.out, std::regex("\nname +Ocean Optics USB4000\n"))) << hr.out;
+    // Both figures: the converter's full scale and the search's target.
+    EXPECT_TRUE(std::regex_search(hr.out, std::regex("\nfull scale +65535 counts"))) << hr.out;
+    EXPECT_TRUE(std::regex_search(hr.out, std::regex("\nsearch target +32000 counts"))) << hr.out;
+    EXPECT_FALSE(std::regex_search(hr.out, std::regex("\\+ -"))) << hr.out;
+
+    const RunResult plus = runPrismora(args({"info", "--simulate", "2457:101e", "--json"}));
+    ASSERT_EQ(plus.exitCode, 0) << describe(plus);
+    const auto j = nlohmann::json::parse(plus.out);
+    EXPECT_EQ(j.at("usb_model"), "Ocean Optics USB2000+");
+    EXPECT_EQ(j.at("pixels"), 0);
+    EXPECT_FALSE(j.at("serial").get<std::string>().empty());
+}
+
+// --------------------------------------------------------------- saturation
+
+TEST(CliSpectrum, SaturationIsJudgedAgainstTheDetectorsFullScale) {
+    // The USB4000's record reports 32000 as its maximum intensity; its
+    // detector reaches 65535 counts.  36 000 counts are not saturated.
+    const RunResult below = runPrismora(args({"spectrum", "--simulate", "2457:1022", "-t", "40", "--json"}));
+    SKIP_IF_EXPORT_MISSING(below);
+    ASSERT_EQ(below.exitCode, 0) << describe(below);
+    const auto j = nlohmann::json::parse(below.out);
+    EXPECT_GT(j.at("peak").at("value").get<double>(), 32000.0);
+    EXPECT_EQ(j.at("saturated"), false);
+    EXPECT_EQ(j.at("full_scale_counts"), 65535);
+    EXPECT_EQ(below.err, "");
+
+    TempDir dir;
+    const RunResult over = runPrismora(
+        args({"spectrum", "--simulate", "2457:1022", "-t", "1000", "--jcamp", dir / "s.jdx"}));
+    ASSERT_EQ(over.exitCode, 0) << describe(over);
+    EXPECT_NE(over.out.find("SATURATED: "), std::string::npos) << over.out;
+    EXPECT_EQ(over.err.rfind("prismora: warning: SATURATED: ", 0), 0u) << over.err;
+    EXPECT_NE(readFile(dir / "s.jdx").find("\n##$SATURATED=YES\n"), std::string::npos);
+    const RunResult json = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "-t", "1000", "--json"}));
+    ASSERT_EQ(json.exitCode, 0) << describe(json);
+    EXPECT_EQ(nlohmann::json::parse(json.out).at("saturated"), true);
+}
+
+// ---------------------------------------------------- files and readers
+
+// Runs a shell command; its standard output, or nullopt when it failed.
+std::optional<std::string> shell(const std::string& command) {
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return std::nullopt;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, p)) > 0;) out.append(buffer, n);
+    return ::pclose(p) == 0 ? std::optional<std::string>(out) : std::nullopt;
+}
+
+TEST(CliFiles, CsvOpensInNumpyAndPandasWithNoOptions) {
+    TempDir dir;
+    RunOptions o;
+    o.workDir = dir.path().string();
+    const RunResult r = runPrismora(
+        args({"absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,1", "--csv", "a.csv"}), o);
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const size_t rows = parseCsv(readFile(dir / "a.csv")).rows.size();
+    ASSERT_GT(rows, 100u);
+    const std::string script =
+        "import numpy, pandas, sys\n"
+        "a = numpy.genfromtxt(sys.argv[1], delimiter=',', names=True)\n"
+        "assert a.dtype.names == ('wavelength_nm', 'absorbance'), a.dtype.names\n"
+        "assert not numpy.isnan(a['absorbance']).any()\n"
+        "d = pandas.read_csv(sys.argv[1])\n"
+        "assert list(d.columns) == ['wavelength_nm', 'absorbance'], list(d.columns)\n"
+        "assert all(str(t) == 'float64' for t in d.dtypes), d.dtypes\n"
+        "print(len(a), len(d), float(d['wavelength_nm'][d['absorbance'].idxmax()]))\n";
+    std::ofstream(dir / "check.py") << script;
+    // The system's Python, with Debian's numpy and pandas.
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    const auto out = shell(python + " " + (dir / "check.py") + " " + (dir / "a.csv"));
+    ASSERT_TRUE(out) << "python3 with numpy and pandas (python3-numpy, python3-pandas) must read the CSV";
+    std::istringstream in(*out);
+    size_t numpyRows = 0, pandasRows = 0;
+    double peak = 0.0;
+    in >> numpyRows >> pandasRows >> peak;
+    EXPECT_EQ(numpyRows, rows);
+    EXPECT_EQ(pandasRows, rows);
+    EXPECT_NEAR(peak, 520.0, 3.0);
+}
+
+TEST(CliFiles, JcampReadsBackWithJcampconverter) {
+    if (!shell("command -v node >/dev/null"))
+        GTEST_SKIP() << "node is not installed: the JCAMP-DX files are not read back";
+    const std::string js = PRISMORA_JS_TEST_DIR;
+    ASSERT_TRUE(fs::exists(js + "/node_modules/jcampconverter"))
+        << "jcampconverter is not installed: npm ci --prefix tools/tests/js (scripts/install-deps.sh)";
+    const struct {
+        const char* ids;
+        const char* table;
+    } cases[] = {
+        {"2457:1014", "XYDATA"},    // USB650: 1 nm grid
+        {"2457:1024", "XYDATA"},    // USB325: 2 nm grid
+        {"1c6b:0009", "XYPOINTS"},  // the maker's wavelength table
+        {"2457:1022", "XYPOINTS"},  // a calibration polynomial
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        TempDir dir;
+        const RunResult r = runPrismora(args({"spectrum", "--simulate", c.ids, "--json", "--jcamp",
+                                              dir / "s.jdx", "--owner", "Lab 4"}));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const std::string text = readFile(dir / "s.jdx");
+        for (const std::string& line : lines(text)) EXPECT_LE(line.size(), 80u) << line;
+        const auto out = shell("node " + js + "/read_jcamp.mjs " + (dir / "s.jdx"));
+        ASSERT_TRUE(out) << "jcampconverter could not read\n" << text.substr(0, 2000);
+        const auto read = nlohmann::json::parse(*out);
+        const auto measured = nlohmann::json::parse(r.out);
+        EXPECT_EQ(read.at("table"), c.table);
+        EXPECT_EQ(read.at("owner"), "Lab 4");
+        EXPECT_EQ(read.at("dataType"), "UV/VIS SPECTRUM");
+        const auto x = read.at("x").get<std::vector<double>>();
+        const auto y = read.at("y").get<std::vector<double>>();
+        const auto wl = measured.at("wavelength_nm").get<std::vector<double>>();
+        const auto values = measured.at("values").get<std::vector<double>>();
+        ASSERT_EQ(x.size(), wl.size());
+        ASSERT_EQ(y.size(), values.size());
+        for (size_t i = 0; i < x.size(); ++i) {
+            ASSERT_NEAR(x[i], wl[i], 1e-4) << i;
+            ASSERT_NEAR(y[i], values[i], 1e-7 * std::fabs(values[i]) + 1e-9) << i;
+        }
+    }
+}
+
+// A small file system of its own that can be filled up (root only: mount).
+class SmallDisk {
+public:
+    explicit SmallDisk(const TempDir& dir) : path_(dir / "disk") {
+        fs::create_directory(path_);
+        mounted_ = ::system(("mount -t tmpfs -o size=256k tmpfs " + path_ + " 2>/dev/null").c_str()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted_) [[maybe_unused]] int ignored = ::system(("umount " + path_).c_str());
+    }
+    bool mounted() const { return mounted_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    // Fills what is left with one file.
+    void fill() const {
+        std::ofstream filler(path_ + "/filler", std::ios::binary);
+        const std::string block(4096, 'x');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+TEST(CliFiles, AFullDiskIsAnErrorAndKeepsTheEarlierFile) {
+    TempDir dir;
+    SmallDisk disk(dir);
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+    const std::vector<std::string> outputs[] = {
+        {"--csv", disk / "s.csv"}, {"--jcamp", disk / "s.jdx"}, {"--plot", disk / "s.png"}};
+    std::map<std::string, std::string> before;
+    for (const auto& o : outputs) {
+        std::vector<std::string> a = {"spectrum", "--simulate", "2457:1024"};
+        a.insert(a.end(), o.begin(), o.end());
+        const RunResult r = runPrismora(args(a));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        before[o[1]] = readFile(o[1]);
+        ASSERT_FALSE(before[o[1]].empty());
+    }
+    disk.fill();
+    for (const auto& o : outputs) {
+        SCOPED_TRACE(o[0]);
+        std::vector<std::string> a = {"spectrum", "--simulate", "2457:1024", "-t", "50"};
+        a.insert(a.end(), o.begin(), o.end());
+        const RunResult r = runPrismora(args(a));
+        EXPECT_EQ(r.exitCode, 14) << describe(r);
+        EXPECT_NE(singleLine(r.err).find("cannot write " + o[1]), std::string::npos) << r.err;
+        EXPECT_EQ(readFile(o[1]), before[o[1]]) << "the earlier file stays whole";
+    }
+    for (const auto& entry : fs::directory_iterator(disk / ""))
+        EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
 }
 
 }  // namespace

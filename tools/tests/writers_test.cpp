@@ -316,6 +316,37 @@ std::string readFile(const std::string& path) {
     return s.str();
 }
 
+// A writer that fails half-way (here by throwing, as a full disk makes the
+// write fail) leaves the earlier file whole and no temporary file behind.
+TEST(Writers, FilesAreReplacedWholeOrNotAtAll) {
+    TempDir dir;
+    const std::string path = dir / "s.csv";
+    writeOutput(path, [](std::ostream& out) { out << "first\n"; });
+    EXPECT_EQ(readFile(path), "first\n");
+    EXPECT_THROW(writeOutput(path,
+                             [](std::ostream& out) {
+                                 out << "half of the second";
+                                 throw CliError(kExitOutput, "injected write failure");
+                             }),
+                 CliError);
+    EXPECT_EQ(readFile(path), "first\n");
+    writeOutput(path, [](std::ostream& out) { out << "second\n"; });
+    EXPECT_EQ(readFile(path), "second\n");
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(path).parent_path())) {
+        ++files;
+        EXPECT_EQ(entry.path().filename(), "s.csv");
+    }
+    EXPECT_EQ(files, 1u);
+    try {
+        writeOutput(dir / "no-such-folder/s.csv", [](std::ostream& out) { out << "x"; });
+        ADD_FAILURE() << "a file in a missing folder was written";
+    } catch (const CliError& e) {
+        EXPECT_EQ(e.exitCode(), kExitOutput);
+        EXPECT_NE(std::string(e.what()).find("cannot write "), std::string::npos) << e.what();
+    }
+}
+
 TEST(Plot, DrawsPngAndSvgFiles) {
     TempDir dir;
     const Measurement m = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
