@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace prismora;
     fuzz::FuzzInput input(data, size);
-    fuzz::FuzzHidBackend hid(input);
-    fuzz::FuzzUsbBackend usb(input);
-    ScopedHidBackend scopedHid(hid);
-    ScopedOceanBackend scopedUsb(usb);
-    fuzz::PRISMORA_FUZZ_DRIVER(input);
+    {
+        ScopedHidBackend scopedHid(input.hid());
+        ScopedOceanBackend scopedUsb(input.usb());
+        fuzz::PRISMORA_FUZZ_DRIVER(input);
+    }
     // Every run ends with the record terminated: nothing may stay open.
-    if (hid.openHandles() != 0 || usb.openHandles() != 0) {
-        std::fprintf(stderr, "handles left open: %d HID, %d bulk-USB\n", hid.openHandles(),
-                     usb.openHandles());
+    if (input.openHandles() != 0) {
+        std::fprintf(stderr, "handles left open: %d HID, %d bulk-USB\n",
+                     input.hid().openHandles(), input.usb().openHandles());
         std::abort();
     }
     return 0;

@@ -18,14 +18,6 @@ constexpr uint16_t kMakerVendor = 0x1C6B;
 constexpr uint16_t kOceanVendor = 0x2457;
 constexpr char kFuzzPath[] = "fuzz-hid";
 
-// A handle that the backend never handed out (or one of the other
-// transport's) reached it: the library confused its handles.
-[[noreturn]] void foreignHandle(const char* backend) {
-    std::fprintf(stderr, "%s backend: a handle it did not open, or one closed already\n",
-                 backend);
-    std::abort();
-}
-
 }  // namespace
 
 // --- the fuzzer's input -----------------------------------------------------
@@ -49,123 +41,54 @@ std::vector<uint8_t> FuzzInput::bytes(size_t n, const std::vector<uint8_t>& /*su
 }
 
 void FuzzInput::plugIn(uint16_t vendorId, uint16_t productId) {
-    vendorId_ = vendorId;
-    productId_ = productId;
+    if (vendorId == kMakerVendor) hid_.add(productId, kFuzzPath);
+    if (vendorId == kOceanVendor) usb_.add(vendorId, productId);
 }
 
-// --- scripted HID instrument --------------------------------------------------
+// --- replies ----------------------------------------------------------------------
 
-std::vector<std::string> FuzzHidBackend::enumerate(uint16_t vendorId, uint16_t productId) {
-    if (vendorId != kMakerVendor || input_.vendorId() != kMakerVendor ||
-        productId != input_.productId())
-        return {};
-    return {kFuzzPath};
-}
-
-int FuzzHidBackend::open(const std::string& path, transport::HidHandle* handle) {
-    if (handle == nullptr) return EINVAL;
-    *handle = nullptr;
-    if (path != kFuzzPath || input_.vendorId() != kMakerVendor) return ENOENT;
-    *handle = &token_;
-    ++open_;
-    return 0;
-}
-
-void FuzzHidBackend::checkHandle(transport::HidHandle handle) const {
-    if (handle != &token_ || open_ <= 0) foreignHandle("HID");
-}
-
-void FuzzHidBackend::flushInput(transport::HidHandle handle) { checkHandle(handle); }
-
-void FuzzHidBackend::close(transport::HidHandle handle) {
-    if (handle == nullptr) return;
-    checkHandle(handle);
-    --open_;
-}
-
-int FuzzHidBackend::writeReport(transport::HidHandle handle, const uint8_t* report, size_t length,
-                                int /*timeoutMs*/) {
-    checkHandle(handle);
-    if (report == nullptr || length == 0) return EINVAL;
-    return 0;
-}
-
-int FuzzHidBackend::readReport(transport::HidHandle handle, uint8_t* buffer, size_t length,
-                               int /*timeoutMs*/, size_t* received) {
-    if (received) *received = 0;
-    checkHandle(handle);
-    if (buffer == nullptr || length == 0) return EINVAL;
-    if (input_.exhausted()) return SPEC_ERR_TIMEOUT;
-    const uint8_t c = input_.next(kHidFailTimeout);
+int FuzzInput::readReport(scripted::HidDevice& /*device*/, uint8_t* buffer, size_t length,
+                          size_t* received) {
+    if (exhausted()) return SPEC_ERR_TIMEOUT;
+    const uint8_t c = next(kHidFailTimeout);
     if (c >= 0x80) return (c & 1) ? ENODEV : SPEC_ERR_TIMEOUT;
     const size_t n = std::min<size_t>(c, length);
-    input_.take(buffer, n);
-    if (received) *received = n;
+    take(buffer, n);
+    *received = n;
     return 0;
 }
 
-// --- scripted bulk-USB instrument ---------------------------------------------
+int FuzzInput::writeReport(scripted::HidDevice& /*device*/) { return 0; }
 
-bool FuzzUsbBackend::openCandidate(int index, transport::UsbHandle* handle) {
-    if (handle == nullptr) return false;
-    *handle = nullptr;
-    if (index != 0 || input_.vendorId() != kOceanVendor) return false;
-    *handle = &token_;
-    ++open_;
-    return true;
-}
-
-void FuzzUsbBackend::checkHandle(transport::UsbHandle handle) const {
-    if (handle != &token_ || open_ <= 0) foreignHandle("bulk-USB");
-}
-
-void FuzzUsbBackend::close(transport::UsbHandle handle) {
-    if (handle == nullptr) return;
-    checkHandle(handle);
-    --open_;
-}
-
-bool FuzzUsbBackend::getDescriptor(transport::UsbHandle handle, uint8_t /*type*/,
-                                   uint8_t /*index*/, uint16_t /*languageId*/, uint8_t* buffer,
-                                   size_t length, size_t* received) {
-    if (received) *received = 0;
-    checkHandle(handle);
-    if ((buffer == nullptr && length > 0) || input_.exhausted()) return false;
-    const uint8_t c = input_.next(kDescriptorFail);
+bool FuzzInput::getDescriptor(scripted::UsbDevice& /*device*/, uint8_t /*type*/,
+                              uint8_t /*index*/, uint16_t /*languageId*/, uint8_t* buffer,
+                              size_t length, size_t* received) {
+    if (exhausted()) return false;
+    const uint8_t c = next(kDescriptorFail);
     if (c >= 0x80) return false;
     const size_t n = std::min<size_t>(c, length);
-    input_.take(buffer, n);
-    if (received) *received = n;
+    take(buffer, n);
+    *received = n;
     return true;
 }
 
-bool FuzzUsbBackend::writePipe(transport::UsbHandle handle, uint8_t /*endpoint*/,
-                               const uint8_t* data, size_t length, size_t* transferred,
-                               int /*timeoutMs*/) {
-    if (transferred) *transferred = 0;
-    checkHandle(handle);
-    if (data == nullptr && length > 0) return false;
-    if (transferred) *transferred = length;
-    return true;
-}
-
-bool FuzzUsbBackend::readPipe(transport::UsbHandle handle, uint8_t /*endpoint*/, uint8_t* buffer,
-                              size_t length, size_t* transferred, int /*timeoutMs*/) {
-    if (transferred) *transferred = 0;
-    checkHandle(handle);
-    if ((buffer == nullptr && length > 0) || input_.exhausted()) return false;
-    const uint8_t c = input_.next(kBulkFail);
+bool FuzzInput::readPipe(scripted::UsbDevice& /*device*/, uint8_t /*endpoint*/, uint8_t* buffer,
+                         size_t length, size_t* transferred) {
+    if (exhausted()) return false;
+    const uint8_t c = next(kBulkFail);
     if (c >= kBulkFail) return false;
     size_t n = length;
     if (c >= kBulkShort) {
-        const size_t low = input_.next(0);
-        const size_t high = input_.next(0);
+        const size_t low = next(0);
+        const size_t high = next(0);
         n = std::min(length, low | high << 8);
     }
-    input_.take(buffer, n);
-    if (transferred) *transferred = n;
+    take(buffer, n);
+    *transferred = n;
     return true;
 }
+
+bool FuzzInput::writePipe(scripted::UsbDevice& /*device*/) { return true; }
 
 // --- recording ------------------------------------------------------------------
 

@@ -6,8 +6,7 @@
 // byte stream:
 //
 //   FuzzInput  the fuzzer's input: the scripted HID and bulk-USB instruments
-//              of this file answer every read from it, in the order the
-//              library asks;
+//              answer every read from it, in the order the library asks;
 //   Recorder   the seed generator: the library talks to a simulated
 //              instrument and every reply it gets is written to the stream
 //              in the same encoding, so that replaying the stream gives the
@@ -31,6 +30,9 @@
 // instrument went quiet) and bytes that were cut off read as 0.  Writes
 // always succeed and consume nothing.
 #pragma once
+
+#include "scripted/scripted_hid.h"
+#include "scripted/scripted_usb.h"
 
 #include "3_transport/hid_backend.h"
 #include "3_transport/usb_backend.h"
@@ -66,14 +68,26 @@ public:
     virtual void plugIn(uint16_t vendorId, uint16_t productId) = 0;
 };
 
-// The fuzzer's input as a byte stream.
-class FuzzInput final : public Source {
+// The fuzzer's input as a byte stream, and the instruments that answer
+// from it: the scripted backends of testing/scripted with this stream as
+// their replies.  plugIn() gives them the one instrument of the run: the
+// maker's, listed under its product id and opened under one path, or an
+// Ocean Optics one as candidate 0.  A handle they did not hand out, a second
+// close, or a handle still open when the run ends (openHandles() above 0)
+// is a finding.
+class FuzzInput final : public Source, public scripted::HidReplies, public scripted::UsbReplies {
 public:
     FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    FuzzInput(const FuzzInput&) = delete;
+    FuzzInput& operator=(const FuzzInput&) = delete;
 
     uint8_t choose(uint8_t suggested) override;
     std::vector<uint8_t> bytes(size_t n, const std::vector<uint8_t>& suggested) override;
     void plugIn(uint16_t vendorId, uint16_t productId) override;
+
+    scripted::ScriptedHidBackend& hid() { return hid_; }
+    scripted::ScriptedUsbBackend& usb() { return usb_; }
+    int openHandles() const { return hid_.openHandles() + usb_.openHandles(); }
 
     bool exhausted() const { return pos_ >= size_; }
     // Next byte; `fallback` once the stream has run out.
@@ -81,67 +95,23 @@ public:
     // Copies up to n bytes into out (zero-filled past the end); returns n.
     size_t take(uint8_t* out, size_t n);
 
-    uint16_t vendorId() const { return vendorId_; }
-    uint16_t productId() const { return productId_; }
+    // The replies, in the encoding above.
+    int readReport(scripted::HidDevice& device, uint8_t* buffer, size_t length,
+                   size_t* received) override;
+    int writeReport(scripted::HidDevice& device) override;
+    bool getDescriptor(scripted::UsbDevice& device, uint8_t type, uint8_t index,
+                       uint16_t languageId, uint8_t* buffer, size_t length,
+                       size_t* received) override;
+    bool readPipe(scripted::UsbDevice& device, uint8_t endpoint, uint8_t* buffer, size_t length,
+                  size_t* transferred) override;
+    bool writePipe(scripted::UsbDevice& device) override;
 
 private:
     const uint8_t* data_;
     size_t size_;
     size_t pos_ = 0;
-    uint16_t vendorId_ = 0;
-    uint16_t productId_ = 0;
-};
-
-// The maker's HID instrument of a FuzzInput: listed under the product id
-// the driver plugged in, opened under one path, every report read from the
-// stream.  A handle it did not hand out, a second close or a handle still
-// open when the run ends (openHandles() above 0) is a finding.
-class FuzzHidBackend final : public transport::HidBackend {
-public:
-    explicit FuzzHidBackend(FuzzInput& input) : input_(input) {}
-    int openHandles() const { return open_; }
-    const char* name() const override { return "fuzz"; }
-    std::vector<std::string> enumerate(uint16_t vendorId, uint16_t productId) override;
-    bool installationPending() override { return false; }
-    int open(const std::string& path, transport::HidHandle* handle) override;
-    int writeReport(transport::HidHandle handle, const uint8_t* report, size_t length,
-                    int timeoutMs) override;
-    int readReport(transport::HidHandle handle, uint8_t* buffer, size_t length, int timeoutMs,
-                   size_t* received) override;
-    void flushInput(transport::HidHandle handle) override;
-    void close(transport::HidHandle handle) override;
-
-private:
-    void checkHandle(transport::HidHandle handle) const;
-
-    FuzzInput& input_;
-    int token_ = 0;  // its address is the handle
-    int open_ = 0;   // opens not yet closed
-};
-
-// The Ocean Optics instrument of a FuzzInput: candidate 0, every descriptor
-// and pipe read from the stream.  Handles are checked as for HID.
-class FuzzUsbBackend final : public transport::UsbBackend {
-public:
-    explicit FuzzUsbBackend(FuzzInput& input) : input_(input) {}
-    int openHandles() const { return open_; }
-    const char* name() const override { return "fuzz"; }
-    bool openCandidate(int index, transport::UsbHandle* handle) override;
-    bool getDescriptor(transport::UsbHandle handle, uint8_t type, uint8_t index,
-                       uint16_t languageId, uint8_t* buffer, size_t length,
-                       size_t* received) override;
-    bool writePipe(transport::UsbHandle handle, uint8_t endpoint, const uint8_t* data,
-                   size_t length, size_t* transferred, int timeoutMs) override;
-    bool readPipe(transport::UsbHandle handle, uint8_t endpoint, uint8_t* buffer, size_t length,
-                  size_t* transferred, int timeoutMs) override;
-    void close(transport::UsbHandle handle) override;
-
-private:
-    void checkHandle(transport::UsbHandle handle) const;
-
-    FuzzInput& input_;
-    int token_ = 0;
-    int open_ = 0;
+    scripted::ScriptedHidBackend hid_{*this, scripted::HandleRule::OpenOnly};
+    scripted::ScriptedUsbBackend usb_{*this, scripted::HandleRule::OpenOnly};
 };
 
 // Records a driver's run against the simulator as a stream of the

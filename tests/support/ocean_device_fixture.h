@@ -1,76 +1,22 @@
-// Ocean Optics test helpers: a scripted bulk-USB backend for transport- and
+// Ocean Optics test helpers: the scripted bulk-USB backend for transport- and
 // protocol-level cases, and a way to make the current record describe an
 // Ocean Optics instrument (scripted or simulated) the way discovery does.
 #pragma once
 
 #include "2_device/device_record.h"
-#include "3_transport/usb_backend.h"
+#include "scripted/scripted_usb.h"
 
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <string>
 #include <vector>
 
 namespace prismora::test {
 
-// One scripted instrument.  Reads are answered from per-endpoint queues; an
-// empty queue makes the read fail (as a silent instrument's read times out).
-struct FakeOceanDevice {
-    uint8_t deviceDescriptor[18] = {};
-    size_t deviceDescriptorLength = 18;  // bytes returned
-    bool deviceDescriptorFails = false;
-    bool openFails = false;
-    std::map<uint8_t, std::vector<uint8_t>> strings;  // string descriptors by index
-    std::map<uint8_t, bool> stringFails;
-
-    struct Reply {
-        std::vector<uint8_t> bytes;
-        bool ok = true;
-    };
-    std::map<uint8_t, std::deque<Reply>> replies;  // by IN endpoint
-    int failWritesFrom = -1;  // writes with this index and later fail (-1: none)
-
-    // What the host did.
-    struct Transfer {
-        char kind;  // 'W' or 'R'
-        uint8_t endpoint;
-        std::vector<uint8_t> bytes;  // written bytes
-        size_t length = 0;           // requested length of a read
-        int timeoutMs = 0;
-    };
-    std::vector<Transfer> transfers;
-    int closeCount = 0;
-
-    // A descriptor of this vendor/product with string indices 1 and 2.
-    void setIdentity(uint16_t vendorId, uint16_t productId);
-    // A string descriptor as an instrument sends it: length, type 3, UTF-16LE.
-    void setString(uint8_t index, const std::string& text);
-    void queue(uint8_t endpoint, std::vector<uint8_t> bytes, bool ok = true);
-
-    std::vector<Transfer> writes() const;
-    // Transfers as trace lines: "W 01 05 00", "R 87 17".
-    std::vector<std::string> lines() const;
-};
-
-class FakeUsbBackend final : public transport::UsbBackend {
-public:
-    std::deque<FakeOceanDevice> devices;  // candidates in order (stable addresses)
-    int openCount = 0;
-
-    FakeOceanDevice& add(uint16_t vendorId, uint16_t productId);
-
-    const char* name() const override { return "fake"; }
-    bool openCandidate(int index, transport::UsbHandle* handle) override;
-    bool getDescriptor(transport::UsbHandle handle, uint8_t type, uint8_t index,
-                       uint16_t languageId, uint8_t* buffer, size_t length,
-                       size_t* received) override;
-    bool writePipe(transport::UsbHandle handle, uint8_t endpoint, const uint8_t* data,
-                   size_t length, size_t* transferred, int timeoutMs) override;
-    bool readPipe(transport::UsbHandle handle, uint8_t endpoint, uint8_t* buffer, size_t length,
-                  size_t* transferred, int timeoutMs) override;
-    void close(transport::UsbHandle handle) override;
-};
+// The scripted bulk-USB backend with queued replies (testing/scripted):
+// each device answers from its descriptors and per-endpoint queues, any
+// device's handle is accepted.
+using FakeOceanDevice = scripted::UsbDevice;
+using FakeUsbBackend = scripted::ScriptedUsbBackend;
 
 // An information reply: the command, the slot and the text, zero-padded to
 // 18 bytes.
