@@ -22,6 +22,12 @@ constexpr char kFuzzPath[] = "fuzz-hid";
 
 // --- the fuzzer's input -----------------------------------------------------
 
+FuzzInput::FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {
+    // Nothing reads the record of the calls here.
+    hid_.recordCalls = false;
+    usb_.recordCalls = false;
+}
+
 uint8_t FuzzInput::next(uint8_t fallback) { return pos_ < size_ ? data_[pos_++] : fallback; }
 
 size_t FuzzInput::take(uint8_t* out, size_t n) {

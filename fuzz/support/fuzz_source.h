@@ -77,7 +77,7 @@ public:
 // is a finding.
 class FuzzInput final : public Source, public scripted::HidReplies, public scripted::UsbReplies {
 public:
-    FuzzInput(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+    FuzzInput(const uint8_t* data, size_t size);
     FuzzInput(const FuzzInput&) = delete;
     FuzzInput& operator=(const FuzzInput&) = delete;
 

@@ -46,17 +46,7 @@ HidRead ScriptedHidBackend::report(size_t length, const std::vector<uint8_t>& pa
     return r;
 }
 
-HidDevice* ScriptedHidBackend::device(transport::HidHandle handle) {
-    for (HidDevice& d : devices)
-        if (&d == handle) return &d;
-    return nullptr;
-}
-
-int ScriptedHidBackend::openHandles() const {
-    int n = 0;
-    for (const HidDevice& d : devices) n += d.open;
-    return n;
-}
+int ScriptedHidBackend::openHandles() const { return scripted::openHandles(devices); }
 
 HidDevice* ScriptedHidBackend::admit(transport::HidHandle handle) {
     return scripted::admit(devices, handle, rule_, "HID");
@@ -75,8 +65,7 @@ int ScriptedHidBackend::open(const std::string& path, transport::HidHandle* hand
         if (d.path != path) continue;
         if (d.openStatus != 0) return d.openStatus;
         ++d.opens;
-        ++d.open;
-        *handle = &d;
+        *handle = handOut(d);
         return 0;
     }
     return ENOENT;
@@ -87,9 +76,11 @@ int ScriptedHidBackend::writeReport(transport::HidHandle handle, const uint8_t* 
     HidDevice* d = admit(handle);
     if (d == nullptr) return EBADF;
     if (report == nullptr || length == 0) return EINVAL;
-    d->writes.emplace_back(report, report + length);
-    d->writeTimeouts.push_back(timeoutMs);
-    d->events.push_back("write");
+    if (recordCalls) {
+        d->writes.emplace_back(report, report + length);
+        d->writeTimeouts.push_back(timeoutMs);
+        d->events.push_back("write");
+    }
     return replies_->writeReport(*d);
 }
 
@@ -101,16 +92,18 @@ int ScriptedHidBackend::readReport(transport::HidHandle handle, uint8_t* buffer,
     HidDevice* d = admit(handle);
     if (d == nullptr) return EBADF;
     if (buffer == nullptr || length == 0) return EINVAL;
-    d->readTimeouts.push_back(timeoutMs);
-    d->readLengths.push_back(length);
-    d->events.push_back("read");
+    if (recordCalls) {
+        d->readTimeouts.push_back(timeoutMs);
+        d->readLengths.push_back(length);
+        d->events.push_back("read");
+    }
     return replies_->readReport(*d, buffer, length, received);
 }
 
 void ScriptedHidBackend::flushInput(transport::HidHandle handle) {
     if (HidDevice* d = admit(handle)) {
         ++d->flushes;
-        d->events.push_back("flush");
+        if (recordCalls) d->events.push_back("flush");
     }
 }
 
@@ -118,7 +111,7 @@ void ScriptedHidBackend::close(transport::HidHandle handle) {
     if (handle == nullptr) return;
     if (HidDevice* d = admit(handle)) {
         ++d->closes;
-        if (d->open > 0) --d->open;
+        release(*d);
     }
 }
 

@@ -9,7 +9,7 @@
 //   fuzz:   ScriptedHidBackend backend(stream, HandleRule::OpenOnly);
 #pragma once
 
-#include "scripted/handle_rule.h"
+#include "scripted/handles.h"
 
 #include "3_transport/hid_backend.h"
 
@@ -35,7 +35,7 @@ struct HidDevice {
     std::string path;
     int openStatus = 0;  // what open() returns (0: a handle)
 
-    // What QueuedHidReplies answers.
+    // What QueuedHidReplies answers (with the backend's recordCalls on).
     std::deque<HidRead> reads;       // in order; empty: time-out
     std::vector<int> writeStatuses;  // status of write n (missing: 0)
 
@@ -86,6 +86,9 @@ public:
     std::deque<HidDevice> devices;                       // stable addresses
     bool pending = false;                                // installationPending()
     std::vector<uint16_t> enumeratedVendors;
+    // Keep the lists of what the host did (writes, time-outs, lengths,
+    // events); the counts are kept always.  QueuedHidReplies needs them.
+    bool recordCalls = true;
 
     // A device with this path, listed under `productId`.
     HidDevice& add(uint16_t productId, const std::string& path);
@@ -93,8 +96,6 @@ public:
     static HidRead report(size_t length, std::initializer_list<uint8_t> payload);
     static HidRead report(size_t length, const std::vector<uint8_t>& payload);
 
-    // The device whose handle this is (whatever the rule), or null.
-    HidDevice* device(transport::HidHandle handle);
     // Handles handed out and not closed, over all devices.
     int openHandles() const;
 

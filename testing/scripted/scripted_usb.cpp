@@ -113,11 +113,7 @@ UsbDevice& ScriptedUsbBackend::add(uint16_t vendorId, uint16_t productId) {
     return d;
 }
 
-int ScriptedUsbBackend::openHandles() const {
-    int n = 0;
-    for (const UsbDevice& d : devices) n += d.open;
-    return n;
-}
+int ScriptedUsbBackend::openHandles() const { return scripted::openHandles(devices); }
 
 UsbDevice* ScriptedUsbBackend::admit(transport::UsbHandle handle) {
     return scripted::admit(devices, handle, rule_, "bulk-USB");
@@ -130,8 +126,7 @@ bool ScriptedUsbBackend::openCandidate(int index, transport::UsbHandle* handle) 
     UsbDevice& d = devices[static_cast<size_t>(index)];
     if (d.openFails) return false;
     ++openCount;
-    ++d.open;
-    *handle = &d;
+    *handle = handOut(d);
     return true;
 }
 
@@ -152,8 +147,9 @@ bool ScriptedUsbBackend::writePipe(transport::UsbHandle handle, uint8_t endpoint
     if (transferred) *transferred = 0;
     UsbDevice* d = admit(handle);
     if (d == nullptr || (data == nullptr && length > 0)) return false;
-    d->transfers.push_back({'W', endpoint, std::vector<uint8_t>(data, data + length), length,
-                            timeoutMs});
+    if (recordCalls)
+        d->transfers.push_back({'W', endpoint, std::vector<uint8_t>(data, data + length), length,
+                                timeoutMs});
     if (!replies_->writePipe(*d)) return false;
     if (transferred) *transferred = length;
     return true;
@@ -166,7 +162,7 @@ bool ScriptedUsbBackend::readPipe(transport::UsbHandle handle, uint8_t endpoint,
     *transferred = 0;
     UsbDevice* d = admit(handle);
     if (d == nullptr || (buffer == nullptr && length > 0)) return false;
-    d->transfers.push_back({'R', endpoint, {}, length, timeoutMs});
+    if (recordCalls) d->transfers.push_back({'R', endpoint, {}, length, timeoutMs});
     return replies_->readPipe(*d, endpoint, buffer, length, transferred);
 }
 
@@ -174,7 +170,7 @@ void ScriptedUsbBackend::close(transport::UsbHandle handle) {
     if (handle == nullptr) return;
     if (UsbDevice* d = admit(handle)) {
         ++d->closeCount;
-        if (d->open > 0) --d->open;
+        release(*d);
     }
 }
 

@@ -3,10 +3,10 @@
 // keeps the candidates, the handles (a handle is the address of its entry
 // in `devices`), and records the transfers; where descriptors and read
 // data come from is a UsbReplies, and which handles are accepted a
-// HandleRule (see scripted_hid.h).
+// HandleRule (scripted/handles.h).
 #pragma once
 
-#include "scripted/handle_rule.h"
+#include "scripted/handles.h"
 
 #include "3_transport/usb_backend.h"
 
@@ -98,6 +98,9 @@ public:
 
     std::deque<UsbDevice> devices;  // candidates in order (stable addresses)
     int openCount = 0;
+    // Keep the list of transfers; the counts are kept always.
+    // QueuedUsbReplies needs it.
+    bool recordCalls = true;
 
     UsbDevice& add(uint16_t vendorId, uint16_t productId);
     // Handles handed out and not closed, over all devices.

@@ -1,5 +1,7 @@
-// What a scripted backend does with a handle: the part in which the test
-// suite and the fuzz targets want different things.
+// The handles of the scripted backends: the address of a device's entry in
+// the backend's `devices`, handed out by open and counted per device
+// (`open`: handed out and not closed).  Which handles a call accepts is the
+// part in which the test suite and the fuzz targets want different things.
 #pragma once
 
 #include <deque>
@@ -23,9 +25,9 @@ enum class HandleRule {
 // aborts.
 [[noreturn]] void foreignHandle(const char* backend);
 
-// The device of `devices` whose address is `handle`, as `rule` admits it:
-// null for a refused handle (AnyDevice); a refused handle under OpenOnly
-// does not return.  A device counts its handles not yet closed in `open`.
+// The device of `devices` whose handle this is, as `rule` admits it: null
+// for a refused handle under AnyDevice; under OpenOnly a refused handle does
+// not return.
 template <class Device>
 Device* admit(std::deque<Device>& devices, void* handle, HandleRule rule, const char* backend) {
     for (Device& d : devices) {
@@ -35,6 +37,24 @@ Device* admit(std::deque<Device>& devices, void* handle, HandleRule rule, const 
     }
     if (rule == HandleRule::OpenOnly) foreignHandle(backend);
     return nullptr;
+}
+
+template <class Device>
+void* handOut(Device& device) {
+    ++device.open;
+    return &device;
+}
+
+template <class Device>
+void release(Device& device) {
+    if (device.open > 0) --device.open;
+}
+
+template <class Device>
+int openHandles(const std::deque<Device>& devices) {
+    int n = 0;
+    for (const Device& d : devices) n += d.open;
+    return n;
 }
 
 }  // namespace prismora::scripted

@@ -1,4 +1,4 @@
-#include "scripted/handle_rule.h"
+#include "scripted/handles.h"
 
 #include <cstdio>
 #include <cstdlib>
