@@ -3,12 +3,15 @@
 #include "prismora/console.h"
 #include "prismora/status.h"
 #include "prismora/system_scan.h"
+#include "prismora/udev_rules.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -35,21 +38,38 @@ class DoctorCommand : public Command {
 public:
     void addOptions(CLI::App& cmd) override {
         cmd.add_option("--system-root", systemRoot_, "Root of /sys, /dev and /etc")->group("");
+        cmd.add_flag("--print-rules", printRules_,
+                     "Print the udev rules that let you open the instruments without root, for "
+                     "prismora doctor --print-rules | sudo tee /etc/udev/rules.d/69-prismora.rules");
     }
 
     int run(const Context& ctx) override;
 
 private:
     std::string systemRoot_ = "/";
+    bool printRules_ = false;
 };
+
+const char* const kInstallRules =
+    "prismora doctor --print-rules | sudo tee /etc/udev/rules.d/69-prismora.rules >/dev/null && "
+    "sudo udevadm control --reload-rules && sudo udevadm trigger, then unplug and replug the "
+    "instrument";
 
 int DoctorCommand::run(const Context& ctx) {
     std::ostream& out = Console::out();
+    if (printRules_) {
+        out << kUdevRules;
+        if (!Console::flushOut()) throw CliError(kExitOutput, "cannot write to standard output");
+        return kExitOk;
+    }
+    // As root every device node opens: the rules matter for the other users.
+    const bool asRoot = ::geteuid() == 0;
     struct Problem {
         std::string what;
         std::string fix;
     };
     std::vector<Problem> problems;
+    std::vector<std::string> notes;
     const std::filesystem::path root = systemRoot_;
 
     int major = 0, minor = 0;
@@ -120,29 +140,30 @@ int DoctorCommand::run(const Context& ctx) {
         if (!grants) {
             problems.push_back({r.path + " matches the instruments but grants no access "
                                 "(no TAG+=\"uaccess\" and no GROUP)",
-                                "replace it with packaging/69-prismora.rules from the Prismora SDK"});
+                                "replace it with the rules of prismora doctor --print-rules"});
             continue;
         }
         makerRule |= r.coversMaker;
         oceanRule |= r.coversOcean;
         for (const std::string& g : r.groups) {
-            if (!userInGroup(g))
+            if (!asRoot && !userInGroup(g))
                 problems.push_back({"the rules give the instruments to group " + g +
                                         ", and you are not in it",
                                     "sudo usermod -aG " + g + " $USER, then log out and in again"});
         }
     }
     if (rules.empty()) out << "  none for these vendors\n";
-    const std::string installRules =
-        "sudo cp packaging/69-prismora.rules /etc/udev/rules.d/ && sudo udevadm control "
-        "--reload-rules && sudo udevadm trigger, then unplug and replug the instrument";
+    const std::string installRules = kInstallRules;
+    // A missing rule stands in the way only when the instrument does not
+    // open (decided after discovery).
+    std::optional<Problem> missingRule;
     if (!makerRule || !oceanRule)
-        problems.push_back({std::string("no udev rule lets you open ") +
-                                (!makerRule && !oceanRule ? "the instruments of either vendor"
-                                 : !makerRule             ? "the maker's instruments (1c6b)"
-                                                          : "Ocean Optics instruments (2457)") +
-                                " without root",
-                            installRules});
+        missingRule = Problem{std::string("no udev rule lets you open ") +
+                                  (!makerRule && !oceanRule ? "the instruments of either vendor"
+                                   : !makerRule             ? "the maker's instruments (1c6b)"
+                                                            : "Ocean Optics instruments (2457)") +
+                                  " without root",
+                              installRules};
     if (inaccessible) {
         const bool seat = std::getenv("XDG_SEAT") != nullptr;
         problems.push_back(
@@ -156,9 +177,11 @@ int DoctorCommand::run(const Context& ctx) {
     }
 
     out << "Discovery:\n";
+    bool opened = false;
     try {
         auto dev = Instrument::open();
         const Identity id = dev->identity();
+        opened = true;
         out << "  opened " << id.model << " (product id 0x" << hex4(id.productId) << ", serial "
             << id.serial << ")\n";
     } catch (const CliError& e) {
@@ -179,6 +202,18 @@ int DoctorCommand::run(const Context& ctx) {
         }
     }
 
+    if (missingRule && !opened) {
+        problems.push_back(*missingRule);
+    } else if (missingRule) {
+        notes.push_back(missingRule->what + (asRoot ? " (you run as root, so it opened for you; "
+                                                       "other users need the rules)"
+                                                     : " (it opened with the access you have)") +
+                        "; to install them: " + installRules);
+    }
+    if (!notes.empty()) {
+        out << "Notes:\n";
+        for (const std::string& n : notes) out << "  - " << n << "\n";
+    }
     if (problems.empty()) {
         out << "No problems found.\n";
         return kExitOk;

@@ -571,7 +571,7 @@ TEST(CliDoctor, NamesEachProblemWithItsFix) {
          {"1-4  1c6b:0009  Prismora Plus", "/dev/hidraw3", "1-5  2457:1022  Ocean Optics USB4000",
           "dev/bus/usb/001/006", "50-old.rules matches the instruments but grants no access",
           "no udev rule lets you open the instruments of either vendor",
-          "fix: sudo cp packaging/69-prismora.rules /etc/udev/rules.d/",
+          "fix: prismora doctor --print-rules | sudo tee /etc/udev/rules.d/69-prismora.rules",
           "visible to the system but the library could not open it"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
 }
@@ -602,6 +602,28 @@ TEST(CliDoctor, NoInstrumentAnywhere) {
     EXPECT_NE(r.out.find("no instrument is visible to the system"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("udev rule lets"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "prismora: doctor found 1 problem\n");
+}
+
+// An instrument that opens is what counts: a missing rule is then a note
+// (as root it opens anyway; the other users need the rules).
+TEST(CliDoctor, AMissingRuleIsANoteWhenTheInstrumentOpens) {
+    TempDir dir;
+    FakeSystem sys(dir);
+    const RunResult r =
+        runPrismora(args({"doctor", "--simulate", "1c6b:0009", "--system-root", sys.root()}));
+    SKIP_IF_EXPORT_MISSING(r);
+    EXPECT_EQ(r.exitCode, 0) << describe(r);
+    EXPECT_NE(r.out.find("Notes:\n  - no udev rule lets you open the instruments of either vendor"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("prismora doctor --print-rules | sudo tee /etc/udev/rules.d/69-prismora.rules"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
+
+    // The rules an installed user gets are the project's file.
+    const RunResult rules = runPrismora({"doctor", "--print-rules"});
+    EXPECT_EQ(rules.exitCode, 0) << describe(rules);
+    EXPECT_EQ(rules.out, readFile(std::string(PRISMORA_SOURCE_DIR) + "/packaging/69-prismora.rules"));
+    EXPECT_NE(rules.out.find("ATTRS{idVendor}==\"2457\", TAG+=\"uaccess\""), std::string::npos);
 }
 
 // ------------------------------------------- several instruments, serials
