@@ -1,4 +1,9 @@
-"""Shared fixtures: simulated instruments at a hundredth of real time."""
+"""Shared fixtures: simulated instruments at a twentieth of real time.
+
+At that scale the device lock's 20 s limit is 1 s of real time, far more than
+a collection step holds it for even on a busy machine under a sanitizer:
+a call that meets the collection thread still gets the lock.
+"""
 
 from __future__ import annotations
 
@@ -9,7 +14,7 @@ import pytest
 import prismora
 from prismora import simulation
 
-FAST = 0.01
+FAST = 0.05
 
 
 def skip_if_missing(error: prismora.PrismoraError) -> None:

@@ -23,7 +23,7 @@ def test_a_session_prints_nothing_but_what_the_program_prints():
         "import os, sys\n"
         "import prismora\n"
         "stdout, fd1 = sys.stdout, os.fstat(1)\n"
-        "prismora.simulate('1c6b:0009', sample=(520, 40, 1.0), time_scale=0.01)\n"
+        "prismora.simulate('1c6b:0009', sample=(520, 40, 1.0), time_scale=0.05)\n"
         "with prismora.Spectrometer.first() as spec:\n"
         "    spec.calibrate()\n"
         "    spec.collect()\n"
@@ -88,7 +88,7 @@ def test_redirected_log_leaves_stdout_to_python(tmp_path):
 def test_an_instrument_left_open_at_exit_is_closed_quietly():
     result = run_python(
         "import prismora\n"
-        "prismora.simulate('1c6b:0009', time_scale=0.01)\n"
+        "prismora.simulate('1c6b:0009', time_scale=0.05)\n"
         "spec = prismora.Spectrometer.first()\n"
         "spec.collect()\n"
         "spec.wait_for_latest()\n"

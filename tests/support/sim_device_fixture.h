@@ -26,14 +26,15 @@ inline constexpr uint16_t kSimOceanVendor = 0x2457;
 class SimDeviceTest : public ::testing::Test {
 protected:
     // Simulated time runs this much faster than real time.  Every time-out
-    // shrinks with it: the 20 s limit of the device lock is 200 ms of real
-    // time here, and the host's own work (decoding, logging, a sanitizer's
-    // checks) does not shrink.  Enough while nothing else wants the lock;
-    // a case where threads contend for it runs at kContentionTimeScale.
-    static constexpr double kTimeScale = 0.01;
-    // The device lock's limit is then 2 s of real time: many times what a
-    // few host threads and the collection thread hold it for in a sanitizer
-    // build with every core busy.
+    // shrinks with it, while the host's own work (decoding, logging, a
+    // sanitizer's checks) does not.  Here the 20 s limit of the device lock
+    // is 1 s of real time: many times what one collection step holds it for
+    // in a sanitizer build with every core busy, so a host call that meets
+    // the collection thread still gets the lock.  Where several host
+    // threads contend for it, a case runs at kContentionTimeScale: the limit
+    // is then 2 s, many times what four host threads and the collection
+    // thread hold it for together.
+    static constexpr double kTimeScale = 0.05;
     static constexpr double kContentionTimeScale = 0.1;
 
     void SetUp() override;
