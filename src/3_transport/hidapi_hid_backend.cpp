@@ -44,7 +44,8 @@
 //   of the nominal 1000 ms.  A write that completes whole after the nominal
 //   limit is reported as success: the report did reach the instrument, and
 //   calling it a failure would only make the command layer send it again.
-//   A short write (fewer bytes taken than the report length) gives 1460.
+//   A short write (fewer bytes taken than the report length) gives 1460,
+//   and so does a failed write that leaves no errno.
 //
 // * Flushing drains the queue with zero time-out reads.
 //
@@ -102,8 +103,8 @@ int remainingMs(clock::SteadyClock::time_point deadline) {
 
 // Opens the node by hand and checks that it is a hidraw device.  0, or the
 // errno of the failed open or ioctl.
-int probeHidrawNode(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+int probeHidrawNode(const char* path) {
+    const int fd = ::open(path, O_RDWR | O_CLOEXEC);
     if (fd < 0) return errno != 0 ? errno : EIO;
     int descriptorSize = 0;
     int status = 0;
@@ -114,9 +115,9 @@ int probeHidrawNode(const std::string& path) {
 
 class HidapiHidBackend final : public HidBackend {
 public:
-    HidapiHidBackend() {
+    explicit HidapiHidBackend(const HidapiFunctions& functions) : hid_(functions) {
         std::lock_guard<std::mutex> lock(globalMutex_);
-        initialised_ = hid_init() == 0;
+        initialised_ = hid_.init() == 0;
     }
 
     const char* name() const override { return "hidapi"; }
@@ -126,7 +127,7 @@ public:
         // hidapi reads 0 as "any id"; no instrument has either id 0.
         if (!initialised_ || vendorId == 0 || productId == 0) return paths;
         std::lock_guard<std::mutex> lock(globalMutex_);
-        hid_device_info* list = hid_enumerate(vendorId, productId);
+        hid_device_info* list = hid_.enumerate(vendorId, productId);
         for (const hid_device_info* info = list; info != nullptr; info = info->next) {
             if (info->path == nullptr || info->vendor_id != vendorId ||
                 info->product_id != productId)
@@ -135,7 +136,7 @@ public:
             if (std::find(paths.begin(), paths.end(), path) == paths.end())
                 paths.push_back(std::move(path));
         }
-        hid_free_enumeration(list);
+        hid_.freeEnumeration(list);
         return paths;
     }
 
@@ -146,11 +147,11 @@ public:
         *handle = nullptr;
         if (!initialised_) return ENODEV;
         if (path.empty() || path.find('\0') != std::string::npos) return ENOENT;
-        if (const int status = probeHidrawNode(path); status != 0) return status;
+        if (const int status = hid_.probeNode(path.c_str()); status != 0) return status;
 
         std::lock_guard<std::mutex> lock(globalMutex_);
         errno = 0;
-        hid_device* opened = hid_open_path(path.c_str());
+        hid_device* opened = hid_.openPath(path.c_str());
         if (opened == nullptr) return hidapiErrnoStatus(errno, EIO);
         remember(opened);
         *handle = opened;
@@ -164,13 +165,16 @@ public:
         const auto deadline = clock::deadlineAfter(timeoutMs);
         for (;;) {
             errno = 0;
-            const int written = hid_write(device(handle), report, length);
+            const int written = hid_.write(device(handle), report, length);
             const int error = errno;
             if (written >= 0)
                 return static_cast<size_t>(written) == length ? 0 : SPEC_ERR_TIMEOUT;
             // Interrupted before anything was sent: try again while time is left.
             if (error == EINTR && clock::SteadyClock::now() < deadline) continue;
-            return hidapiErrnoStatus(error, EIO);
+            // A failure that names no error is a report that did not go
+            // out: the time-out status, as for a failed write without an
+            // error code elsewhere.
+            return hidapiErrnoStatus(error, SPEC_ERR_TIMEOUT);
         }
     }
 
@@ -184,7 +188,7 @@ public:
         for (;;) {
             const int waitMs = remainingMs(deadline);
             errno = 0;
-            const int got = hid_read_timeout(device(handle), buffer + 1, length - 1, waitMs);
+            const int got = hid_.readTimeout(device(handle), buffer + 1, length - 1, waitMs);
             const int error = errno;
             if (got > 0) {
                 if (received) *received = std::min(static_cast<size_t>(got), length - 1) + 1;
@@ -207,14 +211,14 @@ public:
         if (!known(handle)) return;
         uint8_t scratch[kFlushBufferSize];
         for (int i = 0; i < kFlushReportLimit; ++i) {
-            if (hid_read_timeout(device(handle), scratch, sizeof scratch, 0) <= 0) break;
+            if (hid_.readTimeout(device(handle), scratch, sizeof scratch, 0) <= 0) break;
         }
     }
 
     void close(HidHandle handle) override {
         if (!forget(handle)) return;
         std::lock_guard<std::mutex> lock(globalMutex_);
-        hid_close(device(handle));
+        hid_.close(device(handle));
     }
 
 private:
@@ -234,6 +238,7 @@ private:
         return handles_.erase(handle) != 0;
     }
 
+    const HidapiFunctions hid_;
     std::mutex globalMutex_;  // hidapi's process-wide state (see above)
     bool initialised_ = false;
     std::mutex handlesMutex_;
@@ -248,10 +253,22 @@ int hidapiErrnoStatus(int error, int fallback) {
     return error;
 }
 
+const HidapiFunctions& realHidapi() {
+    static const HidapiFunctions functions{
+        &hid_init,  &hid_enumerate,    &hid_free_enumeration, &hid_open_path,
+        &hid_write, &hid_read_timeout, &hid_close,            &probeHidrawNode,
+    };
+    return functions;
+}
+
+std::unique_ptr<HidBackend> makeHidapiBackend(const HidapiFunctions& functions) {
+    return std::make_unique<HidapiHidBackend>(functions);
+}
+
 HidBackend& hidapiBackend() {
     // Constructed once, thread-safely, on first use; hid_init runs there.
     // hid_exit is never called: handles may still be open at process exit.
-    static HidapiHidBackend backend;
+    static HidapiHidBackend backend(realHidapi());
     return backend;
 }
 

@@ -81,7 +81,7 @@ TEST(HidapiBackend, ErrnoMapping) {
     };
     const Case cases[] = {
         {ETIMEDOUT, EIO, SPEC_ERR_TIMEOUT},  // the kernel's USB time-out
-        {0, EIO, EIO},                       // hidapi failed without an errno
+        {0, EIO, EIO},                       // an open that failed without an errno
         {0, ENODEV, ENODEV},                 // ... after a hang-up on read
         {ENODEV, EIO, ENODEV},
         {EIO, ENODEV, EIO},
