@@ -1,6 +1,8 @@
 """Files of a measurement: CSV (with a JSON metadata file beside it),
-JCAMP-DX and JSON, byte for byte what the ``prismora`` tool writes for the
-same measurement (see docs/cli.md, "File formats").
+JCAMP-DX and JSON, what the ``prismora`` tool writes for the same
+measurement (see docs/cli.md): CSV and JCAMP-DX byte for byte, JSON the same
+document in the same layout (the tool's JSON library may end a number in
+another digit that reads back as the same value).
 
 >>> m = spec.measurement("absorbance")          # or spec.spectrum()
 >>> prismora.write_csv("sample.csv", m)          # and sample.csv.json
