@@ -3,6 +3,8 @@ readable by the usual readers, whole or not at all."""
 
 import json
 import os
+import re
+import subprocess
 
 import numpy as np
 import pytest
@@ -128,3 +130,44 @@ def test_measurement_refuses_what_it_cannot_write(open_spec):
         spec.measurement("absorbance")
     with pytest.raises(TypeError):
         prismora.write_csv("unused.csv", [1, 2, 3])
+
+
+NUMBER = re.compile(r"-?\d+(\.\d+)?([eE][-+]?\d+)?")
+
+TOOL_RUNS = [
+    (["spectrum", "--simulate", "2457:1014"], "XYDATA"),
+    (["spectrum", "--simulate", "1c6b:0009", "--scans", "2"], "XYPOINTS"),
+    (["absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "-y"], "XYPOINTS"),
+    (["transmittance", "--simulate", "2457:1024", "--sample", "450,30,0.8", "-y"], "XYDATA"),
+]
+
+
+@pytest.mark.skipif("PRISMORA_CLI" not in os.environ, reason="needs the prismora tool")
+@pytest.mark.parametrize("arguments, grid", TOOL_RUNS)
+def test_the_files_are_the_tools_for_the_same_measurement(tmp_path, arguments, grid):
+    tool = tmp_path / "tool"
+    tool.mkdir()
+    env = dict(os.environ, PRISMORA_SIM_TIME_SCALE="0.01")
+    env.pop("PRISMORA_SIMULATE", None)
+    result = subprocess.run(
+        [os.environ["PRISMORA_CLI"], *arguments, "--json", "--csv", str(tool / "m.csv"),
+         "--jcamp", str(tool / "m.jdx"), "--owner", "Lab 3, Dr. A. Example"],
+        env=env, capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    m = prismora.Measurement.from_json(result.stdout)
+    ours = tmp_path / "python"
+    ours.mkdir()
+    prismora.write_csv(ours / "m.csv", m)
+    prismora.write_jcamp(ours / "m.jdx", m, owner="Lab 3, Dr. A. Example")
+    prismora.write_json(ours / "m.json", m)
+    for name in ("m.csv", "m.jdx"):
+        assert (ours / name).read_bytes() == (tool / name).read_bytes(), name
+    assert f"##{grid}=" in (ours / "m.jdx").read_text()
+    # JSON: the same document in the same layout.  A number may end in
+    # another last digit (the tool's JSON library does not always pick the
+    # nearest of the shortest texts); both read back as the same double.
+    for ours_text, tool_text in (((ours / "m.json").read_text(), result.stdout),
+                                 ((ours / "m.csv.json").read_text(),
+                                  (tool / "m.csv.json").read_text())):
+        assert json.loads(ours_text) == json.loads(tool_text)
+        assert NUMBER.sub("#", ours_text) == NUMBER.sub("#", tool_text)
