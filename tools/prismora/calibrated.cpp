@@ -1,6 +1,7 @@
 #include "prismora/calibrated.h"
 
 #include "prismora/console.h"
+#include "prismora/interrupt.h"
 #include "prismora/limits.h"
 #include "prismora/measurement.h"
 #include "prismora/output.h"
@@ -22,8 +23,25 @@ void onSearchTrial(int ms) {
 
 void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& message) {
     if (o.yes || ctx.simulation) return;
-    if (!waitForEnter(message))
+    const bool answered = waitForEnter(message);
+    throwIfInterrupted();
+    if (!answered)
         throw CliError(kExitCancelled, "no answer on standard input (use --yes to skip the prompts)");
+}
+
+void restoringLightOnInterrupt(Instrument& dev, const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const CliError& e) {
+        if (e.exitCode() != kExitCancelled || !interrupted()) throw;
+        try {
+            dev.setLight(1);
+        } catch (const CliError& failed) {
+            throw CliError(kExitCancelled, std::string("interrupted; switching the light back on "
+                                                       "failed: ") + failed.what());
+        }
+        throw CliError(kExitCancelled, "interrupted; the light is back on and the instrument was closed");
+    }
 }
 
 void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o) {
@@ -59,10 +77,14 @@ CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, 
     Progress progress(Console::errIsTerminal());
     g_searchProgress = &progress;
     Instrument::CalibrationHooks hooks;
-    hooks.step = [&](const std::string& label) { progress.step(label); };
+    hooks.step = [&](const std::string& label) {
+        throwIfInterrupted();
+        progress.step(label);
+    };
     hooks.onTrial = &onSearchTrial;
     try {
         const int ms = dev.calibrate(params, hooks);
+        throwIfInterrupted();
         progress.detail(std::to_string(ms) + " ms");
         progress.finish();
     } catch (...) {
@@ -76,20 +98,21 @@ CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, 
 
 int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const OutputOptions& out,
                       bool transmittance) {
+    catchInterrupts();
     auto dev = openInstrument(ctx, true);
     const int channel = transmittance ? kChannelTransmittance : kChannelAbsorbance;
     const int mode = transmittance ? SPEC_MODE_TRANSMITTANCE : SPEC_MODE_ABSORBANCE;
-    CalibrationParams params = calibrateOnBlank(*dev, o, ctx, channel);
-
-    if (!ctx.insertSample())
-        askUser(o, ctx, "Now put the sample in the light path.");
+    CalibrationParams params;
     std::vector<double> values;
-    {
+    restoringLightOnInterrupt(*dev, [&] {
+        params = calibrateOnBlank(*dev, o, ctx, channel);
+        if (!ctx.insertSample()) askUser(o, ctx, "Now put the sample in the light path.");
         Progress progress(Console::errIsTerminal());
         progress.step("measuring the sample");
         values = dev->calibrated(params, mode);
         progress.finish();
-    }
+        throwIfInterrupted();
+    });
     const Identity id = dev->identity();
     const std::vector<double> wl = dev->wavelengths();
     Measurement m = makeMeasurement(transmittance ? Quantity::Transmittance : Quantity::Absorbance,

@@ -6,6 +6,7 @@
 #include "prismora/instrument.h"
 #include "prismora/options.h"
 
+#include <functional>
 #include <string>
 
 namespace prismora::cli {
@@ -21,6 +22,11 @@ void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o);
 // or the instrument, then dark (light off), search, reference.
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
                                    int channel);
+
+// Runs `body`; when it ends by an interrupt, switches the light source back
+// on (the calibration switches it off for the dark sample) before the error
+// goes on, so the instrument is terminated with its light on.
+void restoringLightOnInterrupt(Instrument& dev, const std::function<void()>& body);
 
 // absorbance and transmittance: calibrate, measure the sample, emit.
 int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const OutputOptions& out,

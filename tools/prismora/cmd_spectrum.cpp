@@ -1,6 +1,7 @@
 // prismora spectrum: one spectrum in detector counts.
 #include "prismora/command.h"
 #include "prismora/console.h"
+#include "prismora/interrupt.h"
 #include "prismora/limits.h"
 #include "prismora/output.h"
 #include "prismora/status.h"
@@ -53,6 +54,7 @@ public:
     }
 
     int run(const Context& ctx) override {
+        catchInterrupts();
         auto dev = openInstrument(ctx, true);
         if (o_.noDarkCorrection)
             check(Spec_SetUseDarkPixelCorrection(0),
@@ -79,6 +81,7 @@ public:
             values = dev->spectrum(o_.dark);
             progress.finish();
         }
+        throwIfInterrupted();
         // Right after the read: the dark level is that of this spectrum.
         const double darkLevel = dev->lastDarkLevel();
         Measurement m =

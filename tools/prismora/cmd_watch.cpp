@@ -2,13 +2,12 @@
 #include "prismora/calibrated.h"
 #include "prismora/command.h"
 #include "prismora/console.h"
+#include "prismora/interrupt.h"
 #include "prismora/status.h"
 #include "prismora/terminal_view.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <thread>
 
 namespace prismora::cli {
@@ -20,10 +19,6 @@ struct WatchOptions {
     int intervalMs = 200;
     double timeoutS = 10.0;
 };
-
-std::atomic<bool> g_interrupted{false};
-
-void onInterrupt(int) { g_interrupted = true; }
 
 class WatchCommand : public Command {
 public:
@@ -65,6 +60,9 @@ int WatchCommand::run(const Context& ctx) {
         quantity = Quantity::Transmittance;
         channel = kChannelTransmittance;
     }
+    // Ctrl-C during the calibration stops the command (exit 15); during the
+    // live view it ends the view (exit 0).
+    catchInterrupts();
     auto dev = openInstrument(ctx, true);
     if (channel == kChannelRaw) {
         checkCalibratedLimits(*dev, o_);
@@ -72,20 +70,16 @@ int WatchCommand::run(const Context& ctx) {
         if (o_.smoothing >= 0) dev->setBoxcar(o_.smoothing);
         ctx.insertSample();
     } else {
-        calibrateOnBlank(*dev, o_, ctx, channel);
-        if (!ctx.insertSample()) askUser(o_, ctx, "Now put the sample in the light path.");
+        restoringLightOnInterrupt(*dev, [&] {
+            calibrateOnBlank(*dev, o_, ctx, channel);
+            if (!ctx.insertSample()) askUser(o_, ctx, "Now put the sample in the light path.");
+        });
     }
     // The background collection stores spectra of the active channel while
     // it is marked calibrated.
     dev->setChannelCalibrated(true);
     const std::vector<double> wl = dev->wavelengths();
     const Identity id = dev->identity();
-
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
 
     std::ostream& out = Console::out();
     const bool terminal = Console::outIsTerminal();
@@ -99,7 +93,7 @@ int WatchCommand::run(const Context& ctx) {
         out.flush();
     };
     try {
-        while (!g_interrupted && (w_.count <= 0 || frames < w_.count)) {
+        while (!interrupted() && (w_.count <= 0 || frames < w_.count)) {
             const std::optional<StoreRecord> record = dev->latest(wl.size());
             if (record && record->status == SPEC_ERR_COLLECTION_STOPPED)
                 check(record->status, "background collection");

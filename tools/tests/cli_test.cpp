@@ -626,6 +626,34 @@ TEST(CliDoctor, AMissingRuleIsANoteWhenTheInstrumentOpens) {
     EXPECT_NE(rules.out.find("ATTRS{idVendor}==\"2457\", TAG+=\"uaccess\""), std::string::npos);
 }
 
+// Ctrl-C in the middle of the calibration (in real time, which takes
+// seconds): the light goes back on, the instrument is terminated, exit 15.
+TEST(CliAbsorbance, CtrlCDuringCalibrationRestoresTheLightAndTerminates) {
+    TempDir dir;
+    RunOptions o;
+    o.env["PRISMORA_SIMULATE"] = "1c6b:0009";  // a "real" instrument: it prompts
+    o.input = "\n";
+    o.interruptWhen = "Put the blank";
+    o.interruptDelayMs = 300;
+    o.timeoutSeconds = 60;
+    const RunResult r = runPrismora({"absorbance", "--csv", "-", "--log", dir / "library.log"}, o);
+    SKIP_IF_EXPORT_MISSING(r);
+    EXPECT_EQ(r.exitCode, 15) << describe(r);
+    EXPECT_NE(r.err.find("prismora: interrupted; the light is back on and the instrument was closed\n"),
+              std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "no partial result";
+    const std::string log = readFile(dir / "library.log");
+    const size_t dark = log.find("SpecHL_TakeDarkSample");
+    ASSERT_NE(dark, std::string::npos) << "interrupted before the calibration began";
+    const size_t light = log.rfind("Spec_SetStrobeEnable");
+    const size_t terminate = log.rfind("Spec_TerminateDevice");
+    ASSERT_NE(light, std::string::npos);
+    ASSERT_NE(terminate, std::string::npos);
+    EXPECT_LT(dark, light);
+    EXPECT_LT(light, terminate);
+    EXPECT_EQ(log.find("SpecHL_GetCalibratedSpectra"), std::string::npos) << "the sample was not measured";
+}
+
 // ------------------------------------------- several instruments, serials
 
 TEST(CliList, EveryAttachedInstrumentOfBothKinds) {

@@ -1,7 +1,9 @@
 #include "run_process.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -93,13 +95,26 @@ RunResult runPrismora(const std::vector<std::string>& args, const RunOptions& op
     pollfd fds[2] = {{out.fd[0], POLLIN, 0}, {err.fd[0], POLLIN, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open = 2;
+    std::optional<std::chrono::steady_clock::time_point> interruptAt;
+    bool interruptSent = false;
     while (open > 0) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        const auto now = std::chrono::steady_clock::now();
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             result.timedOut = true;
             ::kill(pid, SIGKILL);
             break;
+        }
+        if (!options.interruptWhen.empty() && !interruptSent) {
+            if (!interruptAt && result.err.find(options.interruptWhen) != std::string::npos)
+                interruptAt = now + std::chrono::milliseconds(options.interruptDelayMs);
+            if (interruptAt && now >= *interruptAt) {
+                ::kill(pid, SIGINT);
+                interruptSent = true;
+            } else if (interruptAt) {
+                left = std::min(left, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          *interruptAt - now) + std::chrono::milliseconds(1));
+            }
         }
         const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;

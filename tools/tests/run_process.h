@@ -22,6 +22,10 @@ struct RunOptions {
     std::string input;          // written to standard input, which is then closed
     double timeoutSeconds = 120.0;
     std::string workDir;        // "" = current folder
+    // Sends SIGINT (as Ctrl-C does) once standard error holds this text,
+    // interruptDelayMs later.
+    std::string interruptWhen;
+    int interruptDelayMs = 0;
 };
 
 RunResult runPrismora(const std::vector<std::string>& args, const RunOptions& options = {});
