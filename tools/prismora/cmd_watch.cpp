@@ -5,6 +5,8 @@
 #include "prismora/interrupt.h"
 #include "prismora/status.h"
 #include "prismora/terminal_view.h"
+#include "prismora/time_series.h"
+#include "prismora/writers.h"
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +20,8 @@ struct WatchOptions {
     int count = 0;
     int intervalMs = 200;
     double timeoutS = 10.0;
+    std::string csv;    // time series, one row per spectrum
+    std::string jsonl;  // time series, one JSON object per line
 };
 
 class WatchCommand : public Command {
@@ -36,11 +40,25 @@ public:
             ->type_name("S")
             ->check(CLI::PositiveNumber)
             ->capture_default_str();
+        cmd.add_option("--csv", w_.csv,
+                       "Record the spectra in FILE: a row per spectrum (timestamp_ms, then one "
+                       "column per wavelength), metadata in FILE.json")
+            ->type_name("FILE");
+        cmd.add_option("--jsonl", w_.jsonl,
+                       "Record the spectra in FILE, one JSON object per line (as --json of spectrum, "
+                       "with timestamp_ms)")
+            ->type_name("FILE");
         addCalibratedOptions(&cmd, o_);
     }
 
     void checkOptions() override {
         parseCalibratedOptions(o_);
+        for (const std::string* file : {&w_.csv, &w_.jsonl})
+            if (*file == "-")
+                throw CliError(kExitUsage, "watch records into files only (standard output shows "
+                                           "the live view)");
+        if (!w_.csv.empty()) checkCreatable(w_.csv);
+        if (!w_.jsonl.empty()) checkCreatable(w_.jsonl);
     }
 
     int run(const Context& ctx) override;
@@ -80,6 +98,12 @@ int WatchCommand::run(const Context& ctx) {
     dev->setChannelCalibrated(true);
     const std::vector<double> wl = dev->wavelengths();
     const Identity id = dev->identity();
+    Measurement settings;
+    fillIdentity(settings, id);
+    settings.integrationTimeUs = dev->integrationTimeUs();
+    settings.scans = dev->scans();
+    settings.boxcar = dev->boxcar();
+    TimeSeriesWriter series(w_.csv, w_.jsonl, quantity, settings);
 
     std::ostream& out = Console::out();
     const bool terminal = Console::outIsTerminal();
@@ -111,6 +135,7 @@ int WatchCommand::run(const Context& ctx) {
                                             wl.begin() + static_cast<long>(first + n));
                 const std::vector<double> y(record->values.begin(),
                                             record->values.begin() + static_cast<long>(n));
+                if (series.active()) series.add(record->timestampMs, x, y);
                 const auto band = findPeak(x, y, quantity == Quantity::Transmittance);
                 const auto when = std::chrono::system_clock::time_point(
                     std::chrono::milliseconds(record->timestampMs));
@@ -143,9 +168,16 @@ int WatchCommand::run(const Context& ctx) {
         }
     } catch (...) {
         restore();
+        // What was recorded until the failure is kept; the failure itself
+        // is what the tool reports.
+        try {
+            series.finish();
+        } catch (const CliError&) {
+        }
         throw;
     }
     restore();
+    series.finish();
     return kExitOk;
 }
 

@@ -654,6 +654,38 @@ TEST(CliAbsorbance, CtrlCDuringCalibrationRestoresTheLightAndTerminates) {
     EXPECT_EQ(log.find("SpecHL_GetCalibratedSpectra"), std::string::npos) << "the sample was not measured";
 }
 
+TEST(CliWatch, RecordsATimeSeries) {
+    TempDir dir;
+    const RunResult r = runPrismora(args({"watch", "--simulate", "2457:1024", "--count", "3", "--csv",
+                                          dir / "w.csv", "--jsonl", dir / "w.jsonl"},
+                                         {"--time-scale", "0.05"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const auto csv = lines(readFile(dir / "w.csv"));
+    ASSERT_EQ(csv.size(), 4u);
+    EXPECT_EQ(csv[0].rfind("timestamp_ms,400.000,402.000,", 0), 0u) << csv[0].substr(0, 80);
+    const auto fields = [](const std::string& line) { return std::count(line.begin(), line.end(), ',') + 1; };
+    const auto meta = nlohmann::json::parse(readFile(dir / "w.csv.json"));
+    EXPECT_EQ(meta.at("rows"), 3);
+    EXPECT_EQ(meta.at("mode"), "counts");
+    EXPECT_EQ(static_cast<long>(meta.at("wavelength_nm").size()) + 1, fields(csv[0]));
+    const auto jsonl = lines(readFile(dir / "w.jsonl"));
+    ASSERT_EQ(jsonl.size(), 3u);
+    int64_t previous = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(fields(csv[i + 1]), fields(csv[0]));
+        const int64_t stamp = std::stoll(csv[i + 1].substr(0, csv[i + 1].find(',')));
+        EXPECT_GT(stamp, previous) << "one row per collected spectrum, in time order";
+        previous = stamp;
+        const auto j = nlohmann::json::parse(jsonl[i]);
+        EXPECT_EQ(j.at("timestamp_ms"), stamp);
+        EXPECT_EQ(j.at("values").size(), j.at("wavelength_nm").size());
+        EXPECT_EQ(j.at("instrument").at("usb_model"), "Ocean Optics USB325");
+    }
+    const RunResult toStdout = runPrismora(args({"watch", "--simulate", "2457:1024", "--csv", "-"}));
+    EXPECT_EQ(toStdout.exitCode, 2) << describe(toStdout);
+}
+
 // ------------------------------------------- several instruments, serials
 
 TEST(CliList, EveryAttachedInstrumentOfBothKinds) {
