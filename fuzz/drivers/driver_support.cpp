@@ -1,14 +1,13 @@
 #include "drivers/driver_support.h"
+#include "scripted/records.h"
 
 #include "1_common/olx_mutex.h"
 #include "7_connection/initialisation.h"
-#include "2_device/model_tables.h"
 #include "7_connection/termination.h"
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
 
 #include <array>
-#include <cstdio>
 
 namespace prismora::fuzz {
 
@@ -26,34 +25,16 @@ void* openMakerInstrument(uint16_t productId) {
     if (count < 1 || entries[0].handle == nullptr) return nullptr;
     for (int i = 1; i < count && i < kHidMaxDevicesPerProduct; ++i)
         HidCloseDevice(entries[static_cast<size_t>(i)].handle);
-    SpecDeviceRecord& r = currentRecord();
-    SpecMW_ResetDeviceRecord(r);
-    r.hDevice = entries[0].handle;
-    r.nVendorId = kMakerVendor;
-    r.nProductId = productId;
-    std::snprintf(r.szDevicePath, sizeof r.szDevicePath, "%s", entries[0].path.c_str());
-    return r.hDevice;
+    scripted::makeCurrentHidRecord(entries[0].handle, productId, entries[0].path);
+    return entries[0].handle;
 }
 
 void* openOceanInstrument(uint16_t productId) {
     void* file = nullptr;
     void* usb = nullptr;
     if (!OOOpenInterface(0, &file, &usb) || usb == nullptr) return nullptr;
-    SpecDeviceRecord& r = currentRecord();
-    SpecMW_ResetDeviceRecord(r);
-    r.hDevice = usb;
-    r.hDeviceFile = file;
-    r.bPresent = 1;
-    r.nVendorId = kOceanVendor;
-    r.nProductId = productId;
-    r.nCommandEndpoint = r.nReplyEndpoint = r.nSpectrumEndpoint = r.nSpectrumEndpoint2 =
-        0xFFFFFFFFu;
-    if (const OOModelEntry* row = findOceanModel(productId)) {
-        r.nCommandEndpoint = row->nCommandEndpoint;
-        r.nReplyEndpoint = row->nReplyEndpoint;
-        r.nSpectrumEndpoint = row->nSpectrumEndpoint;
-        r.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
-    }
+    scripted::makeCurrentOceanRecord(usb, kOceanVendor, productId);
+    currentRecord().hDeviceFile = file;
     return usb;
 }
 

@@ -14,16 +14,6 @@ namespace prismora::test {
 
 // --- records and traces ----------------------------------------------------------
 
-void makeCurrentHidRecord(void* handle, uint16_t productId, const std::string& path) {
-    SpecDeviceRecord& r = currentRecord();
-    SpecMW_ResetDeviceRecord(r);
-    r.hDevice = handle;
-    r.nVendorId = kMakerVendorId;
-    r.nProductId = productId;
-    r.nConnectionType = 0;
-    std::snprintf(r.szDevicePath, sizeof r.szDevicePath, "%s", path.c_str());
-}
-
 std::string reportLine(size_t length, std::initializer_list<uint8_t> bytes) {
     std::vector<uint8_t> report(length, 0);
     std::copy_n(bytes.begin(), std::min(bytes.size(), length - 1), report.begin() + 1);

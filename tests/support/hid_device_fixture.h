@@ -4,6 +4,7 @@
 #pragma once
 
 #include "2_device/device_record.h"
+#include "scripted/records.h"
 #include "scripted/scripted_hid.h"
 
 #include <gtest/gtest.h>
@@ -19,10 +20,8 @@ namespace prismora::test {
 // device answers its `reads` in order, any device's handle is accepted.
 using FakeHidBackend = scripted::ScriptedHidBackend;
 
-// Resets the current record and makes it a USB instrument of vendor 0x1C6B
-// with this product id, handle and path (what discovery sets before the
-// information query).
-void makeCurrentHidRecord(void* handle, uint16_t productId, const std::string& path = "");
+// What discovery sets before the information query.
+using scripted::makeCurrentHidRecord;
 
 // "W" trace line of an output report of `length` bytes: report id 0, then
 // `bytes`, zeros ("W 00 04 1e 00 00 ...").

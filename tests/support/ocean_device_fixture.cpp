@@ -1,17 +1,15 @@
 #include "support/ocean_device_fixture.h"
 
 #include "PrismoraSim.h"
-#include "2_device/model_tables.h"
 #include "4_protocol/ocean_protocol.h"
 #include "3_transport/ocean_transport.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 namespace prismora::test {
 
-// --- replies and records ----------------------------------------------------
+// --- replies -----------------------------------------------------------------
 
 std::vector<uint8_t> informationReply(uint8_t slot, const std::string& text) {
     std::vector<uint8_t> bytes(kOceanInformationReplySize, 0);
@@ -19,24 +17,6 @@ std::vector<uint8_t> informationReply(uint8_t slot, const std::string& text) {
     bytes[1] = slot;
     std::memcpy(bytes.data() + 2, text.data(), std::min(text.size(), bytes.size() - 2));
     return bytes;
-}
-
-void makeCurrentOceanRecord(void* handle, uint16_t vendorId, uint16_t productId) {
-    SpecDeviceRecord& r = currentRecord();
-    SpecMW_ResetDeviceRecord(r);
-    r.hDevice = handle;
-    r.hDeviceFile = handle;
-    r.bPresent = 1;
-    r.nVendorId = vendorId;
-    r.nProductId = productId;
-    r.nCommandEndpoint = r.nReplyEndpoint = r.nSpectrumEndpoint = r.nSpectrumEndpoint2 =
-        0xFFFFFFFFu;
-    if (const OOModelEntry* row = findOceanModel(productId)) {
-        r.nCommandEndpoint = row->nCommandEndpoint;
-        r.nReplyEndpoint = row->nReplyEndpoint;
-        r.nSpectrumEndpoint = row->nSpectrumEndpoint;
-        r.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
-    }
 }
 
 // --- simulated instruments --------------------------------------------------

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "2_device/device_record.h"
+#include "scripted/records.h"
 #include "scripted/scripted_usb.h"
 
 #include <cstdint>
@@ -22,10 +23,8 @@ using FakeUsbBackend = scripted::ScriptedUsbBackend;
 // 18 bytes.
 std::vector<uint8_t> informationReply(uint8_t slot, const std::string& text);
 
-// Resets the current record and fills what discovery sets before the
-// descriptors are read: both handles, bPresent, vendor and product id and
-// the endpoints of the model table row (all bits set without a row).
-void makeCurrentOceanRecord(void* handle, uint16_t vendorId, uint16_t productId);
+// What discovery sets before the descriptors are read.
+using scripted::makeCurrentOceanRecord;
 
 // Simulated instruments ------------------------------------------------------
 
