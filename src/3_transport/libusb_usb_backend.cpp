@@ -11,8 +11,6 @@
 // transport, that a host passes in never reaches libusb).
 #include "3_transport/libusb_usb_backend.h"
 
-#include <libusb.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -30,42 +28,47 @@ constexpr int kDrainTimeoutMs = 50;         // one read while draining (nominal)
 constexpr int kDrainMaxReads = 16;          // per endpoint
 constexpr size_t kDrainReadSize = 16384;    // whole packets at 64 and 512 bytes
 
-// The one libusb context of the process, created on first use (static
-// initialisation is thread-safe) and released at exit.  Null when libusb
-// cannot start here (no usbfs, for example): the backend then sees nothing.
+// The libusb context of one backend, created on first use and released
+// with the backend.  Null when libusb cannot start here (no usbfs, for
+// example): the backend then sees nothing.
 class LibusbContext {
 public:
-    LibusbContext() {
-        if (libusb_init(&context_) != LIBUSB_SUCCESS) context_ = nullptr;
-    }
+    explicit LibusbContext(const LibusbFunctions& usb) : usb_(usb) {}
     ~LibusbContext() {
-        if (context_) libusb_exit(context_);
+        if (context_) usb_.exit(context_);
     }
     LibusbContext(const LibusbContext&) = delete;
     LibusbContext& operator=(const LibusbContext&) = delete;
 
-    libusb_context* get() const { return context_; }
+    libusb_context* get() {
+        std::call_once(started_, [this] {
+            if (usb_.init(&context_) != LIBUSB_SUCCESS) context_ = nullptr;
+        });
+        return context_;
+    }
 
 private:
+    const LibusbFunctions& usb_;
+    std::once_flag started_;
     libusb_context* context_ = nullptr;
 };
 
-libusb_context* context() {
-    static LibusbContext instance;
-    return instance.get();
-}
-
 // What a UsbHandle of this backend points to.
 struct OpenDevice {
+    explicit OpenDevice(const LibusbFunctions& functions) : usb(functions) {}
+    OpenDevice(const OpenDevice&) = delete;
+    OpenDevice& operator=(const OpenDevice&) = delete;
+
+    const LibusbFunctions& usb;
     libusb_device_handle* handle = nullptr;
     bool driverDetached = false;
     bool claimed = false;
 
     ~OpenDevice() {
         if (handle == nullptr) return;
-        if (claimed) libusb_release_interface(handle, kInterface);
-        if (driverDetached) libusb_attach_kernel_driver(handle, kInterface);
-        libusb_close(handle);
+        if (claimed) usb.releaseInterface(handle, kInterface);
+        if (driverDetached) usb.attachKernelDriver(handle, kInterface);
+        usb.close(handle);
     }
 };
 
@@ -74,13 +77,13 @@ OpenDevice* device(UsbHandle handle) { return static_cast<OpenDevice*>(handle); 
 // The attached devices of a vendor, in list order, with a reference held.
 class DeviceList {
 public:
-    explicit DeviceList(libusb_context* ctx) {
+    DeviceList(const LibusbFunctions& usb, libusb_context* ctx) : usb_(usb) {
         if (ctx == nullptr) return;
-        const ssize_t n = libusb_get_device_list(ctx, &list_);
+        const ssize_t n = usb_.getDeviceList(ctx, &list_);
         count_ = n > 0 ? static_cast<size_t>(n) : 0;
     }
     ~DeviceList() {
-        if (list_) libusb_free_device_list(list_, 1);
+        if (list_) usb_.freeDeviceList(list_, 1);
     }
     DeviceList(const DeviceList&) = delete;
     DeviceList& operator=(const DeviceList&) = delete;
@@ -90,7 +93,7 @@ public:
         int seen = 0;
         for (size_t i = 0; i < count_; ++i) {
             libusb_device_descriptor descriptor{};
-            if (libusb_get_device_descriptor(list_[i], &descriptor) != LIBUSB_SUCCESS) continue;
+            if (usb_.getDeviceDescriptor(list_[i], &descriptor) != LIBUSB_SUCCESS) continue;
             if (descriptor.idVendor != vendorId) continue;
             if (seen++ == index) return list_[i];
         }
@@ -98,15 +101,16 @@ public:
     }
 
 private:
+    const LibusbFunctions& usb_;
     libusb_device** list_ = nullptr;
     size_t count_ = 0;
 };
 
 // Bulk IN endpoint addresses of interface 0 in the active configuration.
-std::vector<uint8_t> bulkInEndpoints(libusb_device* dev) {
+std::vector<uint8_t> bulkInEndpoints(const LibusbFunctions& usb, libusb_device* dev) {
     std::vector<uint8_t> endpoints;
     libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(dev, &config) != LIBUSB_SUCCESS || config == nullptr)
+    if (usb.getActiveConfigDescriptor(dev, &config) != LIBUSB_SUCCESS || config == nullptr)
         return endpoints;
     for (int i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& interface = config->interface[i];
@@ -121,28 +125,28 @@ std::vector<uint8_t> bulkInEndpoints(libusb_device* dev) {
             }
         }
     }
-    libusb_free_config_descriptor(config);
+    usb.freeConfigDescriptor(config);
     return endpoints;
 }
 
 // One bulk transfer; clears the halt after a time-out or stall.
-int bulkTransfer(libusb_device_handle* handle, uint8_t endpoint, uint8_t* data, size_t length,
-                 int* actual, int timeoutMs) {
+int bulkTransfer(const LibusbFunctions& usb, libusb_device_handle* handle, uint8_t endpoint,
+                 uint8_t* data, size_t length, int* actual, int timeoutMs) {
     *actual = 0;
     if (length > static_cast<size_t>(INT_MAX)) return LIBUSB_ERROR_INVALID_PARAM;
-    const int rc = libusb_bulk_transfer(handle, endpoint, data, static_cast<int>(length), actual,
-                                        libusbTimeoutMs(timeoutMs));
-    if (rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_PIPE) libusb_clear_halt(handle, endpoint);
+    const int rc = usb.bulkTransfer(handle, endpoint, data, static_cast<int>(length), actual,
+                                    libusbTimeoutMs(timeoutMs));
+    if (rc == LIBUSB_ERROR_TIMEOUT || rc == LIBUSB_ERROR_PIPE) usb.clearHalt(handle, endpoint);
     return rc;
 }
 
 // Reads and drops what is queued on an IN endpoint.  The instruments send
 // only on request, so this ends with the first read that times out.
-void drain(libusb_device_handle* handle, uint8_t endpoint) {
+void drain(const LibusbFunctions& usb, libusb_device_handle* handle, uint8_t endpoint) {
     std::vector<uint8_t> scratch(kDrainReadSize);
     for (int i = 0; i < kDrainMaxReads; ++i) {
         int actual = 0;
-        const int rc = bulkTransfer(handle, endpoint, scratch.data(), scratch.size(), &actual,
+        const int rc = bulkTransfer(usb, handle, endpoint, scratch.data(), scratch.size(), &actual,
                                     kDrainTimeoutMs);
         if (rc != LIBUSB_SUCCESS || actual == 0) break;
     }
@@ -150,29 +154,31 @@ void drain(libusb_device_handle* handle, uint8_t endpoint) {
 
 class LibusbBackend final : public UsbBackend {
 public:
+    explicit LibusbBackend(const LibusbFunctions& functions) : usb_(functions), context_(usb_) {}
+
     const char* name() const override { return "libusb"; }
 
     bool openCandidate(int index, UsbHandle* handle) override {
         if (handle) *handle = nullptr;
         if (handle == nullptr || index < 0) return false;
-        const DeviceList list(context());
+        const DeviceList list(usb_, context_.get());
         libusb_device* dev = list.vendorDevice(kOceanVendorId, index);
         if (dev == nullptr) return false;
 
-        auto opened = std::make_unique<OpenDevice>();
-        if (libusb_open(dev, &opened->handle) != LIBUSB_SUCCESS) {
+        auto opened = std::make_unique<OpenDevice>(usb_);
+        if (usb_.open(dev, &opened->handle) != LIBUSB_SUCCESS) {
             opened->handle = nullptr;
             return false;
         }
-        if (libusb_kernel_driver_active(opened->handle, kInterface) == 1) {
-            if (libusb_detach_kernel_driver(opened->handle, kInterface) != LIBUSB_SUCCESS)
+        if (usb_.kernelDriverActive(opened->handle, kInterface) == 1) {
+            if (usb_.detachKernelDriver(opened->handle, kInterface) != LIBUSB_SUCCESS)
                 return false;
             opened->driverDetached = true;
         }
-        if (libusb_claim_interface(opened->handle, kInterface) != LIBUSB_SUCCESS) return false;
+        if (usb_.claimInterface(opened->handle, kInterface) != LIBUSB_SUCCESS) return false;
         opened->claimed = true;
 
-        for (uint8_t endpoint : bulkInEndpoints(dev)) drain(opened->handle, endpoint);
+        for (uint8_t endpoint : bulkInEndpoints(usb_, dev)) drain(usb_, opened->handle, endpoint);
         *handle = opened.release();  // owned by this backend until close()
         std::lock_guard<std::mutex> lock(handlesMutex_);
         handles_.insert(*handle);
@@ -190,7 +196,7 @@ public:
         constexpr uint8_t kRequestType = static_cast<uint8_t>(LIBUSB_ENDPOINT_IN) |
                                          static_cast<uint8_t>(LIBUSB_REQUEST_TYPE_STANDARD) |
                                          static_cast<uint8_t>(LIBUSB_RECIPIENT_DEVICE);
-        const int rc = libusb_control_transfer(
+        const int rc = usb_.controlTransfer(
             device(handle)->handle, kRequestType,
             LIBUSB_REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>((type << 8) | index), languageId,
             buffer, request, libusbTimeoutMs(kControlTimeoutMs));
@@ -209,8 +215,8 @@ public:
         // only read.
         std::vector<uint8_t> copy(data, data + length);
         int actual = 0;
-        const int rc =
-            bulkTransfer(device(handle)->handle, endpoint, copy.data(), length, &actual, timeoutMs);
+        const int rc = bulkTransfer(usb_, device(handle)->handle, endpoint, copy.data(), length,
+                                    &actual, timeoutMs);
         if (transferred) *transferred = static_cast<size_t>(std::max(actual, 0));
         return rc == LIBUSB_SUCCESS && static_cast<size_t>(actual) == length;
     }
@@ -224,16 +230,16 @@ public:
         if (length == 0) return true;
         libusb_device_handle* h = device(handle)->handle;
         const size_t request =
-            bulkReadRequestLength(length, libusb_get_max_packet_size(libusb_get_device(h), endpoint));
+            bulkReadRequestLength(length, usb_.getMaxPacketSize(usb_.getDevice(h), endpoint));
         int actual = 0;
         int rc = 0;
         if (request == length) {
-            rc = bulkTransfer(h, endpoint, buffer, length, &actual, timeoutMs);
+            rc = bulkTransfer(usb_, h, endpoint, buffer, length, &actual, timeoutMs);
         } else {
             // Whole packets are requested; only the bytes asked for are
             // handed on.
             std::vector<uint8_t> scratch(request);
-            rc = bulkTransfer(h, endpoint, scratch.data(), request, &actual, timeoutMs);
+            rc = bulkTransfer(usb_, h, endpoint, scratch.data(), request, &actual, timeoutMs);
             std::memcpy(buffer, scratch.data(), std::min(static_cast<size_t>(std::max(actual, 0)), length));
         }
         if (transferred) *transferred = std::min(static_cast<size_t>(std::max(actual, 0)), length);
@@ -255,14 +261,45 @@ private:
         return handles_.count(handle) != 0;
     }
 
+    const LibusbFunctions usb_;
+    LibusbContext context_;
     std::mutex handlesMutex_;
     std::unordered_set<UsbHandle> handles_;  // opened here and not closed yet
 };
 
 }  // namespace
 
+const LibusbFunctions& realLibusb() {
+    static const LibusbFunctions functions{
+        &libusb_init,
+        &libusb_exit,
+        &libusb_get_device_list,
+        &libusb_free_device_list,
+        &libusb_get_device_descriptor,
+        &libusb_get_active_config_descriptor,
+        &libusb_free_config_descriptor,
+        &libusb_open,
+        &libusb_close,
+        &libusb_get_device,
+        &libusb_get_max_packet_size,
+        &libusb_kernel_driver_active,
+        &libusb_detach_kernel_driver,
+        &libusb_attach_kernel_driver,
+        &libusb_claim_interface,
+        &libusb_release_interface,
+        &libusb_bulk_transfer,
+        &libusb_clear_halt,
+        &libusb_control_transfer,
+    };
+    return functions;
+}
+
+std::unique_ptr<UsbBackend> makeLibusbBackend(const LibusbFunctions& functions) {
+    return std::make_unique<LibusbBackend>(functions);
+}
+
 UsbBackend& libusbBackend() {
-    static LibusbBackend backend;
+    static LibusbBackend backend(realLibusb());
     return backend;
 }
 

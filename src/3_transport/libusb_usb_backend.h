@@ -7,12 +7,54 @@
 #include <chrono>
 #include <climits>
 #include <cstddef>
+#include <memory>
+
+#if __has_include(<libusb.h>)
+#include <libusb.h>
+#endif
 
 namespace prismora::transport {
 
 // Defined only in builds with libusb (PRISMORA_HAVE_LIBUSB); reach it
 // through platformUsb() (transport/backends.h) elsewhere.
 UsbBackend& libusbBackend();
+
+#if __has_include(<libusb.h>)
+// The libusb functions the backend calls, so that tests can script what
+// libusb and the instrument do.
+struct LibusbFunctions {
+    int (*init)(libusb_context** context);
+    void (*exit)(libusb_context* context);
+    ssize_t (*getDeviceList)(libusb_context* context, libusb_device*** list);
+    void (*freeDeviceList)(libusb_device** list, int unrefDevices);
+    int (*getDeviceDescriptor)(libusb_device* device, libusb_device_descriptor* descriptor);
+    int (*getActiveConfigDescriptor)(libusb_device* device, libusb_config_descriptor** config);
+    void (*freeConfigDescriptor)(libusb_config_descriptor* config);
+    int (*open)(libusb_device* device, libusb_device_handle** handle);
+    void (*close)(libusb_device_handle* handle);
+    libusb_device* (*getDevice)(libusb_device_handle* handle);
+    int (*getMaxPacketSize)(libusb_device* device, unsigned char endpoint);
+    int (*kernelDriverActive)(libusb_device_handle* handle, int interfaceNumber);
+    int (*detachKernelDriver)(libusb_device_handle* handle, int interfaceNumber);
+    int (*attachKernelDriver)(libusb_device_handle* handle, int interfaceNumber);
+    int (*claimInterface)(libusb_device_handle* handle, int interfaceNumber);
+    int (*releaseInterface)(libusb_device_handle* handle, int interfaceNumber);
+    int (*bulkTransfer)(libusb_device_handle* handle, unsigned char endpoint, unsigned char* data,
+                        int length, int* actualLength, unsigned int timeout);
+    int (*clearHalt)(libusb_device_handle* handle, unsigned char endpoint);
+    int (*controlTransfer)(libusb_device_handle* handle, uint8_t requestType, uint8_t request,
+                           uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                           unsigned int timeout);
+};
+
+// libusb-1.0 itself.
+const LibusbFunctions& realLibusb();
+
+// A backend of its own on these functions, with its own context (created
+// on first use, released with the backend); the process-wide one uses
+// realLibusb().
+std::unique_ptr<UsbBackend> makeLibusbBackend(const LibusbFunctions& functions);
+#endif
 
 // Bytes to request when `length` bytes are wanted from a bulk IN endpoint:
 // libusb reports an overflow when the device sends a full packet that does
