@@ -64,8 +64,8 @@ long currentProcess() {
 }
 
 // At exit a host that never terminated its device may leave the collection
-// thread running; it must end before the locks, the clock and the
-// simulator it uses are destroyed.  Handlers registered after those
+// thread running; it must end before the clock and the simulator it uses
+// are destroyed (the locks never are).  Handlers registered after those
 // objects were built run before their destructors.  When the Windows DLL
 // is unloaded at process exit the system has ended the thread already (and
 // holds the loader lock): the thread object is only let go.
