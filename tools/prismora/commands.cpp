@@ -25,6 +25,8 @@ namespace prismora::cli {
     X(kAbsorbanceCommand)      \
     X(kTransmittanceCommand)   \
     X(kWatchCommand)           \
+    X(kServeCommand)           \
+    X(kPublishCommand)         \
     X(kDoctorCommand)
 
 #define PRISMORA_DECLARE_COMMAND(info) extern const CommandInfo info;
