@@ -104,6 +104,7 @@ struct MqttPublisher::Impl {
     std::chrono::steady_clock::time_point connectStarted{};
     int backoffMs = 0;
     bool refusedLogged = false;
+    bool leaving = false;
 
     Impl(LiveInstrument& l, PublishConfig c) : live(l), config(std::move(c)) {
         base = config.topicPrefix + "/" + topicLevel(live.info().serial);
@@ -195,7 +196,7 @@ struct MqttPublisher::Impl {
     }
 
     void linkLost() {
-        if (link == Link::Up) log("lost the broker; reconnecting");
+        if (link == Link::Up && !leaving) log("lost the broker; reconnecting");
         link = Link::Down;
         controlInflight.clear();
         // What the broker did not acknowledge goes back to the front, oldest
@@ -273,7 +274,13 @@ struct MqttPublisher::Impl {
                 pending.push_front(e);
                 return;
             }
-            inflight[mid] = e;
+            if (config.qos == 0) {
+                // At most once: done when handed to the client library.
+                std::lock_guard<std::mutex> lock(mutex);
+                ++stats.published;
+            } else {
+                inflight[mid] = e;
+            }
         }
     }
 
@@ -306,6 +313,7 @@ struct MqttPublisher::Impl {
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (link == Link::Up && !controlInflight.empty() && std::chrono::steady_clock::now() < until)
                 if (mosquitto_loop(mosq, 20, 1) != MOSQ_ERR_SUCCESS) break;
+            leaving = true;
             mosquitto_disconnect(mosq);
             mosquitto_loop(mosq, 20, 1);
         }

@@ -37,7 +37,13 @@ function showStatus(s) {
   el.textContent = s.state === "disconnected" ? "instrument disconnected" : s.state;
   if (s.message) say(s.message, s.state === "disconnected");
   else if (s.state === "collecting" && $("message").classList.contains("error")) say("");
-  const set = s.settings;
+  showSettings(s.settings);
+  draw();
+}
+
+// The settings only: a reply to a request may arrive after newer news of
+// the state from the stream.
+function showSettings(set) {
   $("integration").textContent = (set.integration_time_us / 1000).toFixed(1) + " ms";
   $("scans").textContent = set.scans;
   $("boxcar").textContent = set.boxcar;
@@ -132,6 +138,13 @@ function draw() {
     else ctx.lineTo(px(xs[i]), py(ys[i]));
   }
   ctx.stroke();
+  if (view.status && view.status.state === "disconnected") {
+    ctx.fillStyle = "rgba(255, 255, 255, 0.6)";
+    ctx.fillRect(left, top, w - left - right, h - top - bottom);
+    ctx.fillStyle = "#b3261e";
+    ctx.textAlign = "left";
+    ctx.fillText("instrument disconnected: the last spectrum before it went away", left + 10, top + 18);
+  }
   canvas.dataset.points = String(xs.length);
   canvas.dataset.sequence = String(f.sequence);
   // How much of the plot area carries the trace's colour: lets a test see
@@ -182,7 +195,7 @@ async function start() {
     };
     if ($("in-light").value !== "") body.light = Number($("in-light").value);
     try {
-      showStatus(await post("/api/settings", body));
+      showSettings((await post("/api/settings", body)).settings);
       say("settings applied");
     } catch (err) {
       say(err.message, true);
@@ -192,7 +205,7 @@ async function start() {
     $("calibrate").disabled = true;
     say("calibrating…");
     try {
-      showStatus(await post("/api/calibrate", {}));
+      showSettings((await post("/api/calibrate", {})).settings);
       say("calibrated");
     } catch (err) {
       say(err.message, true);
