@@ -17,12 +17,6 @@ const char* unitOf(LiveMode mode) {
     return "";
 }
 
-std::string hex4(unsigned value) {
-    char text[8];
-    std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
-    return text;
-}
-
 }  // namespace
 
 std::string utcMilliseconds(int64_t ms) {
