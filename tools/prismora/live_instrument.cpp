@@ -45,16 +45,6 @@ int channelFor(LiveMode mode) {
     return kChannelRaw;
 }
 
-// The collection keeps the pixels whose wavelength lies in the window of
-// the settings, in whole nanometres; its records start at the first one.
-size_t firstPixelInWindow(const std::vector<double>& wl, double windowMin, double windowMax) {
-    const double lo = std::trunc(windowMin);
-    const double hi = std::trunc(windowMax);
-    for (size_t i = 0; i < wl.size(); ++i)
-        if (wl[i] >= lo && wl[i] <= hi) return i;
-    return 0;
-}
-
 }  // namespace
 
 LiveInstrument::LiveInstrument(LiveConfig config, bool calibrateNow) : config_(std::move(config)) {
@@ -217,7 +207,6 @@ void LiveInstrument::openLocked() {
     openedOnce_ = true;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        firstPixel_ = firstPixelInWindow(info.wavelengths, info.windowMin, info.windowMax);
         info_ = std::move(info);
         settings_ = now;
         saturationLevel_ = level;
@@ -403,11 +392,9 @@ void LiveInstrument::readerMain() {
 
 void LiveInstrument::poll(std::vector<double>& buffer) {
     size_t pixels = 0;
-    size_t first = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         pixels = info_.wavelengths.size();
-        first = firstPixel_;
     }
     if (buffer.size() < pixels) buffer.resize(pixels);
     int count = 0;
@@ -420,6 +407,12 @@ void LiveInstrument::poll(std::vector<double>& buffer) {
         return;
     }
     if (status != SPEC_SUCCESS || count <= 0) return;
+    // Value k of the record belongs to wavelength first + k.  Without a
+    // record any more (the store was replaced meanwhile) the next poll
+    // reads again.
+    int firstPixel = 0;
+    if (SpecExt_GetStoreFirstPixel(nullptr, &firstPixel) != SPEC_SUCCESS || firstPixel < 0) return;
+    const size_t first = static_cast<size_t>(firstPixel);
     std::shared_ptr<Frame> frame;
     {
         std::lock_guard<std::mutex> lock(mutex_);

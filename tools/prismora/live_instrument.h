@@ -192,7 +192,6 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable changed_;
     InstrumentInfo info_;
-    size_t firstPixel_ = 0;  // of the store's values in info_.wavelengths
     double saturationLevel_ = 0.0;
     LiveSettings settings_;
     LiveState state_ = LiveState::Disconnected;

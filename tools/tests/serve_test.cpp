@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <csignal>
 #include <set>
 
@@ -181,6 +182,38 @@ TEST(Serve, AnswersTheApiAndRefusesBadRequestsWithoutChangingAnything) {
     ASSERT_TRUE(evil);
     EXPECT_EQ(evil->status, 403);
 
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+}
+
+// Absorbance of a simulated band at 550 nm on an instrument whose collection
+// window starts well after its first pixel: the values sit at their own
+// wavelengths, so the band's top is where the sample put it.
+TEST(Serve, PairsCalibratedValuesWithTheirWavelengths) {
+    std::vector<std::string> args = {"serve", "--simulate", "2457:1002", "--time-scale", "0.01", "--port", "0",
+                                     "--mode", "absorbance", "--sample", "550,40,0.8"};
+    Served s;
+    s.process = startPrismora(args);
+    s.port = servedPort(*s.process);
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    const nlohmann::json id = getJson(s.port, "/api/instrument");
+    ASSERT_LT(id["wavelength_min_nm"].get<double>(), id["window_nm"][0].get<double>());
+    const nlohmann::json sp = waitForSpectrum(s.port);
+    ASSERT_TRUE(sp.is_object()) << s.process->describe();
+    EXPECT_EQ(sp["mode"], "absorbance");
+    EXPECT_TRUE(sp["saturated"].is_null());
+    const auto& wl = sp["wavelengths"];
+    const auto& values = sp["values"];
+    ASSERT_EQ(wl.size(), values.size());
+    ASSERT_GT(wl.size(), 100u);
+    EXPECT_GE(wl.front().get<double>(), std::trunc(id["window_nm"][0].get<double>()));
+    EXPECT_LE(wl.back().get<double>(), std::trunc(id["window_nm"][1].get<double>()) + 1.0);
+    size_t top = 0;
+    for (size_t i = 0; i < values.size(); ++i)
+        if (values[i].is_number() && (!values[top].is_number() || values[i].get<double>() > values[top].get<double>()))
+            top = i;
+    EXPECT_NEAR(wl[top].get<double>(), 550.0, 5.0);
+    EXPECT_NEAR(values[top].get<double>(), 0.8, 0.1);
     s.process->signal(SIGTERM);
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
