@@ -76,7 +76,7 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
         if (publisherPtr) publisherPtr->stop();
     });
     const bool blank = liveConfig.mode != LiveMode::Raw &&
-                       (sim.id > 0 || n.yes ||
+                       (!sim.ids.empty() || n.yes ||
                         waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light "
                                      "path and press Enter."));
     if (liveConfig.mode != LiveMode::Raw && !blank)
@@ -113,7 +113,7 @@ public:
         addNetworkOptions(&cmd, n_);
         addPublishOptions(&cmd, o_);
     }
-    void checkOptions() const override {
+    void checkOptions() override {
         makeLiveConfig({}, n_);
         parseBrokerUrl(o_.broker);
         checkPrefix(o_.topicPrefix);

@@ -35,7 +35,7 @@ namespace {
 
 bool askForBlank(const SimulatedRun& sim, const NetworkOptions& n, LiveMode mode) {
     if (mode == LiveMode::Raw) return false;
-    if (sim.id > 0 || n.yes) return true;
+    if (!sim.ids.empty() || n.yes) return true;
     return waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light path "
                         "and press Enter; or Ctrl-D to calibrate later from the page.");
 }
@@ -75,12 +75,16 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
     web.port = opts.port;
     web.token = opts.token;
     web.maxStreams = opts.maxStreams;
-    if (sim.id > 0) {
-        const int id = sim.id;
-        web.simulatorFault = [id](const std::string& fault, std::string& error) {
-            if (SpecSim_SetFault(id, fault.c_str()) == SPEC_SUCCESS) return true;
-            error = "unknown fault \"" + fault + "\"";
-            return false;
+    if (!sim.ids.empty()) {
+        const std::vector<int> ids = sim.ids;
+        web.simulatorFault = [ids](const std::string& fault, std::string& error) {
+            for (int id : ids) {
+                if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS) {
+                    error = "unknown fault \"" + fault + "\"";
+                    return false;
+                }
+            }
+            return true;
         };
     }
     WebServer server(live, web);
@@ -119,7 +123,7 @@ public:
         addNetworkOptions(&cmd, n_);
         addServeOptions(&cmd, o_);
     }
-    void checkOptions() const override { makeLiveConfig({}, n_); }
+    void checkOptions() override { makeLiveConfig({}, n_); }
     int run(const Context& ctx) override { return runServe(simulatedRun(ctx), n_, o_); }
 
 private:

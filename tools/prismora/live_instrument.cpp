@@ -140,9 +140,6 @@ bool LiveInstrument::waitStop(std::chrono::milliseconds time) {
 void LiveInstrument::openLocked() {
     auto dev = Instrument::open();
     const Identity id = dev->identity();
-    if (!config_.serial.empty() && id.serial != config_.serial)
-        throw CliError(kExitNoInstrument, "the instrument found has serial " + id.serial + ", not " +
-                                              config_.serial);
     dev->initialize();
     if (config_.afterFirstOpen && !openedOnce_) config_.afterFirstOpen();
 

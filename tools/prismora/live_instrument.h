@@ -119,7 +119,6 @@ struct SimulatedSample {
 
 struct LiveConfig {
     LiveMode mode = LiveMode::Raw;
-    std::string serial;            // "" any
     std::optional<std::pair<double, double>> range;  // calibration window, nm
     int pollIntervalMs = 10;
     int reconnectIntervalMs = 500;

@@ -19,7 +19,6 @@ namespace prismora::cli {
 // Options both commands share.
 struct NetworkOptions {
     std::string mode = "raw";
-    std::string serial;
     std::string range;  // "min,max" nm, for the calibration
     bool yes = false;
     int pollIntervalMs = 10;
@@ -47,7 +46,7 @@ struct PublishOptions {
 
 // The simulated instrument of --simulate, when there is one.
 struct SimulatedRun {
-    int id = 0;  // 0: a real instrument
+    std::vector<int> ids;  // empty: a real instrument
     std::optional<std::array<double, 3>> sample;  // centre, FWHM, absorbance
     std::string fault;
 };

@@ -16,7 +16,6 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
     cmd->add_option("--mode", o.mode, "raw (counts), absorbance or transmittance")
         ->check(CLI::IsMember({"raw", "absorbance", "transmittance"}))
         ->capture_default_str();
-    cmd->add_option("--serial", o.serial, "Use only the instrument with this serial number");
     cmd->add_option("--range", o.range,
                     "Wavelength window MIN,MAX in nm of the calibration (default: the instrument's window)")
         ->type_name("MIN,MAX");
@@ -30,23 +29,27 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
 LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n) {
     LiveConfig c;
     c.mode = parseLiveMode(n.mode);
-    c.serial = n.serial;
     if (!n.range.empty()) c.range = parseRange(n.range);
     c.pollIntervalMs = n.pollIntervalMs;
-    if (sim.id > 0) {
-        const int id = sim.id;
+    if (!sim.ids.empty()) {
+        const std::vector<int> ids = sim.ids;
         if (sim.sample) {
             const auto band = *sim.sample;
             c.sample = SimulatedSample{
-                [id] { SpecSim_SetSample(id, 500.0, 10.0, 0.0); },
-                [id, band] { SpecSim_SetSample(id, band[0], band[1], band[2]); },
+                [ids] {
+                    for (int id : ids) SpecSim_SetSample(id, 500.0, 10.0, 0.0);
+                },
+                [ids, band] {
+                    for (int id : ids) SpecSim_SetSample(id, band[0], band[1], band[2]);
+                },
             };
         }
         if (!sim.fault.empty()) {
             const std::string fault = sim.fault;
-            c.afterFirstOpen = [id, fault] {
-                if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS)
-                    throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
+            c.afterFirstOpen = [ids, fault] {
+                for (int id : ids)
+                    if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS)
+                        throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
             };
         }
     }
@@ -55,7 +58,7 @@ LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n) {
 
 SimulatedRun simulatedRun(const Context& ctx) {
     SimulatedRun sim;
-    if (ctx.simulation) sim.id = ctx.simulation->id();
+    if (ctx.simulation) sim.ids = ctx.simulation->ids();
     if (ctx.sample) sim.sample = std::array<double, 3>{ctx.sample->center, ctx.sample->fwhm, ctx.sample->absorbance};
     sim.fault = ctx.common.simFault;
     return sim;
