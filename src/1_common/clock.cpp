@@ -7,6 +7,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <timeapi.h>
 #endif
 
 namespace prismora::clock {
@@ -138,6 +139,45 @@ void sleepMs(double ms) {
 
 void sleepUntil(SteadyClock::time_point deadline) { std::this_thread::sleep_until(deadline); }
 #endif
+
+namespace {
+
+struct FineTimer {
+    std::mutex mutex;
+    int holds = 0;
+};
+
+FineTimer& fineTimer() {
+    static FineTimer t;
+    return t;
+}
+
+}  // namespace
+
+void holdFineTimer() {
+    FineTimer& t = fineTimer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+#ifdef _WIN32
+    if (t.holds == 0) ::timeBeginPeriod(1);
+#endif
+    ++t.holds;
+}
+
+void releaseFineTimer() {
+    FineTimer& t = fineTimer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    if (t.holds == 0) return;
+    --t.holds;
+#ifdef _WIN32
+    if (t.holds == 0) ::timeEndPeriod(1);
+#endif
+}
+
+int fineTimerHolds() {
+    FineTimer& t = fineTimer();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    return t.holds;
+}
 
 double nominalMs(SteadyClock::time_point from, SteadyClock::time_point to) {
     const double realMs = std::chrono::duration<double, std::milli>(to - from).count();

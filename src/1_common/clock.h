@@ -30,6 +30,16 @@ void sleepMs(double ms);
 // Sleeps until a real deadline (as returned by deadlineAfter).
 void sleepUntil(SteadyClock::time_point deadline);
 
+// Windows: the system timer runs at 15.6 ms by default, coarser than the
+// protocols' 10 ms pauses.  While at least one hold is taken (the Windows
+// transports take one per open instrument handle) it runs at 1 ms
+// (timeBeginPeriod(1) for the first hold, timeEndPeriod(1) after the last).
+// Elsewhere both do nothing.
+void holdFineTimer();
+void releaseFineTimer();
+// Holds taken and not released.
+int fineTimerHolds();
+
 // Nominal milliseconds between two monotonic time points (real elapsed time
 // divided by the scale).
 double nominalMs(SteadyClock::time_point from, SteadyClock::time_point to);

@@ -48,9 +48,15 @@ HidBackend& hidapiBackend();  // 3_transport/hidapi_hid_backend.cpp
 #if PRISMORA_HAVE_LIBUSB
 UsbBackend& libusbBackend();  // 3_transport/libusb_usb_backend.cpp
 #endif
+#ifdef _WIN32
+HidBackend& winHidBackend();     // 3_transport/win_hid_backend.cpp
+UsbBackend& winUsbBackend();     // 3_transport/win_winusb_backend.cpp
+#endif
 
 HidBackend& platformHid() {
-#if PRISMORA_HAVE_HIDAPI
+#if defined(_WIN32)
+    return winHidBackend();
+#elif PRISMORA_HAVE_HIDAPI
     return hidapiBackend();
 #else
     static NullHidBackend backend;
@@ -59,7 +65,9 @@ HidBackend& platformHid() {
 }
 
 UsbBackend& platformUsb() {
-#if PRISMORA_HAVE_LIBUSB
+#if defined(_WIN32)
+    return winUsbBackend();
+#elif PRISMORA_HAVE_LIBUSB
     return libusbBackend();
 #else
     static NullUsbBackend backend;

@@ -14,8 +14,19 @@
 #include <cstdint>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace prismora::transport {
 namespace {
+
+// The platform's invalid-handle error.
+#ifdef _WIN32
+constexpr int kInvalidHandle = ERROR_INVALID_HANDLE;
+#else
+constexpr int kInvalidHandle = EBADF;
+#endif
 
 // Values a host might pass: never opened, the other transport's kind of
 // object, and a pointer into ordinary memory.
@@ -28,9 +39,9 @@ TEST(ForeignHandleRegression, ThePlatformHidBackendRefusesHandlesItDidNotOpen) {
     HidBackend& backend = platformHid();
     for (void* handle : foreignHandles()) {
         uint8_t report[65] = {};
-        EXPECT_EQ(backend.writeReport(handle, report, sizeof report, 10), EBADF);
+        EXPECT_EQ(backend.writeReport(handle, report, sizeof report, 10), kInvalidHandle);
         size_t received = 7;
-        EXPECT_EQ(backend.readReport(handle, report, sizeof report, 10, &received), EBADF);
+        EXPECT_EQ(backend.readReport(handle, report, sizeof report, 10, &received), kInvalidHandle);
         EXPECT_EQ(received, 0u);
         backend.flushInput(handle);
         backend.close(handle);
