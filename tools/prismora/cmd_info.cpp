@@ -53,7 +53,7 @@ public:
                 {"connected", connected},
                 {"library_version", std::to_string(major) + "." + std::to_string(minor)},
             });
-            out << j.dump(2) << "\n";
+            out << jsonText(j) << "\n";
             return kExitOk;
         }
         auto line = [&](const char* key, const std::string& value) {

@@ -71,7 +71,7 @@ public:
         if (json_) {
             nlohmann::json list = nlohmann::json::array();
             for (const Identity& id : instruments) list.push_back(identityJson(id));
-            out << nlohmann::json{{"instruments", list}}.dump(2) << "\n";
+            out << jsonText(nlohmann::json{{"instruments", list}}) << "\n";
             return kExitOk;
         }
         if (instruments.empty())

@@ -21,7 +21,7 @@ void emit(const Measurement& m, const OutputOptions& o) {
         writeCsv(csv, m);
         AtomicFile data(o.csv), metadata(csvMetadataPath(o.csv));
         data.write(csv.str());
-        metadata.write(csvMetadata(m).dump(2) + "\n");
+        metadata.write(jsonText(csvMetadata(m)) + "\n");
         data.commit();
         metadata.commit();
     }
@@ -30,7 +30,7 @@ void emit(const Measurement& m, const OutputOptions& o) {
     if (!o.plot.empty()) plotMeasurement(m, o.plot);
     std::ostream& out = Console::out();
     if (o.json) {
-        out << toJson(m).dump(2) << "\n";
+        out << jsonText(toJson(m)) << "\n";
     } else if (o.csv != "-" && o.jcamp != "-") {
         const bool files = !o.csv.empty() || !o.jcamp.empty() || !o.plot.empty();
         writeTable(out, m, !files);

@@ -75,7 +75,7 @@ void TimeSeriesWriter::add(int64_t timestampMs, const std::vector<double>& x,
         m.time = when;
         nlohmann::json j = toJson(m);
         j["timestamp_ms"] = timestampMs;
-        jsonl_->write(j.dump() + "\n");
+        jsonl_->write(jsonText(j, -1) + "\n");
     }
     ++rows_;
 }
@@ -99,7 +99,7 @@ void TimeSeriesWriter::finish() {
             meta["utc_last"] = utcTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(lastMs_)));
         }
         AtomicFile metadata(csvMetadataPath(csvPath_));
-        metadata.write(meta.dump(2) + "\n");
+        metadata.write(jsonText(meta) + "\n");
         csv_->commit();
         metadata.commit();
         csv_.reset();

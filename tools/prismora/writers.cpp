@@ -118,6 +118,10 @@ nlohmann::json toJson(const Measurement& m) {
     return j;
 }
 
+std::string jsonText(const nlohmann::json& j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 nlohmann::json identityJson(const Identity& id) {
     nlohmann::json j = {
         {"model", id.model},

@@ -33,6 +33,11 @@ std::string csvMetadataPath(const std::string& csvPath);
 
 nlohmann::json toJson(const Measurement& m);
 
+// JSON text as the tool writes it: keys in order, `indent` spaces (-1: one
+// line), a text that is not UTF-8 (a device's serial number) written with
+// U+FFFD for its bad bytes instead of failing.
+std::string jsonText(const nlohmann::json& j, int indent = 2);
+
 // The identity of an instrument as list and info print it in JSON.
 nlohmann::json identityJson(const Identity& id);
 

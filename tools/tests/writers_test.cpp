@@ -199,6 +199,10 @@ TEST(Writers, JsonCarriesSettingsPeakAndArrays) {
     EXPECT_EQ(j.at("values").get<std::vector<double>>(), m.values);
     EXPECT_EQ(j.at("wavelength_nm").get<std::vector<double>>(), m.wavelengths);
     EXPECT_NEAR(j.at("peak").at("wavelength_nm").get<double>(), 520.0, 0.5);
+    // A serial number that is not UTF-8 is written, not a failure.
+    Measurement odd = m;
+    odd.serial = "SP\xff" "01";
+    EXPECT_NE(jsonText(toJson(odd)).find("SP\xef\xbf\xbd" "01"), std::string::npos);
     Measurement empty = m;
     empty.values.clear();
     empty.wavelengths.clear();
