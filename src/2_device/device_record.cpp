@@ -118,6 +118,7 @@ SpecChannelState* SpecDeviceRecord::activeChannel() {
 void SpecMW_ResetDeviceRecord(SpecDeviceRecord& r) {
     r.hDevice = nullptr;
     r.hDeviceFile = nullptr;
+    r.bHandleGiven = 0;
     r.bPresent = 0;
     r.bInitialized = 0;
     r.nConnectionType = 0;

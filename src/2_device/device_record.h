@@ -125,6 +125,10 @@ private:
 struct SpecDeviceRecord {
     void* hDevice = nullptr;      // handle given to the host; null = no current device
     void* hDeviceFile = nullptr;  // Ocean Optics: second handle of the opened interface
+    // Set when discovery handed hDevice to the host.  Until then (a record
+    // made current but found not present) the host has no handle of it, and
+    // termination with any handle ends it.
+    uint8_t bHandleGiven = 0;
     uint8_t bPresent = 0;
     uint8_t bInitialized = 0;
     int32_t nConnectionType = 0;  // 0 USB, 1 (and 2) wireless

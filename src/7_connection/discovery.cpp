@@ -330,6 +330,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
     SpecLogf("TransportTime = %f", r.settings.fTransportTime);
     handles[*count] = r.hDevice;
     *count += 1;
+    r.bHandleGiven = 1;
     return SPEC_SUCCESS;
 }
 

@@ -40,6 +40,10 @@ void loadHotPixels(void* handle) {
 
 int InitializeDevice(void* handle) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
+    // Only the current connection is initialised: a stale handle would start
+    // a collection on an instrument that is no longer open, whose first
+    // failing step marks the current one gone.
+    if (!isCurrentHandle(handle)) return SPEC_ERR_FAILED;
     SpecDeviceRecord& r = currentRecord();
     int status = SPEC_SUCCESS;
     if (r.bInitialized == 1) {

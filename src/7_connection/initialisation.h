@@ -5,7 +5,8 @@
 
 namespace prismora {
 
-// 0; -1 for a null handle; -4 when already initialised (the store and the
+// 0; -1 for a null handle or one that is not the current record's (nothing
+// is changed then); -4 when already initialised (the store and the
 // thread are set up again); the Ocean Optics initialise status; or
 // SPEC_ERR_FAILED when the collection thread could not be started (the
 // record is then initialised without collection).

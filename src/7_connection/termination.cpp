@@ -49,9 +49,20 @@ void releaseDeviceHandles() {
     r.hDeviceFile = nullptr;
 }
 
+bool isCurrentHandle(void* handle) {
+    const SpecDeviceRecord& r = currentRecord();
+    return handle != nullptr && handle == r.hDevice;
+}
+
 int SpecMW_TerminateDevice(void* handle) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     SpecDeviceRecord& r = currentRecord();
+    // A handle the host kept from an earlier connection (or any other value)
+    // must not end the connection it now has.  A record whose handle the
+    // host never received is still ended by any handle: the host has no
+    // other way to name it.
+    if (r.hDevice != nullptr && r.bHandleGiven != 0 && handle != r.hDevice)
+        return SPEC_ERR_FAILED;
     stopCollectionThread();
 
     // The handles are released whether or not the instrument still answers:

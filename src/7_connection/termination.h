@@ -6,8 +6,14 @@
 
 namespace prismora {
 
+// True when `handle` is the current record's handle (not null).
+bool isCurrentHandle(void* handle);
+
 // Stops and joins the collection thread, releases the instrument's handles,
-// the record's arrays, and resets the record.  -1 for a null handle.
+// the record's arrays, and resets the record.  -1 for a null handle, and for
+// a handle that is not the current connection's while the host holds that
+// connection's handle (nothing is changed then).  With no device current,
+// or one whose handle the host never received, any other handle ends it.
 int SpecMW_TerminateDevice(void* handle);
 
 // Termination of whatever record is current, through the record's own

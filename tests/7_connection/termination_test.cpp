@@ -1,12 +1,16 @@
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "1_common/olx_mutex.h"
 #include "2_device/device_record.h"
 #include "support/log_capture.h"
 #include "support/sim_scope.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
+#include <vector>
 
 namespace prismora {
 namespace {
@@ -75,6 +79,40 @@ TEST_P(Lifecycle, TerminationOfAnUnpluggedInstrument) {
     EXPECT_EQ(currentRecord().hDevice, nullptr);
 }
 
+// A handle that is not the current connection's (kept from an earlier
+// connection, or any other value) neither ends nor restarts it.
+TEST_P(Lifecycle, AStaleHandleLeavesTheCurrentConnectionAlone) {
+    void* old = open();
+    ASSERT_NE(old, nullptr);
+    ASSERT_EQ(Spec_TerminateDevice(old), SPEC_SUCCESS);
+    void* device = test::discoverDevice(GetParam().vendor == kOcean ? 47056 : 0);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(device, old) << "a later connection gets a handle of its own";
+    ASSERT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
+    const auto store = currentRecord().spDataStore.get();
+
+    int other = 0;
+    for (void* stale : {old, static_cast<void*>(&other)}) {
+        EXPECT_EQ(Spec_TerminateDevice(stale), SPEC_ERR_FAILED);
+        EXPECT_EQ(Spec_InitializeDevice(stale), SPEC_ERR_FAILED);
+    }
+    EXPECT_EQ(currentRecord().spDataStore.get(), store) << "the collection was not restarted";
+    for (int i = 0; i < 2000 && store->threadState() == kThreadNone; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(store->threadState(), kThreadRunning) << "still collecting";
+    unsigned char state = 9;
+    ASSERT_EQ(Spec_GetConnectionState(device, &state), SPEC_SUCCESS);
+    EXPECT_EQ(state, 1);
+    int pixels = 0;
+    ASSERT_EQ(Spec_GetNumberOfPixels(device, &pixels), SPEC_SUCCESS);
+    std::vector<double> values(static_cast<size_t>(pixels));
+    EXPECT_EQ(Spec_GetSpectra(device, values.data()), SPEC_SUCCESS);
+
+    EXPECT_EQ(Spec_TerminateDevice(device), SPEC_SUCCESS);
+    EXPECT_EQ(Spec_InitializeDevice(device), SPEC_ERR_FAILED) << "nothing current to initialise";
+    EXPECT_EQ(Spec_TerminateDevice(device), SPEC_SUCCESS) << "nothing current: nothing to end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, Lifecycle,
                          ::testing::Values(Model{kMaker, 9}, Model{kMaker, 26}, Model{kOcean, 0x1002},
                                            Model{kOcean, 0x1022}),
@@ -103,6 +141,21 @@ TEST(Termination, CurrentRecordWithoutAHandleCanBeEnded) {
     EXPECT_EQ(SpecExt_TerminateCurrentDevice(), SPEC_SUCCESS);
     EXPECT_EQ(currentRecord().hDevice, nullptr) << "ended through the record's own handle";
     EXPECT_EQ(SpecExt_TerminateCurrentDevice(), SPEC_SUCCESS) << "nothing current";
+}
+
+TEST(Termination, ARecordWhoseHandleTheHostNeverGotEndsWithAnyHandle) {
+    SimScope sim(0.001);
+    sim.attach(kMaker, 9);
+    ASSERT_NE(test::discoverDevice(), nullptr);
+    // What a discovery leaves whose last presence test failed: the record
+    // current, its handle not returned.
+    ASSERT_TRUE(SpecDeviceLock().TryLock(kExportLockLimitMs));
+    currentRecord().bHandleGiven = 0;
+    currentRecord().bPresent = 0;
+    SpecDeviceLock().Unlock();
+    EXPECT_EQ(Spec_TerminateDevice(reinterpret_cast<void*>(1)), SPEC_SUCCESS);
+    EXPECT_EQ(currentRecord().hDevice, nullptr);
+    EXPECT_NE(test::discoverDevice(), nullptr) << "not refused with -2";
 }
 
 TEST(Termination, RepeatedDiscoveryAndTerminationLeaksNothing) {
