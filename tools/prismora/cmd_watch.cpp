@@ -3,6 +3,7 @@
 #include "prismora/command.h"
 #include "prismora/console.h"
 #include "prismora/interrupt.h"
+#include "prismora/limits.h"
 #include "prismora/status.h"
 #include "prismora/terminal_view.h"
 #include "prismora/time_series.h"
@@ -31,14 +32,14 @@ public:
             ->check(CLI::IsMember({"raw", "absorbance", "transmittance"}))
             ->capture_default_str();
         cmd.add_option("--count", w_.count, "Stop after N spectra (default: until Ctrl-C)")
-            ->check(CLI::NonNegativeNumber);
+            ->check(wholeNumberFrom(0));
         cmd.add_option("--interval", w_.intervalMs, "Poll the store every MS milliseconds")
             ->type_name("MS")
             ->check(CLI::Range(10, 60000))
             ->capture_default_str();
         cmd.add_option("--timeout", w_.timeoutS, "Give up when no new spectrum arrives for S seconds")
             ->type_name("S")
-            ->check(CLI::PositiveNumber)
+            ->check(numberAboveZero())
             ->capture_default_str();
         cmd.add_option("--csv", w_.csv,
                        "Record the spectra in FILE: a row per spectrum (timestamp_ms, then one "

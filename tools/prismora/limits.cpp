@@ -55,6 +55,33 @@ int parseWholeNumber(const TextOption& o, int minimum) {
     return static_cast<int>(v);
 }
 
+CLI::Validator numberAboveZero() {
+    return CLI::Validator(
+        [](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double v = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+            if (text.empty() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || !(v > 0.0))
+                return "expected a number above 0, not \"" + text + "\"";
+            return "";
+        },
+        "NUMBER > 0");
+}
+
+CLI::Validator wholeNumberFrom(int minimum) {
+    return CLI::Validator(
+        [minimum](std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const long v = text.empty() ? 0 : std::strtol(text.c_str(), &end, 10);
+            if (text.empty() || *end != '\0' || errno == ERANGE || v < minimum || v > 1000000000L)
+                return "expected a whole number of at least " + std::to_string(minimum) + ", not \"" +
+                       text + "\"";
+            return "";
+        },
+        "N >= " + std::to_string(minimum));
+}
+
 std::string modelName(const Identity& id) {
     if (!id.usbModel.empty()) return id.usbModel;
     return id.model.empty() ? "instrument" : id.model;

@@ -30,6 +30,12 @@ double parsePositiveNumber(const TextOption& o, const char* unit);
 // A whole number (no fraction, no sign for what cannot be negative).
 int parseWholeNumber(const TextOption& o, int minimum);
 
+// CLI11 checks with readable messages (CLI11's own give the range of a
+// double in 300 digits): a finite number above 0, and a whole number of at
+// least `minimum`.
+CLI::Validator numberAboveZero();
+CLI::Validator wholeNumberFrom(int minimum);
+
 // The name used in messages: the model by its USB id, else the display name.
 std::string modelName(const Identity& id);
 

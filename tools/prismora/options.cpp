@@ -35,7 +35,7 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
     // For tests: faster simulated time, and faults of the simulated instrument.
     cmd->add_option("--time-scale", o.timeScale, "Simulated time scale (1 = real time)")
         ->group("")
-        ->check(CLI::PositiveNumber);
+        ->check(numberAboveZero());
     cmd->add_option("--sim-fault", o.simFault, "Fault of the simulated instrument")->group("");
 }
 

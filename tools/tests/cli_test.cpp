@@ -785,6 +785,23 @@ TEST(CliUsage, SettingsOutsideTheModelsRangeNameTheRange) {
         EXPECT_NE(line.find(c.message), std::string::npos) << line;
         EXPECT_LT(line.size(), 200u) << "a readable message, not a range of 300 digits";
     }
+    // watch's own numbers, checked before anything opens.
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } watchCases[] = {
+        {{"watch", "--count", "-1"}, "--count: expected a whole number of at least 0, not \"-1\""},
+        {{"watch", "--timeout", "0"}, "--timeout: expected a number above 0, not \"0\""},
+        {{"watch", "--timeout", "nan"}, "--timeout: expected a number above 0, not \"nan\""},
+        {{"watch", "--interval", "5"}, "--interval: Value 5 not in range 10 to 60000"},
+    };
+    for (const auto& c : watchCases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = runPrismora(c.args);
+        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        EXPECT_NE(singleLine(r.err).find(c.message), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
     // The same limits for the calibrated commands, on an Ocean Optics model.
     const RunResult r =
         runPrismora(args({"absorbance", "--simulate", "2457:1022", "--scans", "11"}));
