@@ -103,13 +103,18 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     const int channel = transmittance ? kChannelTransmittance : kChannelAbsorbance;
     const int mode = transmittance ? SPEC_MODE_TRANSMITTANCE : SPEC_MODE_ABSORBANCE;
     CalibrationParams params;
-    std::vector<double> values;
+    std::vector<double> values, raw;
+    double darkLevel = 0.0;
     restoringLightOnInterrupt(*dev, [&] {
         params = calibrateOnBlank(*dev, o, ctx, channel);
         if (!ctx.insertSample()) askUser(o, ctx, "Now put the sample in the light path.");
         Progress progress(Console::errIsTerminal());
         progress.step("measuring the sample");
         values = dev->calibrated(params, mode);
+        // The sample's raw counts at the same integration time, for the
+        // saturation check.
+        raw = dev->spectrum(false);
+        darkLevel = dev->lastDarkLevel();
         progress.finish();
         throwIfInterrupted();
     });
@@ -118,6 +123,7 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     Measurement m = makeMeasurement(transmittance ? Quantity::Transmittance : Quantity::Absorbance,
                                     wl, values);
     fillIdentity(m, id);
+    judgeSaturation(m, wl, raw, params.rangeMin, params.rangeMax, dev->detectorFullScale(), darkLevel);
     m.integrationTimeUs = dev->integrationTimeUs();
     m.scans = dev->scans();
     m.boxcar = dev->boxcar();

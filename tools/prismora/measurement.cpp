@@ -66,13 +66,22 @@ Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavele
 }
 
 void judgeSaturation(Measurement& m, int fullScale, double darkLevel) {
+    judgeSaturation(m, m.wavelengths, m.values, -INFINITY, INFINITY, fullScale, darkLevel);
+}
+
+void judgeSaturation(Measurement& m, const std::vector<double>& wavelengths,
+                     const std::vector<double>& counts, double windowMin, double windowMax,
+                     int fullScale, double darkLevel) {
     m.fullScaleCounts = fullScale;
     m.saturatedPixels = 0;
     m.saturated.reset();
     if (fullScale <= 0) return;
     const double threshold = kSaturationFraction * fullScale;
-    for (double v : m.values)
-        if (v + darkLevel >= threshold) ++m.saturatedPixels;
+    const std::size_t n = std::min(wavelengths.size(), counts.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (wavelengths[i] >= windowMin && wavelengths[i] <= windowMax &&
+            counts[i] + darkLevel >= threshold)
+            ++m.saturatedPixels;
     m.saturated = m.saturatedPixels > 0;
 }
 

@@ -47,6 +47,12 @@ struct Measurement {
 // fields of m; leaves them unset when fullScale is 0 (unknown).
 inline constexpr double kSaturationFraction = 0.98;
 void judgeSaturation(Measurement& m, int fullScale, double darkLevel);
+// The same judged on counts read apart from m's values (the raw spectrum
+// of a calibrated measurement); pixels whose wavelength lies outside
+// [windowMin, windowMax] are not counted.
+void judgeSaturation(Measurement& m, const std::vector<double>& wavelengths,
+                     const std::vector<double>& counts, double windowMin, double windowMax,
+                     int fullScale, double darkLevel);
 
 // Keeps the pixels whose wavelength and value are both finite.
 Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavelengths,

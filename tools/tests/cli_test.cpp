@@ -873,6 +873,12 @@ TEST(CliSpectrum, SaturationIsJudgedAgainstTheDetectorsFullScale) {
     const RunResult json = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "-t", "1000", "--json"}));
     ASSERT_EQ(json.exitCode, 0) << describe(json);
     EXPECT_EQ(nlohmann::json::parse(json.out).at("saturated"), true);
+    // The calibrated commands judge the sample's raw counts; the search
+    // keeps them below the full scale.
+    const RunResult calibrated = runPrismora(args({"absorbance", "--simulate", "2457:1022", "--json"}));
+    ASSERT_EQ(calibrated.exitCode, 0) << describe(calibrated);
+    EXPECT_EQ(nlohmann::json::parse(calibrated.out).at("saturated"), false);
+    EXPECT_EQ(nlohmann::json::parse(calibrated.out).at("full_scale_counts"), 65535);
 }
 
 // ---------------------------------------------------- files and readers

@@ -177,6 +177,13 @@ TEST(Measurement, SaturationAgainstTheDetectorsFullScale) {
     EXPECT_EQ(usb4000.saturated, std::optional<bool>(false));
     EXPECT_EQ(toJson(usb4000).at("saturated"), false);
     EXPECT_TRUE(toJson(band(Quantity::Absorbance, 520.0, 40.0, 1.0)).at("saturated").is_null());
+    // A calibrated measurement is judged on its raw counts inside its window.
+    Measurement a = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
+    const std::vector<double> wl = {400.0, 500.0, 600.0, 700.0};
+    judgeSaturation(a, wl, {65535.0, 1000.0, 64300.0, 2000.0}, 450.0, 750.0, 65535, 0.0);
+    EXPECT_EQ(a.saturatedPixels, 1) << "400 nm lies outside the window";
+    judgeSaturation(a, wl, {65535.0, 1000.0, 1000.0, 2000.0}, 450.0, 750.0, 65535, 0.0);
+    EXPECT_EQ(a.saturated, std::optional<bool>(false));
 }
 
 TEST(Measurement, SignedTermsReadAsArithmetic) {
