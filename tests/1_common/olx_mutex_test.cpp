@@ -251,7 +251,8 @@ TEST(OLXMutex, TheChildOfForkFindsTheProcessWideLocksFreeAndExits) {
     waiter.join();
     EXPECT_FALSE(child.hung) << "the child's exit() hung";
     EXPECT_TRUE(child.exited);
-    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.result, 0);
+    EXPECT_TRUE(child.exitCodeAsExpected()) << child.exitCode;
 }
 
 TEST(OLXMutex, ProcessWideLocksAreDistinct) {

@@ -373,6 +373,7 @@ TEST_F(LibusbScripted, ReadsAskForWholePacketsAndHandOnOnlyTheBytesAskedFor) {
         EXPECT_EQ(buffer[c.length], 0xEE) << "nothing beyond the bytes asked for";
     }
     EXPECT_TRUE(s.halts.empty());
+    backend->close(handle);
 }
 
 TEST_F(LibusbScripted, ATimeOutOrAStallClearsTheHaltOfThatEndpoint) {
@@ -414,6 +415,7 @@ TEST_F(LibusbScripted, ATimeOutOrAStallClearsTheHaltOfThatEndpoint) {
     EXPECT_EQ(transferred, 1u);
     s.bulk = {bytes(2)};
     EXPECT_TRUE(backend->writePipe(handle, 0x01, command, 2, &transferred, 100));
+    backend->close(handle);
 }
 
 TEST_F(LibusbScripted, TransfersGoOnlyInTheEndpointsDirection) {
@@ -428,6 +430,7 @@ TEST_F(LibusbScripted, TransfersGoOnlyInTheEndpointsDirection) {
     EXPECT_TRUE(backend->readPipe(handle, 0x82, buffer, 0, &transferred, 100))
         << "nothing asked, nothing read";
     EXPECT_TRUE(s.transfers.empty());
+    backend->close(handle);
 }
 
 TEST_F(LibusbScripted, DescriptorsAreStandardRequestsWithTheirLanguage) {
@@ -448,6 +451,7 @@ TEST_F(LibusbScripted, DescriptorsAreStandardRequestsWithTheirLanguage) {
     EXPECT_EQ(s.controls[0], (std::vector<int>{0x80, 6, 0x0100, 0x0409, 18, 1000}));
     EXPECT_EQ(s.controls[1], (std::vector<int>{0x80, 6, 0x0302, 0, 64, 1000}));
     EXPECT_EQ(s.controls[2], (std::vector<int>{0x80, 6, 0x0307, 0, 64, 1000}));
+    backend->close(handle);
 }
 
 TEST_F(LibusbScripted, HandlesItDidNotOpenNeverReachLibusb) {

@@ -36,6 +36,8 @@ TEST(ProcessExit, WithCollectionRunningAndNoTermination) {
 // that the fork falls into every phase of the two threads.
 TEST(ProcessExit, TheChildOfAForkDuringCollectionExitsPromptly) {
     if (!test::forkAvailable()) GTEST_SKIP() << "no fork() on this platform";
+    if (!test::forkWhileAllocatingSupported())
+        GTEST_SKIP() << "this sanitizer's allocator is not fork-safe";
     test::SimScope sim(0.01);
     ASSERT_GE(sim.attach(0x1C6B, 9), 1);
     void* device = test::discoverDevice();
@@ -54,7 +56,11 @@ TEST(ProcessExit, TheChildOfAForkDuringCollectionExitsPromptly) {
     for (int i = 0; i < 20; ++i) {
         const test::ChildOutcome child = test::runInForkedChild([] { return 0; }, 10);
         if (child.hung) ++hung;
-        else if (!child.exited || child.exitCode != 0) ++failed;
+        else if (!child.exited || child.result != 0 || !child.exitCodeAsExpected()) {
+            ++failed;
+            ADD_FAILURE() << "child: exited " << child.exited << ", result " << child.result
+                          << ", exit status " << child.exitCode;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
     stop = true;

@@ -6,7 +6,11 @@ namespace prismora::test {
 
 bool forkAvailable() { return false; }
 
+bool forkWhileAllocatingSupported() { return false; }
+
 ChildOutcome runInForkedChild(const std::function<int()>&, int) { return {}; }
+
+bool ChildOutcome::exitCodeAsExpected() const { return false; }
 
 }  // namespace prismora::test
 
@@ -21,23 +25,57 @@ ChildOutcome runInForkedChild(const std::function<int()>&, int) { return {}; }
 #include <thread>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define PRISMORA_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
+#define PRISMORA_LEAK_CHECK 1
+#endif
+#endif
+
 namespace prismora::test {
 
 bool forkAvailable() { return true; }
 
+bool forkWhileAllocatingSupported() {
+#ifdef PRISMORA_LEAK_CHECK
+    return false;
+#else
+    return true;
+#endif
+}
+
+bool ChildOutcome::exitCodeAsExpected() const {
+#ifdef PRISMORA_LEAK_CHECK
+    if (exitCode == 1 || exitCode == 23) return true;  // the leak checker's status
+#endif
+    return exitCode == result;
+}
+
 ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds) {
     std::fflush(nullptr);  // nothing buffered is written twice
     ChildOutcome outcome;
+    int report[2];
+    if (::pipe(report) != 0) return outcome;
     const pid_t pid = ::fork();
-    if (pid < 0) return outcome;
+    if (pid < 0) {
+        ::close(report[0]);
+        ::close(report[1]);
+        return outcome;
+    }
     if (pid == 0) {
+        ::close(report[0]);
         int code = 3;
         try {
             code = body();
         } catch (...) {
         }
+        const unsigned char byte = static_cast<unsigned char>(code);
+        if (::write(report[1], &byte, 1) != 1) code = 4;
+        ::close(report[1]);
         std::exit(code);
     }
+    ::close(report[1]);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
     int status = 0;
     for (;;) {
@@ -47,11 +85,14 @@ ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             outcome.hung = true;
-            return outcome;
+            break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (WIFEXITED(status)) {
+    unsigned char byte = 0;
+    if (::read(report[0], &byte, 1) == 1) outcome.result = byte;
+    ::close(report[0]);
+    if (!outcome.hung && WIFEXITED(status)) {
         outcome.exited = true;
         outcome.exitCode = WEXITSTATUS(status);
     }
