@@ -2,10 +2,12 @@
 # Builds the project and runs the whole test suite three times: a normal
 # build, an AddressSanitizer + UndefinedBehaviorSanitizer build, and a
 # ThreadSanitizer build.  Build trees go to build/test-<kind>.  Then the
-# fuzz targets run for a bounded time (fuzz/run.sh, build tree build/fuzz).
+# fuzz targets run for a bounded time (fuzz/run.sh, build tree build/fuzz),
+# and the Windows DLLs are cross-built and their tests run under Wine
+# (scripts/windows.sh, build trees build/windows-<arch>).
 #
-#   bash scripts/test.sh            all four
-#   bash scripts/test.sh normal     only some of normal | asan | tsan | fuzz
+#   bash scripts/test.sh            all five
+#   bash scripts/test.sh normal     only some of normal | asan | tsan | fuzz | windows
 #
 # What each build compiles: the normal build everything (library, tool,
 # tests, benchmarks); the sanitizer builds everything but the benchmarks,
@@ -25,10 +27,10 @@ bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 kinds=("$@")
-[ ${#kinds[@]} -eq 0 ] && kinds=(normal asan tsan fuzz)
+[ ${#kinds[@]} -eq 0 ] && kinds=(normal asan tsan fuzz windows)
 for kind in "${kinds[@]}"; do
   case "$kind" in
-    normal | asan | tsan | fuzz) ;;
+    normal | asan | tsan | fuzz | windows) ;;
     *) echo "unknown build kind: $kind" >&2; exit 2 ;;
   esac
 done
@@ -108,6 +110,15 @@ for kind in "${kinds[@]}"; do
     [ "$ok" -eq 0 ] && [ "$bad" -eq 0 ] && bad=1  # ended before any target ran
     passed=$((passed + ok))
     failed=$((failed + bad))
+    continue
+  fi
+  if [ "$kind" = windows ]; then
+    if run_stage "windows build" "$logs/windows-build.log" env PRISMORA_JOBS="$jobs" bash scripts/windows.sh build; then
+      run_stage "windows tests" "$logs/windows-tests.log" env PRISMORA_JOBS="$jobs" bash scripts/windows.sh test
+      count_ctest "$logs/windows-tests.log"
+    else
+      failed=$((failed + 1))
+    fi
     continue
   fi
   dir="build/test-$kind"
