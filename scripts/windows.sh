@@ -91,6 +91,7 @@ cmd_test() {
   # One wineserver for the whole run, started and warmed up by one program
   # first: the very first Wine processes of a session start Wine's own
   # services and are slow.
+  wineserver -k 2>/dev/null || true   # one left from the build's test discovery
   wineserver -p 60
   wine build/windows-x86_64/test_api.exe --gtest_list_tests >/dev/null
   local status=0
