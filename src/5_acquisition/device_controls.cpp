@@ -46,8 +46,11 @@ int SpecMW_SendIntegrationTime(void* handle, uint32_t t) {
     if (f == kFamilyOcean2) {
         if (t > 65535000u || t < 10u) return SPEC_ERR_INVALID_ARGUMENT;
     } else if (f == kFamilyOcean1) {
-        const uint32_t ms = ((t + 500u) / 1000u) % 65536u;
-        if (ms < 3u) return SPEC_ERR_INVALID_ARGUMENT;
+        // Whole milliseconds in a 16-bit field: a time it cannot carry is
+        // refused rather than cut to its low 16 bits, which the instrument
+        // would use while the record kept the time asked for.
+        const uint64_t ms = (uint64_t{t} + 500u) / 1000u;
+        if (ms < 3u || ms > 65535u) return SPEC_ERR_INVALID_ARGUMENT;
     } else {
         return SPEC_SUCCESS;  // no integration-time command for this model
     }

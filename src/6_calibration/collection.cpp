@@ -96,9 +96,14 @@ void CollectionThreadMain(void* device) {
         int status = SPEC_SUCCESS;
         if (SpecDeviceLock().TryLock(kCollectionLockLimitMs)) {
             LockRelease release(SpecDeviceLock());
-            int count = 0;
-            status = guarded(SPEC_ERR_FAILED,
-                             [&] { return CollectCalibratedSpectrum(device, true, &count); });
+            // Asked again now that the lock is held: a sample time search
+            // that ran meanwhile has paused collection, and its pause must
+            // not be followed by a record.
+            if (store->collectionState() == kCollectionOn) {
+                int count = 0;
+                status = guarded(SPEC_ERR_FAILED,
+                                 [&] { return CollectCalibratedSpectrum(device, true, &count); });
+            }
         }
         clock::sleepMs(kCollectionPollMs);
         if (status != SPEC_SUCCESS) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TimeCase{kOcean, 0x1012, 5000000, 0, 5000000, "W 01 02 40 4b 4c 00"},
         TimeCase{kOcean, 0x1012, 70000000, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
-        TimeCase{kOcean, 0x1002, 70000000, 0, 70000000, "W 02 02 70 11"},
+        // Family 1 counts milliseconds in 16 bits: a time it cannot carry is
+        // refused, so the stored time is always the instrument's.
+        TimeCase{kOcean, 0x1002, 70000000, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
+        TimeCase{kOcean, 0x1002, 65535500, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
+        TimeCase{kOcean, 0x1002, 65535499, 0, 65535499, "W 02 02 ff ff"},
+        TimeCase{kOcean, 0x1002, INT_MAX, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
+        TimeCase{kOcean, 0x1002, -1, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
+        TimeCase{kOcean, 0x1014, INT_MIN, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
+        TimeCase{kOcean, 0x1012, -1, SPEC_ERR_INVALID_ARGUMENT, -1, nullptr},
         TimeCase{kOcean, 0x1002, 1000, 0, 5000, "W 02 02 05 00"}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 

@@ -172,6 +172,31 @@ TEST_F(Collection, SampleTimeSearchPausesRecordsUntilAReference) {
     EXPECT_TRUE(waitForRecordAfter(before.timestampMs)) << "collecting again after the reference";
 }
 
+TEST_F(Collection, AStepThatWaitedForTheLockWhileCollectionWasPausedStoresNothing) {
+    ASSERT_NE(start(), nullptr);
+    ASSERT_EQ(Spec_SetActiveChannel(device_, 3), SPEC_SUCCESS);  // calibrated once active
+    ASSERT_TRUE(waitForRecordAfter(0));
+    const auto s = store();
+    // Real time, so that the thread waits its whole 100 ms for the lock
+    // while this test acts.
+    ASSERT_EQ(SpecSim_SetTimeScale(1.0), SPEC_SUCCESS);
+
+    // The thread has seen collection on and queues for the lock; meanwhile
+    // collection is paused, as a search does under the lock.
+    ASSERT_TRUE(SpecDeviceLock().TryLock(kExportLockLimitMs));
+    const bool queued = waitFor([] { return SpecDeviceLock().waiting() == 1; }, 5000);
+    const StoreRead before = readStore();
+    s->setCollectionState(kCollectionPaused);
+    SpecDeviceLock().Unlock();  // handed to the waiting collection thread
+    ASSERT_TRUE(queued) << "the collection thread waited for the lock";
+    // Taken back once the thread's turn is over.
+    ASSERT_TRUE(SpecDeviceLock().TryLock(kExportLockLimitMs));
+    SpecDeviceLock().Unlock();
+    const StoreRead after = readStore();
+    EXPECT_EQ(after.timestampMs, before.timestampMs) << "no record after the pause";
+    EXPECT_EQ(after.status, SPEC_SUCCESS) << "the thread still runs";
+}
+
 TEST_F(Collection, MissingReferenceEndsTheThreadWithMinusEight) {
     ASSERT_NE(start(), nullptr);
     ASSERT_EQ(Spec_SetActiveChannel(device_, 1), SPEC_SUCCESS);
