@@ -10,10 +10,12 @@
 #   bash scripts/test.sh normal     only some of normal | asan | tsan | fuzz | windows
 #
 # What each build compiles: the normal build everything (library, tool,
-# tests, benchmarks); the sanitizer builds everything but the benchmarks,
-# which are not tests, at -O1 (enough for the sanitizers' reports, quicker
-# to build).  Debug information is line tables only (-g1): stack traces
-# keep their file and line.
+# tests, benchmarks) at -O2; the sanitizer builds everything but the
+# benchmarks, which are not tests: the library at -O1 (what the sanitizers
+# are made for), the tool and the test programs at -O0 (half the compile
+# time of -O1; their run time is mostly the simulated instruments' waiting).
+# Debug information is line tables only (-g1): stack traces keep their file
+# and line.
 #
 # Every stage runs even when an earlier one failed; the wall time of each is
 # printed as it ends and in a table at the end, and the last line counts the
@@ -89,7 +91,8 @@ build() {
   if [ "$kind" != normal ]; then
     flags+=(-DPRISMORA_BUILD_BENCH=OFF
             -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
-            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG")
+            -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+            -DPRISMORA_PROGRAM_COMPILE_OPTIONS=-O0)
   fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${flags[@]}" >/dev/null &&
     cmake --build "$dir" -j "$jobs"
