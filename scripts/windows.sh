@@ -17,7 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
 packages=(
-  cmake ninja-build python3 googletest
+  cmake ninja-build python3 googletest binutils
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
   binutils-mingw-w64-i686 wine wine64
 )
@@ -67,6 +67,11 @@ build_arch() {
   echo "$dir/PrismoraSDK.dll imports: $(echo $imports)"
   if echo "$imports" | grep -qiE 'libstdc|libgcc|winpthread|mingw'; then
     echo "PrismoraSDK.dll ($arch) depends on a mingw runtime DLL" >&2
+    exit 1
+  fi
+  # The version resource says 2.5.
+  if ! strings -n 3 -el "$dir/PrismoraSDK.dll" | grep -A1 -x FileVersion | grep -qx '2\.5'; then
+    echo "PrismoraSDK.dll ($arch) has no version resource saying 2.5" >&2
     exit 1
   fi
 }
