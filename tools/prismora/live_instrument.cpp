@@ -165,7 +165,7 @@ void LiveInstrument::openLocked() {
         info.boxcarMin = s->nMinBoxcarWidth;
         info.boxcarMax = s->nMaxBoxcarWidth;
     }
-    info.fullScale = dev->maxIntensity();
+    info.fullScale = dev->detectorFullScale();
 
     // After a replug: the settings in force before.
     LiveSettings wanted;
@@ -197,7 +197,11 @@ void LiveInstrument::openLocked() {
     const bool collect = config_.mode == LiveMode::Raw;
     if (collect) dev->setChannelCalibrated(true);
     double level = 0.0;
-    if (Spec_GetCalculatedDarkMaxCount(dev->handle(), &level) != SPEC_SUCCESS) level = info.fullScale;
+    try {
+        level = dev->lastDarkLevel();
+    } catch (const CliError&) {
+        // Judged from the next reading of the dark level on.
+    }
 
     dev_ = std::move(dev);
     calibrated_ = false;
@@ -206,7 +210,7 @@ void LiveInstrument::openLocked() {
         std::lock_guard<std::mutex> lock(mutex_);
         info_ = std::move(info);
         settings_ = now;
-        saturationLevel_ = level;
+        darkLevel_ = level;
         lastTimestamp_ = -1;
     }
     setStatus(collect ? LiveState::Collecting : LiveState::NotCalibrated,
@@ -335,12 +339,9 @@ ChangeResult LiveInstrument::changeSettings(const SettingsChange& change) {
         if (change.boxcar) now.boxcar = *change.boxcar;
     }
     if (change.light) now.light = change.light;
-    double level = 0.0;
-    const bool haveLevel = Spec_GetCalculatedDarkMaxCount(dev_->handle(), &level) == SPEC_SUCCESS;
     {
         std::lock_guard<std::mutex> l(mutex_);
         settings_ = now;
-        if (haveLevel) saturationLevel_ = level;
         ++statusVersion_;
     }
     changed_.notify_all();
@@ -349,15 +350,19 @@ ChangeResult LiveInstrument::changeSettings(const SettingsChange& change) {
 
 std::optional<bool> LiveInstrument::saturation(const std::vector<double>& values) const {
     if (config_.mode != LiveMode::Raw) return std::nullopt;
-    // Largest count a pixel can show after the dark-pixel correction.
-    double level = 0.0;
+    // What the converter read is the value plus the dark level that the
+    // dark-pixel correction took off; near full scale it saturates.
+    double dark = 0.0;
+    int fullScale = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        level = saturationLevel_;
+        dark = darkLevel_;
+        fullScale = info_.fullScale;
     }
-    if (!(level > 0.0)) return std::nullopt;
+    if (fullScale <= 0) return std::nullopt;
+    const double threshold = kSaturationFraction * fullScale;
     for (double v : values)
-        if (v >= level) return true;
+        if (v + dark >= threshold) return true;
     return false;
 }
 
@@ -370,17 +375,20 @@ void LiveInstrument::readerMain() {
             continue;
         }
         poll(buffer);
-        // The full-scale level depends on the dark level of the latest
-        // spectra; it is read now and then, never from a network thread.
+        // The dark level of the latest spectra, for the saturation; read
+        // now and then, never from a network thread.
         if (config_.mode == LiveMode::Raw &&
             std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
             lastLevel = std::chrono::steady_clock::now();
             std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::try_to_lock);
-            double level = 0.0;
-            if (lock.owns_lock() && dev_ &&
-                Spec_GetCalculatedDarkMaxCount(dev_->handle(), &level) == SPEC_SUCCESS && level > 0.0) {
-                std::lock_guard<std::mutex> l(mutex_);
-                saturationLevel_ = level;
+            if (lock.owns_lock() && dev_) {
+                try {
+                    const double level = dev_->lastDarkLevel();
+                    std::lock_guard<std::mutex> l(mutex_);
+                    darkLevel_ = level;
+                } catch (const CliError&) {
+                    // The instrument went away; the store read will tell.
+                }
             }
         }
         waitStop(std::chrono::milliseconds(config_.pollIntervalMs));

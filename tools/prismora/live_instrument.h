@@ -12,6 +12,7 @@
 #pragma once
 
 #include "prismora/instrument.h"
+#include "prismora/measurement.h"
 
 #include <atomic>
 #include <chrono>
@@ -53,7 +54,7 @@ struct InstrumentInfo {
     int scansMax = 0;
     int boxcarMin = 0;
     int boxcarMax = 0;
-    int fullScale = 0;
+    int fullScale = 0;  // the converter's largest count; 0 unknown
     std::vector<double> wavelengths;
 };
 
@@ -191,7 +192,7 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable changed_;
     InstrumentInfo info_;
-    double saturationLevel_ = 0.0;
+    double darkLevel_ = 0.0;  // taken off by the dark-pixel correction
     LiveSettings settings_;
     LiveState state_ = LiveState::Disconnected;
     std::string message_;

@@ -173,6 +173,13 @@ TEST(Serve, AnswersTheApiAndRefusesBadRequestsWithoutChangingAnything) {
         }
         EXPECT_EQ(getJson(s.port, "/api/status")["settings"], before["settings"]) << c.body;
     }
+    // The longest integration fills the detector: the spectra say so.
+    EXPECT_FALSE(sp["saturated"].get<bool>());
+    ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{"integration_time_us", maxUs}}.dump()), 200);
+    EXPECT_TRUE(waitForSpectrum(s.port, [](const nlohmann::json& j) { return j["saturated"] == true; }).is_object());
+    ASSERT_EQ(post(s.port, "/api/settings", before["settings"].dump()), 400);  // "light": null is no setting
+    ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{"integration_time_us", wanted}}.dump()), 200);
+
     EXPECT_EQ(post(s.port, "/api/calibrate", R"({"dark": 1})"), 400);
     EXPECT_EQ(post(s.port, "/api/calibrate", "{}"), 200);
 

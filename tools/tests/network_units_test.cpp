@@ -1,0 +1,78 @@
+// The pieces of serve and publish that need no instrument: addresses, the
+// token comparison, broker URLs, topic levels and the JSON of a spectrum.
+#include "prismora/mqtt_publisher.h"
+#include "prismora/spectrum_json.h"
+#include "prismora/status.h"
+#include "prismora/web_server.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace prismora::cli {
+namespace {
+
+TEST(NetworkUnits, LoopbackAddressesAndTokens) {
+    for (const char* a : {"127.0.0.1", "127.1.2.3", "::1", "[::1]", "localhost"}) EXPECT_TRUE(isLoopbackAddress(a)) << a;
+    for (const char* a : {"0.0.0.0", "10.0.0.1", "::", "192.168.1.20", "128.0.0.1", "localhost.example", ""})
+        EXPECT_FALSE(isLoopbackAddress(a)) << a;
+    const std::string token = "0123456789abcdef";
+    EXPECT_TRUE(tokensEqual(token, token));
+    for (const std::string& other : {std::string(""), token.substr(1), token + "0", std::string("1123456789abcdef"),
+                                     std::string("0123456789abcdeF")})
+        EXPECT_FALSE(tokensEqual(other, token)) << other;
+    EXPECT_FALSE(tokensEqual("", ""));  // no token is never a match
+}
+
+TEST(NetworkUnits, BrokerUrlsAndTopicLevels) {
+    struct Good {
+        const char* url;
+        const char* host;
+        int port;
+    };
+    for (const Good& g : {Good{"mqtt://127.0.0.1:1884", "127.0.0.1", 1884}, Good{"mqtt://broker.lab", "broker.lab", 1883},
+                          Good{"mqtt://[::1]:1990/", "::1", 1990}, Good{"mqtt://[fe80::1]", "fe80::1", 1883}}) {
+        const BrokerAddress a = parseBrokerUrl(g.url);
+        EXPECT_EQ(a.host, g.host) << g.url;
+        EXPECT_EQ(a.port, g.port) << g.url;
+    }
+    for (const char* bad : {"", "127.0.0.1:1883", "tcp://h:1", "mqtts://h:8883", "mqtt://", "mqtt://:1883",
+                            "mqtt://h:", "mqtt://h:0", "mqtt://h:65536", "mqtt://h:12a", "mqtt://u@h:1", "mqtt://[::1",
+                            "mqtt://[::1]x"}) {
+        try {
+            parseBrokerUrl(bad);
+            ADD_FAILURE() << bad << " was accepted";
+        } catch (const CliError& e) {
+            EXPECT_EQ(e.exitCode(), kExitUsage) << bad;
+        }
+    }
+    EXPECT_EQ(topicLevel("SP_00012345"), "SP_00012345");
+    EXPECT_EQ(topicLevel("a/b+c#d\n"), "a_b_c_d_");
+    EXPECT_EQ(topicLevel(""), "_");
+}
+
+TEST(NetworkUnits, SpectrumJsonHasEqualArraysAndNullForMissingValues) {
+    Frame f;
+    f.sequence = 7;
+    f.timestampMs = 1700000000123;
+    f.mode = LiveMode::Absorbance;
+    f.serial = "SP_1";
+    f.wavelengths = {400.0, 401.0, 402.0};
+    f.values = {0.5, std::numeric_limits<double>::quiet_NaN(), 0.25};
+    f.integrationTimeUs = 30000;
+    const nlohmann::json j = spectrumJson(f);
+    EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(j["timestamp_ms"], 1700000000123);
+    EXPECT_EQ(j["mode"], "absorbance");
+    EXPECT_EQ(j["unit"], "AU");
+    EXPECT_EQ(j["values"].size(), j["wavelengths"].size());
+    EXPECT_TRUE(j["values"][1].is_null());
+    EXPECT_TRUE(j["saturated"].is_null());
+    f.saturated = true;
+    EXPECT_EQ(spectrumJson(f)["saturated"], true);
+    EXPECT_EQ(utcMilliseconds(-1), "1969-12-31T23:59:59.999Z");
+}
+
+}  // namespace
+}  // namespace prismora::cli
