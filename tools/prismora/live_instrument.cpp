@@ -45,10 +45,20 @@ int channelFor(LiveMode mode) {
     return kChannelRaw;
 }
 
+// Takes the lock if it comes free within `limit` (tries every 10 ms).
+bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 }  // namespace
 
 LiveInstrument::LiveInstrument(LiveConfig config, bool calibrateNow) : config_(std::move(config)) {
-    std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+    std::lock_guard<std::mutex> lock(deviceMutex_);
     openLocked();
     if (config_.mode != LiveMode::Raw && calibrateNow) {
         const ChangeResult r = calibrateLocked();
@@ -60,7 +70,7 @@ LiveInstrument::LiveInstrument(LiveConfig config, bool calibrateNow) : config_(s
 
 LiveInstrument::~LiveInstrument() {
     stop();
-    std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+    std::lock_guard<std::mutex> lock(deviceMutex_);
     dev_.reset();
 }
 
@@ -218,8 +228,8 @@ void LiveInstrument::openLocked() {
 }
 
 ChangeResult LiveInstrument::calibrate() {
-    std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(2)))
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::defer_lock);
+    if (!lockWithin(lock, std::chrono::seconds(2)))
         return {ChangeResult::Busy, "the instrument is busy (calibrating or reconnecting)"};
     if (!dev_ || status().state == LiveState::Disconnected)
         return {ChangeResult::Unavailable, "the instrument is disconnected"};
@@ -274,8 +284,8 @@ ChangeResult LiveInstrument::calibrateLocked() {
 }
 
 ChangeResult LiveInstrument::changeSettings(const SettingsChange& change) {
-    std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::defer_lock);
-    if (!lock.try_lock_for(std::chrono::seconds(2)))
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::defer_lock);
+    if (!lockWithin(lock, std::chrono::seconds(2)))
         return {ChangeResult::Busy, "the instrument is busy (calibrating or reconnecting)"};
     InstrumentInfo info;
     LiveSettings before;
@@ -380,7 +390,7 @@ void LiveInstrument::readerMain() {
         if (config_.mode == LiveMode::Raw &&
             std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
             lastLevel = std::chrono::steady_clock::now();
-            std::unique_lock<std::timed_mutex> lock(deviceMutex_, std::try_to_lock);
+            std::unique_lock<std::mutex> lock(deviceMutex_, std::try_to_lock);
             if (lock.owns_lock() && dev_) {
                 try {
                     const double level = dev_->lastDarkLevel();
@@ -450,13 +460,13 @@ void LiveInstrument::poll(std::vector<double>& buffer) {
 
 void LiveInstrument::reconnect() {
     {
-        std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+        std::lock_guard<std::mutex> lock(deviceMutex_);
         dev_.reset();  // stops and joins the collection thread
         SpecExt_TerminateCurrentDevice();
     }
     while (!stopping_) {
         {
-            std::lock_guard<std::timed_mutex> lock(deviceMutex_);
+            std::lock_guard<std::mutex> lock(deviceMutex_);
             try {
                 openLocked();
                 disconnected_ = false;

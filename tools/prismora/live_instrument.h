@@ -184,7 +184,7 @@ private:
 
     // Device calls that change the instrument (settings, calibration,
     // reconnection) take this; the store is read without it.
-    mutable std::timed_mutex deviceMutex_;
+    mutable std::mutex deviceMutex_;
     std::unique_ptr<Instrument> dev_;
     bool calibrated_ = false;  // blank taken on this connection
     bool openedOnce_ = false;

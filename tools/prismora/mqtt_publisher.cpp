@@ -105,6 +105,7 @@ struct MqttPublisher::Impl {
     int backoffMs = 0;
     bool refusedLogged = false;
     bool leaving = false;
+    bool announce = false;  // identity and "online" due after a connection
 
     Impl(LiveInstrument& l, PublishConfig c) : live(l), config(std::move(c)) {
         base = config.topicPrefix + "/" + topicLevel(live.info().serial);
@@ -170,9 +171,7 @@ struct MqttPublisher::Impl {
         }
         s->log("connected to mqtt://" + s->config.broker.host + ":" + std::to_string(s->config.broker.port) +
                ", publishing to " + s->base + "/");
-        const std::string identity = instrumentJson(s->live.info(), s->live.mode()).dump();
-        s->control("/instrument", identity);
-        s->control("/status", "online");
+        s->announce = true;  // from the loop, outside the client library's callback
     }
 
     static void onDisconnect(struct mosquitto*, void* obj, int) { self(obj)->linkLost(); }
@@ -198,6 +197,7 @@ struct MqttPublisher::Impl {
     void linkLost() {
         if (link == Link::Up && !leaving) log("lost the broker; reconnecting");
         link = Link::Down;
+        announce = false;
         controlInflight.clear();
         // What the broker did not acknowledge goes back to the front, oldest
         // first; it may arrive twice (the sequence number tells).
@@ -256,6 +256,11 @@ struct MqttPublisher::Impl {
     }
 
     void pump() {
+        if (announce && link == Link::Up) {
+            announce = false;
+            control("/instrument", instrumentJson(live.info(), live.mode()).dump());
+            control("/status", "online");
+        }
         while (link == Link::Up && static_cast<int>(inflight.size()) < config.maxInflight) {
             Entry e;
             {
