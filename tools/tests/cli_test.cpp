@@ -1,7 +1,10 @@
 // The prismora binary, run as a user runs it: exit codes, messages, the CSV,
 // JSON and JCAMP files, the plot, the log kept off standard output, the
-// prompts, watch and doctor.  Simulated instruments run at a hundredth of
-// real time (hidden option --time-scale).
+// prompts, watch and doctor.  Simulated instruments run at a twentieth of
+// real time (hidden option --time-scale): the device lock's 20 s limit is
+// then 1 s of real time, far more than a collection step holds it for on a
+// busy machine, so the tool's calls that meet its collection thread (watch,
+// the termination at exit) still get the lock.
 #include "run_process.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kFast = {"--time-scale", "0.01"};
+const std::vector<std::string> kFast = {"--time-scale", "0.05"};
 
 std::vector<std::string> args(std::vector<std::string> a, const std::vector<std::string>& more = kFast) {
     a.insert(a.end(), more.begin(), more.end());
