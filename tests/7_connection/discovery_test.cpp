@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace prismora {
 namespace {
@@ -299,6 +300,52 @@ TEST(Discovery, FailedDeviceInformationIsUndoneAndReported) {
     EXPECT_EQ(currentRecord().hDevice, nullptr);
     ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
     EXPECT_NE(test::discoverDevice(), nullptr) << "discovery works again";
+}
+
+// Replies of random bytes at discovery (the simulator's "garbage" fault,
+// seeded by each instrument's serial): an identity no instrument of the
+// model has (pixel count, wavelength limit, a serial that is not text) fails
+// discovery with -1 instead of becoming the current record.
+TEST(Discovery, AnImpossibleIdentityFailsDiscovery) {
+    struct Case {
+        unsigned short vendor, product;
+        int tries;
+    };
+    const Case cases[] = {{kMaker, 6, 40}, {kMaker, 9, 40}, {kMaker, 26, 20},
+                          {kOcean, 0x1002, 10}, {kOcean, 0x1022, 10}};
+    for (const Case& c : cases) {
+        for (int k = 0; k < c.tries; ++k) {
+            SCOPED_TRACE(std::to_string(c.product) + " try " + std::to_string(k));
+            SimScope sim(0.001);
+            const std::string serial =
+                c.vendor == kMaker ? std::to_string(4711 + 97 * k) : "OO" + std::to_string(100 + k);
+            const int id = sim.attach(c.vendor, c.product, serial.c_str());
+            ASSERT_EQ(SpecSim_SetFault(id, "garbage"), SPEC_SUCCESS);
+            void* handles[1] = {nullptr};
+            int count = 1;
+            ASSERT_EQ(Spec_GetDevices(c.vendor == kOcean ? kAccessCode : 0, nullptr, 0, handles, &count),
+                      SPEC_ERR_FAILED);
+            EXPECT_EQ(count, 0);
+            EXPECT_EQ(handles[0], nullptr);
+            ASSERT_EQ(currentRecord().hDevice, nullptr) << "nothing became current";
+            ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
+            ASSERT_NE(test::discoverDevice(c.vendor == kOcean ? kAccessCode : 0), nullptr)
+                << "the same instrument, answering properly, is found";
+        }
+    }
+}
+
+TEST(Discovery, AnOceanInstrumentWithAnErasedCalibrationStillServesRawCounts) {
+    SimScope sim(0.001);
+    const int id = sim.attach(kOcean, 0x1022);
+    ASSERT_EQ(SpecSim_SetProperty(id, "coefficients", "0,0,0,0"), SPEC_SUCCESS);
+    void* device = test::discoverDevice(kAccessCode);
+    ASSERT_NE(device, nullptr);
+    int pixels = 0;
+    ASSERT_EQ(Spec_GetNumberOfPixels(device, &pixels), SPEC_SUCCESS);
+    std::vector<double> values(static_cast<size_t>(pixels));
+    EXPECT_EQ(Spec_GetSpectra(device, values.data()), SPEC_SUCCESS);
+    EXPECT_GT(*std::max_element(values.begin(), values.end()), 0.0);
 }
 
 }  // namespace
