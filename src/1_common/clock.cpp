@@ -113,7 +113,10 @@ void preciseSleepUntil(SteadyClock::time_point deadline) {
         const auto left = deadline - now;
         if (left > kYieldBelow) {
             // One timer per pause: pauses come from any thread, and making a
-            // timer costs microseconds against the milliseconds waited.
+            // timer costs microseconds against the milliseconds waited.  (Not
+            // a thread_local one: a thread_local with a destructor makes the
+            // mingw runtime hold the DLL loaded, so FreeLibrary would never
+            // unload it.)
             WaitableTimer timer;
             if (timer.wait(left - kYieldBelow / 2)) continue;
             ::Sleep(static_cast<DWORD>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()));
