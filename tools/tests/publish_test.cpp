@@ -109,8 +109,9 @@ TEST(Publish, SurvivesABrokerRestartAndLeavesItsLastWill) {
         Subscriber first(broker.port(), kBase + "/spectrum", "restart-watcher", false);
         ASSERT_TRUE(first.waitSubscribed());
     }
-    constexpr int kCount = 60;
-    auto p = startPrismora(publishArgs(broker.url(), {"--count", std::to_string(kCount)}));
+    // No --count: the run cannot end before the restart, however fast the
+    // collection goes; a queue that no restart fills.
+    auto p = startPrismora(publishArgs(broker.url(), {"--queue", "1000000"}));
     std::set<uint64_t> seen;
     {
         Subscriber sub(broker.port(), kBase + "/spectrum", "restart-watcher", false);
@@ -122,17 +123,22 @@ TEST(Publish, SurvivesABrokerRestartAndLeavesItsLastWill) {
     ASSERT_TRUE(p->waitForErr([](const std::string& e) { return e.find("reconnecting") != std::string::npos; }))
         << p->describe();
     ASSERT_TRUE(broker.start()) << broker.log();
+    ASSERT_FALSE(seen.empty());
+    // Everything from the first spectrum to well past the restart arrives,
+    // without a gap (a spectrum in flight at the restart may come twice).
+    const uint64_t until = *seen.rbegin() + 30;
     Subscriber sub(broker.port(), kBase + "/spectrum", "restart-watcher", false);
-    EXPECT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+    auto complete = [&](const std::vector<Message>& m) {
         std::set<uint64_t> all = seen;
         for (uint64_t s : sequences(m, kBase + "/spectrum")) all.insert(s);
-        return all.size() >= kCount;
-    })) << p->describe();
+        for (uint64_t k = 1; k <= until; ++k)
+            if (!all.count(k)) return false;
+        return true;
+    };
+    EXPECT_TRUE(sub.waitFor(complete)) << p->describe();
+    p->signal(SIGTERM);
     ASSERT_EQ(p->wait(), 0) << p->describe();
-    for (uint64_t s : sequences(sub.messages(), kBase + "/spectrum")) seen.insert(s);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(kCount));
-    EXPECT_EQ(*seen.begin(), 1u);
-    EXPECT_EQ(*seen.rbegin(), static_cast<uint64_t>(kCount));
+    EXPECT_NE(p->err().find(", 0 dropped"), std::string::npos) << p->describe();
 
     // Killed without a word: the broker tells the others.
     Subscriber status(broker.port(), kBase + "/status");
