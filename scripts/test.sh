@@ -98,11 +98,14 @@ build() {
     cmake --build "$dir" -j "$jobs"
 }
 
+# Twice as many tests at once as there are cores: most of a test's time is
+# the simulated instruments' (scaled) waiting, and no test depends on a
+# lightly loaded machine.
 run_tests() {
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    ctest --test-dir "$1" -j "$jobs" --output-on-failure
+    ctest --test-dir "$1" -j $((2 * jobs)) --output-on-failure
 }
 
 for kind in "${kinds[@]}"; do

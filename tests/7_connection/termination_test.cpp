@@ -160,7 +160,7 @@ TEST(Termination, ARecordWhoseHandleTheHostNeverGotEndsWithAnyHandle) {
 
 TEST(Termination, RepeatedDiscoveryAndTerminationLeaksNothing) {
     // Run under the address sanitizer's leak checker in CI.
-    SimScope sim(0.0005);
+    SimScope sim(0.001);
     sim.attach(kMaker, 9);
     sim.attach(kMaker, 9);  // a second instrument of the same model: opened and closed each time
     sim.attach(kOcean, 0x1014);

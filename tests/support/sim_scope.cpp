@@ -12,7 +12,9 @@ namespace prismora::test {
 SimScope::SimScope(double timeScale) {
     SpecSim_Enable(1);
     SpecSim_Reset();
-    SpecSim_SetTimeScale(timeScale);
+    // A refused scale would leave real time in force: slow, and not what
+    // the case means.
+    EXPECT_EQ(SpecSim_SetTimeScale(timeScale), SPEC_SUCCESS) << "time scale " << timeScale;
 }
 
 SimScope::~SimScope() {
