@@ -69,6 +69,12 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
     };
 
     LiveConfig liveConfig = makeLiveConfig(sim, n);
+    liveConfig.log = [log = config.log](const std::string& line) {
+        log(line);
+        if (line.rfind("instrument not calibrated", 0) == 0)
+            log("absorbance and transmittance need a new blank after a replug: restart prismora publish "
+                "with the blank in the light path");
+    };
     MqttPublisher* publisherPtr = nullptr;
     std::mutex stopMutex;
     SignalWatcher signals([&] {

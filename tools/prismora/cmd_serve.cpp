@@ -59,6 +59,7 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
         throw CliError(kExitUsage, "the token must have at least 16 characters");
 
     LiveConfig config = makeLiveConfig(sim, n);
+    config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
     const LiveMode mode = config.mode;
     WebServer* serverPtr = nullptr;
     LiveInstrument* livePtr = nullptr;

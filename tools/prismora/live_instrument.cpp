@@ -132,14 +132,20 @@ void LiveInstrument::removeListener(int id) {
 }
 
 void LiveInstrument::setStatus(LiveState state, const std::string& message) {
+    bool newState = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (state_ == state && message_ == message) return;
+        // The first state, set when the instrument is first opened, is
+        // what the command's start says anyway.
+        newState = state_ != state && statusVersion_ > 1;
         state_ = state;
         message_ = message;
         ++statusVersion_;
     }
     changed_.notify_all();
+    if (newState && config_.log && state != LiveState::Calibrating)
+        config_.log(std::string("instrument ") + liveStateName(state) + (message.empty() ? "" : ": " + message));
 }
 
 bool LiveInstrument::waitStop(std::chrono::milliseconds time) {

@@ -126,6 +126,8 @@ struct LiveConfig {
     std::optional<SimulatedSample> sample;
     // Called once, after the instrument is first opened; for --sim-fault.
     std::function<void()> afterFirstOpen;
+    // Receives a line when the state changes ("instrument disconnected: ...").
+    std::function<void(const std::string&)> log;
 };
 
 class LiveInstrument {
