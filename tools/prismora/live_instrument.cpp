@@ -160,11 +160,12 @@ void LiveInstrument::openLocked() {
     if (config_.afterFirstOpen && !openedOnce_) config_.afterFirstOpen();
 
     InstrumentInfo info;
-    info.model = id.model;
+    info.model = id.usbModel.empty() ? id.model : id.usbModel;
+    info.displayName = id.model;
     info.serial = id.serial;
     info.firmware = id.firmware;
     info.productId = id.productId;
-    info.vendorId = id.productId >= 0x1000 ? 0x2457 : 0x1C6B;
+    info.vendorId = id.vendorId;
     info.pixels = id.pixels;
     info.wavelengthMin = id.wavelengthMin;
     info.wavelengthMax = id.wavelengthMax;

@@ -38,7 +38,8 @@ LiveMode parseLiveMode(const std::string& text);
 
 // Identity and limits, read once per connection.
 struct InstrumentInfo {
-    std::string model;
+    std::string model;        // the model its USB ids stand for
+    std::string displayName;  // the library's name of it
     std::string serial;
     std::string firmware;
     unsigned vendorId = 0;

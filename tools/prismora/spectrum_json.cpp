@@ -38,7 +38,7 @@ std::string utcMilliseconds(int64_t ms) {
 nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode) {
     return {
         {"model", info.model},
-        {"display_name", info.model},
+        {"display_name", info.displayName},
         {"usb_id", hex4(info.vendorId) + ":" + hex4(info.productId)},
         {"vendor_id", info.vendorId},
         {"product_id", info.productId},

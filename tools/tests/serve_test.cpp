@@ -108,7 +108,8 @@ TEST(Serve, AnswersTheApiAndRefusesBadRequestsWithoutChangingAnything) {
 
     const nlohmann::json id = getJson(s.port, "/api/instrument");
     ASSERT_TRUE(id.is_object());
-    EXPECT_EQ(id["model"], "Olvanth Prismora Plus");
+    EXPECT_EQ(id["model"], "Prismora Plus");
+    EXPECT_EQ(id["display_name"], "Olvanth Prismora Plus");
     EXPECT_EQ(id["usb_id"], "1c6b:0009");
     EXPECT_EQ(id["serial"], "SP_00900001");
     EXPECT_GT(id["pixels"].get<int>(), 0);
