@@ -342,6 +342,16 @@ SPEC_API int Spec_GetMaximumIntensity(void* handle, int* maxIntensity);
  *  SPEC_ERR_INVALID_ARGUMENT; a model without an entry SPEC_ERR_FAILED with
  *  *counts 0. */
 SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts);
+/** Extension: the saturation level of the latest spectrum, in the units the
+ *  spectra are returned in: a pixel whose value is at or above *level came
+ *  from a converter reading of at least 98 % of the detector's full scale
+ *  (SpecExt_GetDetectorFullScale).  The dark-pixel correction of that
+ *  spectrum is taken into account (its dark level taken off, and the 1000
+ *  counts added on the maker's models other than product id 6), so read it
+ *  right after the spectrum it judges.  Null device SPEC_ERR_FAILED; null
+ *  level SPEC_ERR_INVALID_ARGUMENT; a model without a full scale
+ *  SPEC_ERR_FAILED with *level 0. */
+SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level);
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetMaxSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetCalculatedDarkMaxCount(void* handle, double* counts);

@@ -117,6 +117,7 @@ _PROTOTYPES = {
     "Spec_GetMinMaxScansToAverage": (ctypes.c_int, [ctypes.c_void_p, c_int_p, c_int_p]),
     "Spec_GetMinMaxBoxcarWidth": (ctypes.c_int, [ctypes.c_void_p, c_int_p, c_int_p]),
     "SpecExt_GetDetectorFullScale": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "SpecExt_GetSaturationLevel": (ctypes.c_int, [ctypes.c_void_p, c_double_p]),
     "SpecExt_ListInstruments": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(SpecExtInstrument),
                                                ctypes.c_int, c_int_p]),
     "SpecExt_SelectSerialNumber": (ctypes.c_int, [ctypes.c_char_p]),

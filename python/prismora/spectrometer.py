@@ -632,26 +632,18 @@ class Spectrometer:
     def saturated_pixels(self, intensities: np.ndarray) -> int:
         """How many pixels of a spectrum just read reached the detector's full scale.
 
-        A pixel counts when what the converter read, its value plus the dark
-        level that dark correction took off, is at least
+        A pixel counts when what the converter read is at least
         :data:`SATURATION_FRACTION` of :attr:`full_scale` (a detector's
-        response flattens just below its nominal full scale).  Dark
-        correction subtracts the dark level of that spectrum and adds 1000
-        counts on the maker's 16-bit models.
+        response flattens just below its nominal full scale).  The library
+        gives that level in the units of the spectrum, with the dark
+        correction of the latest spectrum taken into account
+        (``SpecExt_GetSaturationLevel``), so call this right after the read.
         """
         values = np.asarray(intensities, dtype=float)
-        taken_off = 0.0
-        if self.dark_correction:
-            calculated = ctypes.c_double()
-            check(self._lib.Spec_GetCalculatedDarkMaxCount(self._h, ctypes.byref(calculated)),
-                  "Spec_GetCalculatedDarkMaxCount")
-            dark = self.max_intensity - calculated.value
-            if dark > 0:
-                offset = (1000.0 if self.vendor_id == MAKER_VENDOR_ID and self.product_id != 6
-                          else 0.0)
-                taken_off = dark - offset
-        threshold = SATURATION_FRACTION * self.full_scale
-        return int(np.count_nonzero(values + taken_off >= threshold))
+        level = ctypes.c_double()
+        check(self._lib.SpecExt_GetSaturationLevel(self._h, ctypes.byref(level)),
+              "SpecExt_GetSaturationLevel")
+        return int(np.count_nonzero(values >= level.value))
 
     def spectrum(self) -> Spectrum:
         """One spectrum (:meth:`intensities`) with its wavelengths, settings and

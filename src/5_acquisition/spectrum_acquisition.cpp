@@ -21,6 +21,12 @@ namespace {
 
 bool isMaker(const SpecDeviceRecord& r) { return r.nVendorId == kMakerVendorId; }
 
+// The maker's models from product id 9 on keep a 1000-count offset after the
+// dark level is taken off (and no clamping at 0).
+bool addsDarkOffset(SpecDeviceFamily family) {
+    return family >= kFamilyPid9 && family <= kFamilyPid26;
+}
+
 }  // namespace
 
 bool devicePresent(void* handle) {
@@ -66,9 +72,27 @@ double SpecMW_CorrectDarkPixels(void* handle, double* spectrum, int32_t count) {
     } else {
         dark = windowMean(values, 3, 22);   // pixels 3..24
     }
-    const bool offsetNoClamp = family >= kFamilyPid9 && family <= kFamilyPid26;
-    subtractDarkLevel(values, dark, offsetNoClamp);
+    subtractDarkLevel(values, dark, addsDarkOffset(family));
     return dark;
+}
+
+int SpecMW_GetSaturationLevel(void* handle, double* level) {
+    if (level == nullptr) return handle ? SPEC_ERR_INVALID_ARGUMENT : SPEC_ERR_FAILED;
+    *level = 0.0;
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const SpecDeviceRecord& r = currentRecord();
+    const int32_t fullScale = detectorFullScale(r.nVendorId, r.nProductId);
+    if (fullScale <= 0) return SPEC_ERR_FAILED;
+    // fDarkLevel is what the correction of the latest spectrum subtracted
+    // (0 when it was off or found no dark level); the models that add the
+    // offset put 1000 counts back.
+    double takenOff = 0.0;
+    if (r.fDarkLevel > 0.0) {
+        takenOff = r.fDarkLevel;
+        if (addsDarkOffset(deviceFamily(r.nVendorId, r.nProductId))) takenOff -= kDarkOffsetCounts;
+    }
+    *level = kSaturationFraction * fullScale - takenOff;
+    return SPEC_SUCCESS;
 }
 
 int SpecMW_RebinSpectrum(void* handle, double* spectrum, int32_t rawCount, int32_t outputCount) {

@@ -38,6 +38,15 @@ int SpecMW_RefreshWavelengths(void* handle);
 // Spec_GetWavelengths: HID table or Ocean Optics polynomial/grid.
 int SpecMW_GetWavelengths(void* handle, double* wavelengths);
 
+// Pixels at or above this fraction of the detector's full scale count as
+// saturated: a converter's response flattens just below its nominal top.
+inline constexpr double kSaturationFraction = 0.98;
+
+// SpecExt_GetSaturationLevel: kSaturationFraction of the full scale, less
+// what the dark-pixel correction of the latest spectrum took off.  -1 null
+// handle or no full scale for the model (level 0), -6 null level.
+int SpecMW_GetSaturationLevel(void* handle, double* level);
+
 // Presence test of the current device through `handle`.
 bool devicePresent(void* handle);
 

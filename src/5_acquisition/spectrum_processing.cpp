@@ -54,7 +54,7 @@ void subtractDarkLevel(std::span<double> spectrum, double dark, bool offsetNoCla
     if (!(dark > 0.0)) return;
     for (double& v : spectrum) {
         if (offsetNoClamp)
-            v = v - dark + 1000.0;
+            v = v - dark + kDarkOffsetCounts;
         else
             v = v > dark ? v - dark : 0.0;
     }

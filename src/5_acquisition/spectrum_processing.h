@@ -21,6 +21,9 @@ void interpolateHotPixels(std::span<double> spectrum, std::span<const uint16_t> 
 // when nothing of the window lies inside it.
 double windowMean(std::span<const double> spectrum, int first, int count);
 
+// What the maker's 16-bit models add back after taking the dark level off.
+inline constexpr double kDarkOffsetCounts = 1000.0;
+
 // Subtracts the dark level D from every pixel when D > 0.  With
 // `offsetNoClamp` (the maker's 16-bit models) the value becomes
 // value - D + 1000 without clamping; otherwise value - D, clamped at 0.

@@ -7,6 +7,7 @@
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
 #include "5_acquisition/device_controls.h"
+#include "5_acquisition/spectrum_acquisition.h"
 
 using namespace prismora;
 
@@ -34,6 +35,11 @@ SPEC_API int Spec_GetMaximumIntensity(void* handle, int* maxIntensity) {
 SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts) {
     return deviceExport("SpecExt_GetDetectorFullScale",
                         [&] { return SpecMW_GetDetectorFullScale(device, counts); });
+}
+
+SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level) {
+    return deviceExport("SpecExt_GetSaturationLevel",
+                        [&] { return SpecMW_GetSaturationLevel(device, level); });
 }
 
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs) {

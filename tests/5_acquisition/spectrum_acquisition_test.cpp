@@ -144,6 +144,38 @@ INSTANTIATE_TEST_SUITE_P(Settings, HidAcquisitionCases,
                                     (info.param.correct ? "_dark" : "_raw");
                          });
 
+// The saturation level judges the values as returned against what the
+// converter read: a usable pixel read at 98 % of full scale reaches it and
+// one read just below does not, with the correction (dark level taken off,
+// 1000 added back) and without it.
+TEST_F(HidAcquisition, SaturationLevelJudgesTheConverterReading) {
+    ScopedHidBackend scope(fake);
+    const double fullScale = 65535.0;
+    const double atLevel = std::ceil(0.98 * fullScale);
+    const double below = std::floor(0.98 * fullScale) - 1.0;
+    ASSERT_EQ(Spec_SetScansToAverage(handle, 1), SPEC_SUCCESS);
+    ASSERT_EQ(Spec_SetBoxcarWidth(handle, 0), SPEC_SUCCESS);
+    for (const bool correct : {true, false}) {
+        SCOPED_TRACE(correct ? "dark correction on" : "dark correction off");
+        std::vector<double> raw = rawScan(0);
+        raw[kFirst + 10] = atLevel;
+        raw[kFirst + 11] = below;
+        queueScan(raw);
+        ASSERT_EQ(Spec_SetUseDarkPixelCorrection(correct ? 1 : 0), SPEC_SUCCESS);
+        std::vector<double> out(kUsable);
+        ASSERT_EQ(Spec_GetSpectra(handle, out.data()), SPEC_SUCCESS);
+        double level = 0.0;
+        ASSERT_EQ(SpecExt_GetSaturationLevel(handle, &level), SPEC_SUCCESS);
+        EXPECT_GE(out[10], level);
+        EXPECT_LT(out[11], level);
+        // Every other pixel of the scan is far below full scale.
+        EXPECT_LT(*std::max_element(out.begin() + 12, out.end()), level);
+    }
+    double level = 0.0;
+    EXPECT_EQ(SpecExt_GetSaturationLevel(nullptr, &level), SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecExt_GetSaturationLevel(handle, nullptr), SPEC_ERR_INVALID_ARGUMENT);
+}
+
 TEST_F(HidAcquisition, DarkSpectrumUsesTheDarkCommand) {
     ScopedHidBackend scope(fake);
     queueScan(rawScan(0));

@@ -104,7 +104,7 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     const int mode = transmittance ? SPEC_MODE_TRANSMITTANCE : SPEC_MODE_ABSORBANCE;
     CalibrationParams params;
     std::vector<double> values, raw;
-    double darkLevel = 0.0;
+    double level = 0.0;
     restoringLightOnInterrupt(*dev, [&] {
         params = calibrateOnBlank(*dev, o, ctx, channel);
         if (!ctx.insertSample()) askUser(o, ctx, "Now put the sample in the light path.");
@@ -114,7 +114,7 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
         // The sample's raw counts at the same integration time, for the
         // saturation check.
         raw = dev->spectrum(false);
-        darkLevel = dev->lastDarkLevel();
+        level = dev->saturationLevel();
         progress.finish();
         throwIfInterrupted();
     });
@@ -123,7 +123,7 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     Measurement m = makeMeasurement(transmittance ? Quantity::Transmittance : Quantity::Absorbance,
                                     wl, values);
     fillIdentity(m, id);
-    judgeSaturation(m, wl, raw, params.rangeMin, params.rangeMax, dev->detectorFullScale(), darkLevel);
+    judgeSaturation(m, wl, raw, params.rangeMin, params.rangeMax, dev->detectorFullScale(), level);
     m.integrationTimeUs = dev->integrationTimeUs();
     m.scans = dev->scans();
     m.boxcar = dev->boxcar();

@@ -82,12 +82,12 @@ public:
             progress.finish();
         }
         throwIfInterrupted();
-        // Right after the read: the dark level is that of this spectrum.
-        const double darkLevel = dev->lastDarkLevel();
+        // Right after the read: the level is that of this spectrum.
+        const double level = dev->saturationLevel();
         Measurement m =
             makeMeasurement(o_.dark ? Quantity::DarkCounts : Quantity::Counts, wl, values);
         fillIdentity(m, id);
-        judgeSaturation(m, dev->detectorFullScale(), darkLevel);
+        judgeSaturation(m, dev->detectorFullScale(), level);
         m.integrationTimeUs = dev->integrationTimeUs();
         m.scans = dev->scans();
         m.boxcar = dev->boxcar();

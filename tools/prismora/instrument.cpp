@@ -158,11 +158,11 @@ int Instrument::detectorFullScale() const {
     return counts;
 }
 
-double Instrument::lastDarkLevel() const {
-    double headroom = 0.0;
-    check(Spec_GetCalculatedDarkMaxCount(handle_, &headroom),
-          "reading the dark level (Spec_GetCalculatedDarkMaxCount)");
-    return static_cast<double>(maxIntensity()) - headroom;
+double Instrument::saturationLevel() const {
+    double level = 0.0;
+    check(SpecExt_GetSaturationLevel(handle_, &level),
+          "reading the saturation level (SpecExt_GetSaturationLevel)");
+    return level;
 }
 
 int Instrument::integrationTimeUs() const {

@@ -110,9 +110,9 @@ public:
     // The highest raw count the detector's converter reaches; 0 when the
     // library has no figure for the model.
     int detectorFullScale() const;
-    // The dark level the last spectrum's dark-pixel correction subtracted
-    // (0 with the correction off).
-    double lastDarkLevel() const;
+    // The saturation level of the last spectrum read, in its units
+    // (SpecExt_GetSaturationLevel); read it right after that spectrum.
+    double saturationLevel() const;
 
     int integrationTimeUs() const;
     void setIntegrationTimeUs(int us);

@@ -213,11 +213,11 @@ void LiveInstrument::openLocked() {
     dev->setChannel(channelFor(config_.mode));
     const bool collect = config_.mode == LiveMode::Raw;
     if (collect) dev->setChannelCalibrated(true);
-    double level = 0.0;
+    double level = std::numeric_limits<double>::quiet_NaN();
     try {
-        level = dev->lastDarkLevel();
+        level = dev->saturationLevel();
     } catch (const CliError&) {
-        // Judged from the next reading of the dark level on.
+        // Judged from the next reading of the level on.
     }
 
     dev_ = std::move(dev);
@@ -227,7 +227,7 @@ void LiveInstrument::openLocked() {
         std::lock_guard<std::mutex> lock(mutex_);
         info_ = std::move(info);
         settings_ = now;
-        darkLevel_ = level;
+        saturationLevel_ = level;
         lastTimestamp_ = -1;
     }
     setStatus(collect ? LiveState::Collecting : LiveState::NotCalibrated,
@@ -367,19 +367,18 @@ ChangeResult LiveInstrument::changeSettings(const SettingsChange& change) {
 
 std::optional<bool> LiveInstrument::saturation(const std::vector<double>& values) const {
     if (config_.mode != LiveMode::Raw) return std::nullopt;
-    // What the converter read is the value plus the dark level that the
-    // dark-pixel correction took off; near full scale it saturates.
-    double dark = 0.0;
+    // The library's level for the latest spectra (the dark-pixel correction
+    // taken into account); at or above it the converter saturated.
+    double level = 0.0;
     int fullScale = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        dark = darkLevel_;
+        level = saturationLevel_;
         fullScale = info_.fullScale;
     }
-    if (fullScale <= 0) return std::nullopt;
-    const double threshold = kSaturationFraction * fullScale;
+    if (fullScale <= 0 || std::isnan(level)) return std::nullopt;
     for (double v : values)
-        if (v + dark >= threshold) return true;
+        if (v >= level) return true;
     return false;
 }
 
@@ -392,7 +391,7 @@ void LiveInstrument::readerMain() {
             continue;
         }
         poll(buffer);
-        // The dark level of the latest spectra, for the saturation; read
+        // The saturation level of the latest spectra; read
         // now and then, never from a network thread.
         if (config_.mode == LiveMode::Raw &&
             std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
@@ -400,9 +399,9 @@ void LiveInstrument::readerMain() {
             std::unique_lock<std::mutex> lock(deviceMutex_, std::try_to_lock);
             if (lock.owns_lock() && dev_) {
                 try {
-                    const double level = dev_->lastDarkLevel();
+                    const double level = dev_->saturationLevel();
                     std::lock_guard<std::mutex> l(mutex_);
-                    darkLevel_ = level;
+                    saturationLevel_ = level;
                 } catch (const CliError&) {
                     // The instrument went away; the store read will tell.
                 }

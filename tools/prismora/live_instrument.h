@@ -21,6 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -195,7 +196,7 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     std::condition_variable changed_;
     InstrumentInfo info_;
-    double darkLevel_ = 0.0;  // taken off by the dark-pixel correction
+    double saturationLevel_ = std::numeric_limits<double>::quiet_NaN();  // SpecExt_GetSaturationLevel of the latest spectra
     LiveSettings settings_;
     LiveState state_ = LiveState::Disconnected;
     std::string message_;

@@ -65,22 +65,21 @@ Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavele
     return m;
 }
 
-void judgeSaturation(Measurement& m, int fullScale, double darkLevel) {
-    judgeSaturation(m, m.wavelengths, m.values, -INFINITY, INFINITY, fullScale, darkLevel);
+void judgeSaturation(Measurement& m, int fullScale, double level) {
+    judgeSaturation(m, m.wavelengths, m.values, -INFINITY, INFINITY, fullScale, level);
 }
 
 void judgeSaturation(Measurement& m, const std::vector<double>& wavelengths,
                      const std::vector<double>& counts, double windowMin, double windowMax,
-                     int fullScale, double darkLevel) {
+                     int fullScale, double level) {
     m.fullScaleCounts = fullScale;
     m.saturatedPixels = 0;
     m.saturated.reset();
     if (fullScale <= 0) return;
-    const double threshold = kSaturationFraction * fullScale;
     const std::size_t n = std::min(wavelengths.size(), counts.size());
     for (std::size_t i = 0; i < n; ++i)
         if (wavelengths[i] >= windowMin && wavelengths[i] <= windowMax &&
-            counts[i] + darkLevel >= threshold)
+            counts[i] >= level)
             ++m.saturatedPixels;
     m.saturated = m.saturatedPixels > 0;
 }

@@ -41,18 +41,18 @@ struct Measurement {
     int saturatedPixels = 0;
 };
 
-// A pixel counts as saturated when its value plus the dark level that the
-// dark-pixel correction subtracted (what the converter read) reaches
-// kSaturationFraction of the detector's full scale.  Sets the saturation
-// fields of m; leaves them unset when fullScale is 0 (unknown).
-inline constexpr double kSaturationFraction = 0.98;
-void judgeSaturation(Measurement& m, int fullScale, double darkLevel);
+// A pixel counts as saturated when its value reaches `level`, the
+// library's saturation level for the spectrum (SpecExt_GetSaturationLevel:
+// 98 % of the detector's full scale in what the converter read, the
+// dark-pixel correction taken into account).  Sets the saturation fields of
+// m; leaves them unset when fullScale is 0 (unknown).
+void judgeSaturation(Measurement& m, int fullScale, double level);
 // The same judged on counts read apart from m's values (the raw spectrum
 // of a calibrated measurement); pixels whose wavelength lies outside
 // [windowMin, windowMax] are not counted.
 void judgeSaturation(Measurement& m, const std::vector<double>& wavelengths,
                      const std::vector<double>& counts, double windowMin, double windowMax,
-                     int fullScale, double darkLevel);
+                     int fullScale, double level);
 
 // Keeps the pixels whose wavelength and value are both finite.
 Measurement makeMeasurement(Quantity quantity, const std::vector<double>& wavelengths,

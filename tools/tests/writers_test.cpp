@@ -157,10 +157,10 @@ TEST(Measurement, SaturationAgainstTheDetectorsFullScale) {
     Measurement m = band(Quantity::Counts, 520.0, 40.0, 60000.0);
     judgeSaturation(m, 0, 0.0);
     EXPECT_FALSE(m.saturated) << "no figure for the model: not judged";
-    judgeSaturation(m, 65535, 0.0);
+    judgeSaturation(m, 65535, 0.98 * 65535);
     EXPECT_EQ(m.saturated, std::optional<bool>(false));
     // 60000 counts after the correction took away 5000: 65000 were read.
-    judgeSaturation(m, 65535, 5000.0);
+    judgeSaturation(m, 65535, 0.98 * 65535 - 5000.0);
     EXPECT_EQ(m.saturated, std::optional<bool>(true));
     EXPECT_GT(m.saturatedPixels, 0);
     EXPECT_LT(m.saturatedPixels, static_cast<int>(m.values.size()));
@@ -173,16 +173,16 @@ TEST(Measurement, SaturationAgainstTheDetectorsFullScale) {
     // The record's maximum intensity (32000 on the USB4000) is not the
     // detector's limit: 40000 counts of a 65535 detector are not saturated.
     Measurement usb4000 = band(Quantity::Counts, 520.0, 40.0, 40000.0);
-    judgeSaturation(usb4000, 65535, 0.0);
+    judgeSaturation(usb4000, 65535, 0.98 * 65535);
     EXPECT_EQ(usb4000.saturated, std::optional<bool>(false));
     EXPECT_EQ(toJson(usb4000).at("saturated"), false);
     EXPECT_TRUE(toJson(band(Quantity::Absorbance, 520.0, 40.0, 1.0)).at("saturated").is_null());
     // A calibrated measurement is judged on its raw counts inside its window.
     Measurement a = band(Quantity::Absorbance, 520.0, 40.0, 1.0);
     const std::vector<double> wl = {400.0, 500.0, 600.0, 700.0};
-    judgeSaturation(a, wl, {65535.0, 1000.0, 64300.0, 2000.0}, 450.0, 750.0, 65535, 0.0);
+    judgeSaturation(a, wl, {65535.0, 1000.0, 64300.0, 2000.0}, 450.0, 750.0, 65535, 0.98 * 65535);
     EXPECT_EQ(a.saturatedPixels, 1) << "400 nm lies outside the window";
-    judgeSaturation(a, wl, {65535.0, 1000.0, 1000.0, 2000.0}, 450.0, 750.0, 65535, 0.0);
+    judgeSaturation(a, wl, {65535.0, 1000.0, 1000.0, 2000.0}, 450.0, 750.0, 65535, 0.98 * 65535);
     EXPECT_EQ(a.saturated, std::optional<bool>(false));
 }
 
