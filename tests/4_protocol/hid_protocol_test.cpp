@@ -333,6 +333,9 @@ TEST_F(HidProtocolSimTest, AnUnplugMidReplyIsAnErrorNeverStaleBytes) {
     clearTrace(id);
 
     // The reply to a spectrum request is 56 reports; the third is the last.
+    // At the real time scale the request's 4000 ms read limit cannot run
+    // out on a busy machine before the unplug is seen.
+    ASSERT_EQ(SpecSim_SetTimeScale(1.0), SPEC_SUCCESS);
     UnplugAfterReads backend(id, 3);
     std::vector<uint8_t> reply(2 * 1792 + 1, 0xCD);
     int status = SPEC_SUCCESS;
