@@ -1,6 +1,7 @@
 // prismora publish: every collected spectrum to an MQTT broker.
 #include "prismora/command.h"
 #include "prismora/console.h"
+#include "prismora/limits.h"
 #include "prismora/mqtt_publisher.h"
 #include "prismora/network_commands.h"
 #include "prismora/status.h"
@@ -19,7 +20,7 @@ void addPublishOptions(CLI::App* cmd, PublishOptions& o) {
     cmd->add_option("--topic-prefix", o.topicPrefix, "First topic level(s): PREFIX/SERIAL/spectrum, ...")
         ->capture_default_str();
     cmd->add_option("--count", o.count, "Stop after N spectra (default: until Ctrl-C)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(wholeNumberFrom(0));
     cmd->add_option("--qos", o.qos, "MQTT quality of service of the spectra: 0 or 1")
         ->check(CLI::IsMember({0, 1}))
         ->capture_default_str();

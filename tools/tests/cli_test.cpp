@@ -797,6 +797,10 @@ TEST(CliUsage, SettingsOutsideTheModelsRangeNameTheRange) {
         {{"watch", "--timeout", "0"}, "--timeout: expected a number above 0, not \"0\""},
         {{"watch", "--timeout", "nan"}, "--timeout: expected a number above 0, not \"nan\""},
         {{"watch", "--interval", "5"}, "--interval: Value 5 not in range 10 to 60000"},
+        {{"publish", "--broker", "mqtt://127.0.0.1:1", "--count", "abc"},
+         "--count: expected a whole number of at least 0, not \"abc\""},
+        {{"publish", "--broker", "mqtt://127.0.0.1:1", "--count", "-5"},
+         "--count: expected a whole number of at least 0, not \"-5\""},
     };
     for (const auto& c : watchCases) {
         SCOPED_TRACE(c.message);
