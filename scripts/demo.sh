@@ -20,8 +20,8 @@ echo "+ prismora absorbance --simulate 1c6b:0009 --sample 520,40,1.0 --csv a.csv
 "$root/build/demo/tools/prismora" absorbance --simulate 1c6b:0009 --sample 520,40,1.0 \
   --csv a.csv --plot a.png
 
-# The peak as read back from the CSV (line 1 is the header, line 2 the column names).
-peak=$(awk -F, 'NR > 2 && (best == "" || $2 + 0 > best + 0) { best = $2; at = $1 }
+# The peak as read back from the CSV (line 1 holds the column names).
+peak=$(awk -F, 'NR > 1 && (best == "" || $2 + 0 > best + 0) { best = $2; at = $1 }
                 END { printf "%.3f at %.1f nm", best, at }' a.csv)
 echo
 echo "CSV:  $out/a.csv"
