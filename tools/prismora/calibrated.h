@@ -2,6 +2,7 @@
 // calibrated modes of watch): calibration on the blank, then the sample.
 #pragma once
 
+#include "prismora/command.h"
 #include "prismora/context.h"
 #include "prismora/instrument.h"
 #include "prismora/options.h"
@@ -31,5 +32,29 @@ void restoringLightOnInterrupt(Instrument& dev, const std::function<void()>& bod
 // absorbance and transmittance: calibrate, measure the sample, emit.
 int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const OutputOptions& out,
                       bool transmittance);
+
+// The absorbance and transmittance commands: the same options, the same
+// calibration, one quantity each.
+template <bool Transmittance>
+class CalibratedCommand : public Command {
+public:
+    void addOptions(CLI::App& cmd) override {
+        addCalibratedOptions(&cmd, calibrated_);
+        addOutputOptions(&cmd, output_);
+    }
+
+    void checkOptions() override {
+        checkOutputOptions(output_);
+        parseCalibratedOptions(calibrated_);
+    }
+
+    int run(const Context& ctx) override {
+        return measureCalibrated(ctx, calibrated_, output_, Transmittance);
+    }
+
+private:
+    CalibratedOptions calibrated_;
+    OutputOptions output_;
+};
 
 }  // namespace prismora::cli
