@@ -8,100 +8,37 @@
 #include "prismora/console.h"
 #include "prismora/live_instrument.h"
 #include "prismora/mqtt_publisher.h"
+#include "net_support.h"
 
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace {
 
-namespace fs = std::filesystem;
 using namespace prismora::cli;
 
-int freePort() {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
-}
-
-bool canConnect(int port) {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    return ok;
-}
-
-// mosquitto on a free loopback port for the whole run.
-class Broker {
-public:
-    Broker() {
-        char pattern[] = "/tmp/prismora-bench-XXXXXX";
-        if (::mkdtemp(pattern)) folder_ = pattern;
-        port_ = freePort();
-        const passwd* user = ::getpwuid(::geteuid());
-        std::ofstream(folder_ / "mosquitto.conf") << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n"
-                                                  << "user " << (user ? user->pw_name : "root") << "\n";
-        const std::string conf = (folder_ / "mosquitto.conf").string();
-        char* argv[] = {const_cast<char*>("mosquitto"), const_cast<char*>("-c"), const_cast<char*>(conf.c_str()),
-                        nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (posix_spawnp(&pid_, "mosquitto", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        for (int i = 0; i < 500 && pid_ > 0 && !canConnect(port_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~Broker() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        std::error_code ec;
-        fs::remove_all(folder_, ec);
-    }
-    bool up() const { return pid_ > 0 && canConnect(port_); }
-    int port() const { return port_; }
-
-private:
-    fs::path folder_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+// mosquitto on a free loopback port for the whole run (the network tests'
+// own broker).
+struct BenchBroker {
+    BenchBroker() : broker(folder.path()) { running = broker.start(); }
+    testing::TempFolder folder;
+    testing::Broker broker;
+    bool running = false;
+    bool up() const { return running; }
+    int port() const { return broker.port(); }
 };
 
-Broker& broker() {
-    static Broker b;
+BenchBroker& broker() {
+    static BenchBroker b;
     return b;
 }
 
