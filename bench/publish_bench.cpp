@@ -5,9 +5,9 @@
 // that counts what arrives.  Not a test; bench/run.py does not run it (it
 // needs mosquitto): run build/bench/prismora_publish_bench by hand.
 #include "PrismoraSim.h"
-#include "prismora/console.h"
-#include "prismora/live_instrument.h"
-#include "prismora/mqtt_publisher.h"
+#include "prismora/live/live_instrument.h"
+#include "prismora/net/mqtt_publisher.h"
+#include "prismora/system/console.h"
 #include "net_support.h"
 
 #include <benchmark/benchmark.h>

@@ -25,8 +25,8 @@ foreach(name IN LISTS FILES)
   math(EXPR n "${n} + 1")
 endforeach()
 file(WRITE "${OUTPUT}.tmp"
-"// Generated from tools/prismora/web/ by tools/embed_web_assets.cmake.\n"
-"#include \"prismora/web_assets.h\"\n\n"
+"// Generated from tools/prismora/net/web/ by tools/embed_web_assets.cmake.\n"
+"#include \"prismora/net/web_assets.h\"\n\n"
 "namespace prismora::cli {\nnamespace {\n\n${body}\n"
 "const WebAsset kAssets[] = {\n${table}};\n\n}  // namespace\n\n"
 "const WebAsset* findWebAsset(const std::string& path) {\n"

@@ -1,9 +1,9 @@
 // The pieces of serve and publish that need no instrument: addresses, the
 // token comparison, broker URLs, topic levels and the JSON of a spectrum.
-#include "prismora/mqtt_publisher.h"
-#include "prismora/spectrum_json.h"
-#include "prismora/status.h"
-#include "prismora/web_server.h"
+#include "prismora/net/mqtt_publisher.h"
+#include "prismora/net/spectrum_json.h"
+#include "prismora/net/web_server.h"
+#include "prismora/system/status.h"
 
 #include <gtest/gtest.h>
 

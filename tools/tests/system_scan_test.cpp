@@ -1,5 +1,5 @@
 // What doctor reads from a system, on a fake /sys, /dev and /etc tree.
-#include "prismora/system_scan.h"
+#include "prismora/system/system_scan.h"
 
 #include <gtest/gtest.h>
 

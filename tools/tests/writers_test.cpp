@@ -1,10 +1,10 @@
 // Output forms, status texts, band finding, plots and the terminal chart, on
 // synthetic spectra (no instrument involved).
-#include "prismora/measurement.h"
-#include "prismora/plot.h"
-#include "prismora/status.h"
-#include "prismora/terminal_view.h"
-#include "prismora/writers.h"
+#include "prismora/device/measurement.h"
+#include "prismora/output/plot.h"
+#include "prismora/output/terminal_view.h"
+#include "prismora/output/writers.h"
+#include "prismora/system/status.h"
 
 #include "PrismoraSDK.h"
 

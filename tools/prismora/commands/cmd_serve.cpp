@@ -1,0 +1,141 @@
+// prismora serve: a live web view and a JSON API of one instrument.
+#include "prismora/commands/command.h"
+#include "prismora/net/network_commands.h"
+#include "prismora/net/web_server.h"
+#include "prismora/system/console.h"
+#include "prismora/system/status.h"
+
+#include "PrismoraSim.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace prismora::cli {
+
+void addServeOptions(CLI::App* cmd, ServeOptions& o) {
+    cmd->add_option("--bind", o.bind,
+                    "Address to listen on; anything but a loopback address needs --allow-remote "
+                    "and a token")
+        ->capture_default_str();
+    cmd->add_option("--port", o.port, "TCP port (0: any free port, printed at start)")
+        ->check(CLI::Range(0, 65535))
+        ->capture_default_str();
+    cmd->add_flag("--allow-remote", o.allowRemote,
+                  "Allow a --bind address that other machines can reach");
+    cmd->add_option("--token", o.token,
+                    "Token that settings and calibration requests must carry (Authorization: "
+                    "Bearer TOKEN); default: $PRISMORA_SERVE_TOKEN")
+        ->type_name("TOKEN");
+    cmd->add_option("--max-streams", o.maxStreams, "Event-stream clients served at once")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+}
+
+namespace {
+
+bool askForBlank(const SimulatedRun& sim, const NetworkOptions& n, LiveMode mode) {
+    if (mode == LiveMode::Raw) return false;
+    if (!sim.ids.empty() || n.yes) return true;
+    return waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light path "
+                        "and press Enter; or Ctrl-D to calibrate later from the page.");
+}
+
+}  // namespace
+
+int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOptions& o) {
+    ServeOptions opts = o;
+    if (opts.token.empty()) {
+        if (const char* env = std::getenv("PRISMORA_SERVE_TOKEN")) opts.token = env;
+    }
+    const bool loopback = isLoopbackAddress(opts.bind == "localhost" ? "127.0.0.1" : opts.bind);
+    if (!loopback && !opts.allowRemote)
+        throw CliError(kExitUsage, "--bind " + opts.bind +
+                                       ": other machines could reach this address; add --allow-remote "
+                                       "(and a token) if that is meant");
+    if (!loopback && opts.token.empty())
+        throw CliError(kExitUsage, "--bind " + opts.bind +
+                                       " needs a token: --token TOKEN or PRISMORA_SERVE_TOKEN");
+    if (!opts.token.empty() && opts.token.size() < 16)
+        throw CliError(kExitUsage, "the token must have at least 16 characters");
+
+    LiveConfig config = makeLiveConfig(sim, n);
+    config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
+    const LiveMode mode = config.mode;
+    WebServer* serverPtr = nullptr;
+    LiveInstrument* livePtr = nullptr;
+    std::mutex stopMutex;
+    SignalWatcher signals([&] {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (livePtr) livePtr->stop();
+        if (serverPtr) serverPtr->stop();
+    });
+
+    LiveInstrument live(config, askForBlank(sim, n, mode));
+    WebConfig web;
+    web.bind = opts.bind;
+    web.port = opts.port;
+    web.token = opts.token;
+    web.maxStreams = opts.maxStreams;
+    if (!sim.ids.empty()) {
+        const std::vector<int> ids = sim.ids;
+        web.simulatorFault = [ids](const std::string& fault, std::string& error) {
+            for (int id : ids) {
+                if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS) {
+                    error = "unknown fault \"" + fault + "\"";
+                    return false;
+                }
+            }
+            return true;
+        };
+    }
+    WebServer server(live, web);
+    const int port = server.bind();
+    live.start();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        livePtr = &live;
+        serverPtr = &server;
+    }
+    if (signals.signalled()) {
+        live.stop();
+        server.stop();
+    }
+    const InstrumentInfo info = live.info();
+    std::string host = opts.bind;
+    if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+    Console::out() << "serving " << info.model << " (serial " << info.serial << ") at http://" << host << ":"
+                   << port << "/" << (opts.token.empty() ? "" : " (token required for changes)") << "\n";
+    Console::out().flush();
+    if (!signals.signalled()) server.run();
+    {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        livePtr = nullptr;
+        serverPtr = nullptr;
+    }
+    live.stop();
+    return kExitOk;
+}
+
+namespace {
+
+class ServeCommand : public Command {
+public:
+    void addOptions(CLI::App& cmd) override {
+        addNetworkOptions(&cmd, n_);
+        addServeOptions(&cmd, o_);
+    }
+    void checkOptions() override { makeLiveConfig({}, n_); }
+    int run(const Context& ctx) override { return runServe(simulatedRun(ctx), n_, o_); }
+
+private:
+    NetworkOptions n_;
+    ServeOptions o_;
+};
+
+}  // namespace
+
+extern const CommandInfo kServeCommand = {
+    "serve", "Live web view and JSON API of the instrument (http://127.0.0.1:8080/ by default)",
+    &makeCommand<ServeCommand>};
+
+}  // namespace prismora::cli

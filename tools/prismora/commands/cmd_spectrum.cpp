@@ -1,0 +1,110 @@
+// prismora spectrum: one spectrum in detector counts.
+#include "prismora/commands/command.h"
+#include "prismora/commands/limits.h"
+#include "prismora/output/output.h"
+#include "prismora/system/console.h"
+#include "prismora/system/interrupt.h"
+#include "prismora/system/status.h"
+
+#include <cmath>
+#include <vector>
+
+namespace prismora::cli {
+namespace {
+
+struct SpectrumOptions {
+    TextOption integrationText;
+    TextOption scansText;
+    TextOption boxcarText;
+    double integrationMs = 0.0;  // 0: as set
+    int scans = 0;               // 0: as set
+    int boxcar = -1;             // -1: as set
+    bool dark = false;
+    bool noDarkCorrection = false;
+    int light = -1;
+};
+
+class SpectrumCommand : public Command {
+public:
+    void addOptions(CLI::App& cmd) override {
+        o_.integrationText.option =
+            cmd.add_option("-t,--integration-time", o_.integrationText.text,
+                           "Integration time in ms, within the instrument's range (prismora info)")
+                ->type_name("MS");
+        o_.scansText.option =
+            cmd.add_option("--scans", o_.scansText.text, "Scans to average, within the instrument's range")
+                ->type_name("N");
+        o_.boxcarText.option = cmd.add_option("--boxcar", o_.boxcarText.text,
+                                              "Boxcar half-width in pixels, within the instrument's range")
+                                   ->type_name("N");
+        cmd.add_flag("--dark", o_.dark, "Read the instrument's dark spectrum (masked reading) instead");
+        cmd.add_flag("--no-dark-correction", o_.noDarkCorrection,
+                     "Switch the dark-pixel correction off");
+        cmd.add_option("--light", o_.light,
+                       "Light source first: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED")
+            ->check(CLI::Range(0, 4));
+        addOutputOptions(&cmd, output_);
+    }
+
+    void checkOptions() override {
+        checkOutputOptions(output_);
+        if (o_.integrationText.given()) o_.integrationMs = parsePositiveNumber(o_.integrationText, "milliseconds");
+        if (o_.scansText.given()) o_.scans = parseWholeNumber(o_.scansText, 1);
+        if (o_.boxcarText.given()) o_.boxcar = parseWholeNumber(o_.boxcarText, 0);
+    }
+
+    int run(const Context& ctx) override {
+        catchInterrupts();
+        auto dev = openInstrument(ctx, true);
+        if (o_.noDarkCorrection)
+            check(Spec_SetUseDarkPixelCorrection(0),
+                  "switching dark-pixel correction off (Spec_SetUseDarkPixelCorrection)");
+        const Identity id = dev->identity();
+        if (o_.integrationMs > 0.0)
+            dev->setIntegrationTimeUs(checkIntegrationTimeMs(*dev, id, o_.integrationText, o_.integrationMs));
+        if (o_.scans > 0) {
+            checkScans(*dev, id, o_.scansText, o_.scans);
+            dev->setScans(o_.scans);
+        }
+        if (o_.boxcar >= 0) {
+            checkBoxcar(*dev, id, o_.boxcarText, o_.boxcar);
+            dev->setBoxcar(o_.boxcar);
+        }
+        if (o_.light >= 0) dev->setLight(o_.light);
+        ctx.insertSample();
+
+        const std::vector<double> wl = dev->wavelengths();
+        std::vector<double> values;
+        {
+            Progress progress(Console::errIsTerminal() && dev->scans() > 1);
+            progress.step("reading " + std::to_string(dev->scans()) + " scans");
+            values = dev->spectrum(o_.dark);
+            progress.finish();
+        }
+        throwIfInterrupted();
+        // Right after the read: the level is that of this spectrum.
+        const double level = dev->saturationLevel();
+        Measurement m =
+            makeMeasurement(o_.dark ? Quantity::DarkCounts : Quantity::Counts, wl, values);
+        fillIdentity(m, id);
+        judgeSaturation(m, dev->detectorFullScale(), level);
+        m.integrationTimeUs = dev->integrationTimeUs();
+        m.scans = dev->scans();
+        m.boxcar = dev->boxcar();
+        dev.reset();
+        if (m.values.empty()) throw CliError(kExitNoData, "the spectrum has no values");
+        emit(m, output_);
+        return kExitOk;
+    }
+
+private:
+    SpectrumOptions o_;
+    OutputOptions output_;
+};
+
+}  // namespace
+
+extern const CommandInfo kSpectrumCommand = {"spectrum", "Read one spectrum in detector counts",
+                                             &makeCommand<SpectrumCommand>};
+
+}  // namespace prismora::cli

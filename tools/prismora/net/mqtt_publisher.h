@@ -1,0 +1,81 @@
+// The MQTT side of `prismora publish`: every spectrum the LiveInstrument
+// collects goes to <prefix>/<serial>/spectrum, the identity (retained) to
+// <prefix>/<serial>/instrument and "online" / "offline" (retained, and
+// "offline" as the last will) to <prefix>/<serial>/status.
+//
+// The network runs on the caller's thread.  The instrument's reader only
+// appends to a bounded queue, so a slow or absent broker never holds up the
+// collection: while the broker is away spectra wait in the queue, and when
+// it is full the oldest are dropped (counted and logged).
+#pragma once
+
+#include "prismora/live/live_instrument.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace prismora::cli {
+
+struct BrokerAddress {
+    std::string host;
+    int port = 1883;
+};
+// "mqtt://HOST[:PORT]", HOST a name, an IPv4 address or [IPv6].  Throws
+// CliError (kExitUsage) otherwise.
+BrokerAddress parseBrokerUrl(const std::string& url);
+
+// The topic level of a serial number: characters MQTT gives a meaning to
+// ('/', '+', '#') and controls become '_'.
+std::string topicLevel(const std::string& text);
+
+struct PublishConfig {
+    BrokerAddress broker;
+    std::string topicPrefix = "prismora";
+    int qos = 1;
+    int count = 0;  // 0: until stopped
+    std::string username;
+    std::string password;
+    std::string clientId;
+    size_t queueLimit = 1000;
+    int maxInflight = 20;
+    int keepAliveS = 10;
+    int backoffMinMs = 250;
+    int backoffMaxMs = 10000;
+    // Receives the tool's progress lines ("connected to ...").
+    std::function<void(const std::string&)> log;
+};
+
+struct PublishStats {
+    uint64_t collected = 0;   // spectra taken from the instrument
+    uint64_t published = 0;   // acknowledged by the broker (QoS 1) or sent (QoS 0)
+    uint64_t dropped = 0;     // pushed out of a full queue
+    uint64_t connections = 0; // successful connections
+    size_t queued = 0;        // waiting now
+};
+
+class MqttPublisher {
+public:
+    MqttPublisher(LiveInstrument& live, PublishConfig config);
+    ~MqttPublisher();
+    MqttPublisher(const MqttPublisher&) = delete;
+    MqttPublisher& operator=(const MqttPublisher&) = delete;
+
+    // Publishes until stop() or, with a count, until that many spectra are
+    // published or dropped.  Returns 0.
+    int run();
+    // From any thread.
+    void stop();
+    PublishStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace prismora::cli

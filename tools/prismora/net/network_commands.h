@@ -1,0 +1,83 @@
+// `prismora serve` and `prismora publish`: one instrument's spectra over the
+// network, read from the background collection.
+#pragma once
+
+#include "prismora/commands/context.h"
+#include "prismora/live/live_instrument.h"
+
+#include <CLI/CLI.hpp>
+
+#include <array>
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <thread>
+#include <string>
+
+namespace prismora::cli {
+
+// Options both commands share.
+struct NetworkOptions {
+    std::string mode = "raw";
+    std::string range;  // "min,max" nm, for the calibration
+    bool yes = false;
+    int pollIntervalMs = 10;
+};
+
+struct ServeOptions {
+    std::string bind = "127.0.0.1";
+    int port = 8080;
+    bool allowRemote = false;
+    std::string token;
+    int maxStreams = 32;
+};
+
+struct PublishOptions {
+    std::string broker;
+    std::string topicPrefix = "prismora";
+    int count = 0;
+    int qos = 1;
+    std::string username;
+    std::string password;
+    std::string clientId;
+    int queueLimit = 1000;
+    double statsIntervalS = 0.0;
+};
+
+// The simulated instrument of --simulate, when there is one.
+struct SimulatedRun {
+    std::vector<int> ids;  // empty: a real instrument
+    std::optional<std::array<double, 3>> sample;  // centre, FWHM, absorbance
+    std::string fault;
+};
+
+void addNetworkOptions(CLI::App* cmd, NetworkOptions& o);
+void addServeOptions(CLI::App* cmd, ServeOptions& o);
+void addPublishOptions(CLI::App* cmd, PublishOptions& o);
+
+int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOptions& o);
+int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOptions& o);
+
+// Shared by both: the LiveInstrument's configuration from the options.
+// Throws CliError for a bad --mode or --range.
+LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n);
+// The simulated instrument of the run's context.
+SimulatedRun simulatedRun(const Context& ctx);
+// Blocks SIGINT and SIGTERM in every thread started from now on and waits
+// for them on a thread of its own, which then calls `onSignal` (again every
+// 100 ms until the watcher is destroyed: it must be idempotent).
+class SignalWatcher {
+public:
+    explicit SignalWatcher(std::function<void()> onSignal);
+    ~SignalWatcher();
+    SignalWatcher(const SignalWatcher&) = delete;
+    SignalWatcher& operator=(const SignalWatcher&) = delete;
+    bool signalled() const { return signalled_.load(); }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<bool> signalled_{false};
+    std::thread thread_;
+};
+
+}  // namespace prismora::cli

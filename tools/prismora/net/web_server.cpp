@@ -1,0 +1,357 @@
+#include "prismora/net/web_server.h"
+
+#include "prismora/net/spectrum_json.h"
+#include "prismora/net/web_assets.h"
+#include "prismora/system/status.h"
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <climits>
+#include <mutex>
+
+namespace prismora::cli {
+
+bool isLoopbackAddress(const std::string& address) {
+    if (address == "localhost" || address == "::1" || address == "[::1]") return true;
+    in_addr a{};
+    if (inet_pton(AF_INET, address.c_str(), &a) == 1) return (ntohl(a.s_addr) >> 24) == 127;
+    return false;
+}
+
+bool tokensEqual(const std::string& given, const std::string& expected) {
+    // Every byte of the expected token is looked at whatever the given one
+    // holds, so the time taken tells nothing about where they differ.
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+    }
+    return diff == 0 && !expected.empty();
+}
+
+namespace {
+
+void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
+    res.status = status;
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(body.dump(), "application/json");
+}
+
+void sendError(httplib::Response& res, int status, const std::string& message) {
+    sendJson(res, status, {{"error", message}});
+}
+
+int httpStatusOf(ChangeResult::Kind kind) {
+    switch (kind) {
+    case ChangeResult::Ok: return 200;
+    case ChangeResult::BadRequest: return 400;
+    case ChangeResult::Busy:
+    case ChangeResult::Unavailable: return 503;
+    case ChangeResult::Failed: return 500;
+    }
+    return 500;
+}
+
+// Parses a request body that must be a JSON object.  Returns false with a
+// message otherwise.
+bool parseObject(const std::string& body, nlohmann::json& out, std::string& error) {
+    out = nlohmann::json::parse(body, nullptr, false);
+    if (out.is_discarded()) {
+        error = "the body is not valid JSON";
+        return false;
+    }
+    if (!out.is_object()) {
+        error = "the body must be a JSON object";
+        return false;
+    }
+    return true;
+}
+
+bool integerField(const nlohmann::json& j, const char* key, std::optional<int>& out,
+                  std::string& error) {
+    const auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_number_integer()) {
+        error = std::string(key) + " must be a whole number";
+        return false;
+    }
+    const long long v = it->is_number_unsigned() && it->get<unsigned long long>() > LLONG_MAX
+                            ? LLONG_MAX
+                            : it->get<long long>();
+    if (v < INT_MIN || v > INT_MAX) {
+        error = std::string(key) + " is out of range";
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
+}
+
+std::string sseEvent(const char* event, const std::string& data, uint64_t id = 0) {
+    std::string text = "event: ";
+    text += event;
+    text += "\n";
+    if (id) text += "id: " + std::to_string(id) + "\n";
+    text += "data: " + data + "\n\n";
+    return text;
+}
+
+}  // namespace
+
+struct WebServer::Impl {
+    LiveInstrument& live;
+    WebConfig config;
+    httplib::Server server;
+    int port = 0;
+    bool loopback = true;
+    std::atomic<int> streams{0};
+
+    // The JSON text of the latest frame, made once for every client.
+    std::mutex cacheMutex;
+    uint64_t cachedSequence = 0;
+    std::shared_ptr<const std::string> cachedText;
+
+    Impl(LiveInstrument& l, WebConfig c) : live(l), config(std::move(c)) {}
+
+    std::shared_ptr<const std::string> frameText(const std::shared_ptr<const Frame>& frame) {
+        std::lock_guard<std::mutex> lock(cacheMutex);
+        if (!cachedText || cachedSequence != frame->sequence) {
+            cachedText = std::make_shared<const std::string>(spectrumJson(*frame).dump());
+            cachedSequence = frame->sequence;
+        }
+        return cachedText;
+    }
+
+    bool hostAllowed(const httplib::Request& req) const {
+        if (!loopback) return true;
+        // A loopback server answers only to loopback names, so that a web
+        // page elsewhere cannot reach it through a name it controls.
+        std::string host = req.get_header_value("Host");
+        const std::string suffix = ":" + std::to_string(port);
+        if (host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0)
+            host.resize(host.size() - suffix.size());
+        return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
+               (isLoopbackAddress(host) && host.find(':') == std::string::npos);
+    }
+
+    bool authorised(const httplib::Request& req) const {
+        if (config.token.empty()) return true;
+        const std::string header = req.get_header_value("Authorization");
+        const std::string prefix = "Bearer ";
+        const std::string given = header.compare(0, prefix.size(), prefix) == 0 ? header.substr(prefix.size()) : "";
+        return tokensEqual(given, config.token);
+    }
+
+    httplib::Server::HandlerResponse screen(const httplib::Request& req, httplib::Response& res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("X-Frame-Options", "DENY");
+        res.set_header("Referrer-Policy", "no-referrer");
+        if (!hostAllowed(req)) {
+            sendError(res, 403, "unexpected Host header");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.method == "GET" || req.method == "HEAD") return httplib::Server::HandlerResponse::Unhandled;
+        if (req.method != "POST") {
+            sendError(res, 405, "only GET and POST are served");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (!authorised(req)) {
+            res.set_header("WWW-Authenticate", "Bearer");
+            sendError(res, 401, "this request needs the server's token (Authorization: Bearer TOKEN)");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        // A JSON content type cannot be sent across sites without the
+        // browser asking first, which this server never allows.
+        const std::string type = req.get_header_value("Content-Type");
+        if (type.compare(0, 16, "application/json") != 0) {
+            sendError(res, 415, "the body must be sent as application/json");
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    }
+
+    nlohmann::json instrumentBody() const {
+        nlohmann::json j = instrumentJson(live.info(), live.mode());
+        j["token_required"] = !config.token.empty();
+        j["simulated"] = static_cast<bool>(config.simulatorFault);
+        j["status"] = statusJson(live.status());
+        return j;
+    }
+
+    void routes() {
+        server.set_pre_routing_handler(
+            [this](const httplib::Request& req, httplib::Response& res) { return screen(req, res); });
+
+        auto serveAsset = [](const std::string& path, httplib::Response& res) {
+            const WebAsset* asset = findWebAsset(path);
+            if (!asset) {
+                sendError(res, 404, "not found");
+                return;
+            }
+            res.set_header("Cache-Control", "no-cache");
+            res.set_header("Content-Security-Policy",
+                           "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'");
+            res.set_content(reinterpret_cast<const char*>(asset->data), asset->size, asset->contentType);
+        };
+        server.Get("/", [serveAsset](const httplib::Request&, httplib::Response& res) {
+            serveAsset("/index.html", res);
+        });
+        server.Get(R"(/[A-Za-z0-9_.-]+)", [serveAsset](const httplib::Request& req, httplib::Response& res) {
+            serveAsset(req.path, res);
+        });
+
+        server.Get("/api/instrument", [this](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, 200, instrumentBody());
+        });
+        server.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, 200, statusJson(live.status()));
+        });
+        server.Get("/api/spectrum", [this](const httplib::Request&, httplib::Response& res) {
+            const auto frame = live.latest();
+            if (!frame) {
+                sendJson(res, 503, {{"error", "no spectrum collected yet"}, {"status", statusJson(live.status())}});
+                return;
+            }
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(*frameText(frame), "application/json");
+        });
+        server.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+
+        server.Post("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json j;
+            std::string error;
+            if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
+            static const char* const kKeys[] = {"integration_time_us", "scans", "boxcar", "light"};
+            for (const auto& [key, value] : j.items()) {
+                bool known = false;
+                for (const char* k : kKeys) known |= key == k;
+                if (!known) return sendError(res, 400, "unknown setting \"" + key + "\"");
+            }
+            SettingsChange change;
+            if (!integerField(j, "integration_time_us", change.integrationTimeUs, error) ||
+                !integerField(j, "scans", change.scans, error) ||
+                !integerField(j, "boxcar", change.boxcar, error) ||
+                !integerField(j, "light", change.light, error))
+                return sendError(res, 400, error);
+            if (j.empty()) return sendError(res, 400, "no setting given");
+            const ChangeResult r = live.changeSettings(change);
+            if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
+            sendJson(res, 200, statusJson(live.status()));
+        });
+
+        server.Post("/api/calibrate", [this](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json j;
+            std::string error;
+            if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
+            if (!j.empty()) return sendError(res, 400, "calibrate takes no parameters: send {}");
+            const ChangeResult r = live.calibrate();
+            if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
+            sendJson(res, 200, statusJson(live.status()));
+        });
+
+        if (config.simulatorFault) {
+            server.Post("/api/simulator", [this](const httplib::Request& req, httplib::Response& res) {
+                nlohmann::json j;
+                std::string error;
+                if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
+                const auto it = j.find("fault");
+                if (j.size() != 1 || it == j.end() || !it->is_string())
+                    return sendError(res, 400, "expected {\"fault\": \"unplug\"} or another fault name");
+                if (!config.simulatorFault(it->get<std::string>(), error)) return sendError(res, 400, error);
+                sendJson(res, 200, statusJson(live.status()));
+            });
+        }
+    }
+
+    void stream(httplib::Response& res) {
+        if (streams.fetch_add(1) >= config.maxStreams) {
+            streams.fetch_sub(1);
+            sendError(res, 503, "too many event streams open (" + std::to_string(config.maxStreams) + ")");
+            return;
+        }
+        struct StreamState {
+            bool started = false;
+            uint64_t sequence = 0;
+            uint64_t statusVersion = 0;
+        };
+        auto state = std::make_shared<StreamState>();
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("X-Accel-Buffering", "no");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [this, state](size_t, httplib::DataSink& sink) {
+                if (live.stopping()) {
+                    sink.done();
+                    return true;
+                }
+                std::string out;
+                if (!state->started) {
+                    state->started = true;
+                    out = "retry: 1000\n\n";
+                    state->statusVersion = live.statusVersion();
+                    out += sseEvent("status", statusJson(live.status()).dump());
+                    if (const auto frame = live.latest()) {
+                        state->sequence = frame->sequence;
+                        out += sseEvent("spectrum", *frameText(frame), frame->sequence);
+                    }
+                } else {
+                    const LiveInstrument::Update u =
+                        live.waitForUpdate(state->sequence, state->statusVersion, std::chrono::seconds(1));
+                    if (live.stopping()) {
+                        sink.done();
+                        return true;
+                    }
+                    if (u.statusVersion != state->statusVersion) {
+                        state->statusVersion = u.statusVersion;
+                        out += sseEvent("status", statusJson(live.status()).dump());
+                    }
+                    if (u.frame && u.frame->sequence != state->sequence) {
+                        state->sequence = u.frame->sequence;
+                        out += sseEvent("spectrum", *frameText(u.frame), u.frame->sequence);
+                    }
+                    // A comment line now and then finds clients that left.
+                    if (out.empty()) out = ": keep-alive\n\n";
+                }
+                return sink.write(out.data(), out.size());
+            },
+            [this](bool) { streams.fetch_sub(1); });
+    }
+};
+
+WebServer::WebServer(LiveInstrument& live, WebConfig config)
+    : impl_(std::make_unique<Impl>(live, std::move(config))) {
+    impl_->loopback = isLoopbackAddress(impl_->config.bind);
+    const size_t threads = static_cast<size_t>(impl_->config.maxStreams) + 8;
+    impl_->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    impl_->server.set_payload_max_length(64 * 1024);
+    impl_->server.set_keep_alive_timeout(2);
+    impl_->server.set_read_timeout(5);
+    impl_->server.set_write_timeout(5);
+    impl_->routes();
+}
+
+WebServer::~WebServer() { stop(); }
+
+int WebServer::bind() {
+    std::string host = impl_->config.bind;
+    if (host == "localhost") host = "127.0.0.1";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    int port = impl_->config.port;
+    if (port == 0) {
+        port = impl_->server.bind_to_any_port(host);
+        if (port <= 0) throw CliError(kExitFailed, "cannot listen on " + impl_->config.bind);
+    } else if (!impl_->server.bind_to_port(host, port)) {
+        throw CliError(kExitFailed, "cannot listen on " + impl_->config.bind + " port " + std::to_string(port) +
+                                        " (in use, or not an address of this machine)");
+    }
+    impl_->port = port;
+    return port;
+}
+
+void WebServer::run() { impl_->server.listen_after_bind(); }
+
+void WebServer::stop() { impl_->server.stop(); }
+
+}  // namespace prismora::cli

@@ -1,0 +1,288 @@
+#include "prismora/output/writers.h"
+
+#include "prismora/output/atomic_file.h"
+#include "prismora/system/console.h"
+#include "prismora/system/status.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <pwd.h>
+#include <sstream>
+#include <unistd.h>
+
+namespace prismora::cli {
+namespace {
+
+std::string significant(double value, int digits = 6) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*g", digits, value);
+    return text;
+}
+
+std::string unitSuffix(Quantity q) {
+    const std::string unit = quantityUnit(q);
+    return unit.empty() ? "" : " " + unit;
+}
+
+std::string describeSettings(const Measurement& m) {
+    std::string text = std::string(quantityName(m.quantity)) + ", integration time " +
+                       fixed(m.integrationTimeUs / 1000.0, 1) + " ms, " +
+                       std::to_string(m.scans) + (m.scans == 1 ? " scan" : " scans") +
+                       ", boxcar " + std::to_string(m.boxcar);
+    return text;
+}
+
+}  // namespace
+
+void writeTable(std::ostream& out, const Measurement& m, bool withRows) {
+    out << m.instrument;
+    if (!m.serial.empty()) out << "  serial " << m.serial;
+    if (!m.firmware.empty()) out << "  firmware " << m.firmware;
+    out << "\n" << describeSettings(m) << ", " << utcTimestamp(m.time) << "\n";
+    if (m.values.empty()) {
+        out << "no values\n";
+        return;
+    }
+    const auto band = findBand(m);
+    const auto [low, high] = std::minmax_element(m.wavelengths.begin(), m.wavelengths.end());
+    out << (m.quantity == Quantity::Transmittance ? "minimum " : "peak ")
+        << significant(band->value, 4) << unitSuffix(m.quantity) << " at "
+        << fixed(band->wavelength, 1) << " nm; " << m.values.size() << " points, "
+        << fixed(*low, 1) << "-" << fixed(*high, 1) << " nm\n";
+    if (m.saturated && *m.saturated) out << saturationText(m) << "\n";
+    if (!withRows) return;
+    std::string valueHeader = quantityName(m.quantity);
+    if (*quantityUnit(m.quantity)) valueHeader += std::string(" (") + quantityUnit(m.quantity) + ")";
+    out << "\n" << std::setw(16) << "wavelength (nm)" << "  " << std::setw(20) << valueHeader
+        << "\n";
+    for (std::size_t i = 0; i < m.values.size(); ++i) {
+        out << std::setw(16) << fixed(m.wavelengths[i], 3) << "  " << std::setw(20)
+            << significant(m.values[i]) << "\n";
+    }
+}
+
+std::string saturationText(const Measurement& m) {
+    return "SATURATED: " + std::to_string(m.saturatedPixels) +
+           (m.saturatedPixels == 1 ? " pixel reaches " : " pixels reach ") +
+           "the detector's full scale (" + std::to_string(m.fullScaleCounts) +
+           " counts); shorten the integration time";
+}
+
+void writeCsv(std::ostream& out, const Measurement& m) {
+    out << "wavelength_nm," << quantityColumn(m.quantity) << "\n";
+    for (std::size_t i = 0; i < m.values.size(); ++i)
+        out << fixed(m.wavelengths[i], 3) << "," << significant(m.values[i], 7) << "\n";
+}
+
+nlohmann::json csvMetadata(const Measurement& m) {
+    nlohmann::json j = toJson(m);
+    j.erase("wavelength_nm");
+    j.erase("values");
+    j["format"] = "prismora csv metadata 1";
+    j["columns"] = {"wavelength_nm", quantityColumn(m.quantity)};
+    j["points"] = m.values.size();
+    return j;
+}
+
+std::string csvMetadataPath(const std::string& csvPath) { return csvPath + ".json"; }
+
+nlohmann::json toJson(const Measurement& m) {
+    nlohmann::json j;
+    j["instrument"] = {{"model", m.instrument},
+                       {"usb_model", m.usbModel.empty() ? nlohmann::json() : nlohmann::json(m.usbModel)},
+                       {"serial", m.serial},
+                       {"firmware", m.firmware}};
+    j["mode"] = quantityName(m.quantity);
+    j["unit"] = quantityUnit(m.quantity);
+    j["integration_time_ms"] = m.integrationTimeUs / 1000.0;
+    j["scans"] = m.scans;
+    j["boxcar"] = m.boxcar;
+    j["utc"] = utcTimestamp(m.time);
+    if (const auto band = findBand(m)) {
+        j["peak"] = {{"wavelength_nm", band->wavelength}, {"value", band->value}};
+    } else {
+        j["peak"] = nullptr;
+    }
+    j["saturated"] = m.saturated ? nlohmann::json(*m.saturated) : nlohmann::json();
+    j["saturated_pixels"] = m.saturated ? nlohmann::json(m.saturatedPixels) : nlohmann::json();
+    j["full_scale_counts"] = m.fullScaleCounts > 0 ? nlohmann::json(m.fullScaleCounts) : nlohmann::json();
+    j["wavelength_nm"] = m.wavelengths;
+    j["values"] = m.values;
+    return j;
+}
+
+std::string jsonText(const nlohmann::json& j, int indent) {
+    return j.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json identityJson(const Identity& id) {
+    nlohmann::json j = {
+        {"model", id.model},
+        {"usb_model", id.usbModel.empty() ? nlohmann::json() : nlohmann::json(id.usbModel)},
+        {"usb_id", hex4(id.vendorId) + ":" + hex4(id.productId)},
+        {"kind", isOceanProduct(id.productId) ? "ocean" : "hid"},
+        {"vendor_id", id.vendorId},
+        {"product_id", id.productId},
+        {"serial", id.serial},
+        {"firmware", id.firmware},
+        {"pixels", id.pixels},
+        {"wavelength_min_nm", nullptr},
+        {"wavelength_max_nm", nullptr},
+    };
+    if (id.pixels > 0) {
+        j["wavelength_min_nm"] = id.wavelengthMin;
+        j["wavelength_max_nm"] = id.wavelengthMax;
+    }
+    return j;
+}
+
+bool evenlySpaced(const std::vector<double>& x) {
+    if (x.size() < 3) return false;
+    const double step = (x.back() - x.front()) / static_cast<double>(x.size() - 1);
+    if (!(std::fabs(step) > 0.0)) return false;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i] - (x.front() + static_cast<double>(i) * step)) > 1e-6) return false;
+    return true;
+}
+
+std::string defaultOwner() {
+    if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_name && *pw->pw_name)
+        return pw->pw_name;
+    return "public domain";
+}
+
+namespace {
+
+constexpr std::size_t kJcampLineLimit = 80;
+
+// "##LABEL=value", continued on further lines when longer than the limit
+// (a text value may go on over lines that do not start with "##").
+void labelled(std::ostream& out, const std::string& label, const std::string& value) {
+    std::string line = "##" + label + "=" + value;
+    while (line.size() > kJcampLineLimit) {
+        std::size_t cut = line.rfind(' ', kJcampLineLimit);
+        if (cut == std::string::npos || cut < 4) cut = kJcampLineLimit;
+        out << line.substr(0, cut) << "\n";
+        line = line.substr(cut);
+        // A continuation must not read as a new label or a comment.
+        if (line.rfind("##", 0) == 0 || line.rfind("$$", 0) == 0) line.insert(0, " ");
+    }
+    out << line << "\n";
+}
+
+}  // namespace
+
+void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owner) {
+    const bool fraction = m.quantity == Quantity::Transmittance;
+    std::vector<double> y = m.values;
+    if (fraction)
+        for (double& v : y) v /= 100.0;
+    const char* yunits = "ARBITRARY UNITS";
+    switch (m.quantity) {
+    case Quantity::Absorbance: yunits = "ABSORBANCE"; break;
+    case Quantity::Transmittance: yunits = "TRANSMITTANCE"; break;
+    case Quantity::Counts:
+    case Quantity::DarkCounts: yunits = "COUNTS"; break;
+    case Quantity::RelativeIntensity: yunits = "RELATIVE INTENSITY"; break;
+    }
+    const std::time_t t = std::chrono::system_clock::to_time_t(m.time);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char date[16], time[16];
+    std::strftime(date, sizeof date, "%y/%m/%d", &tm);
+    std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+    const bool even = evenlySpaced(m.wavelengths);
+
+    labelled(out, "TITLE", m.instrument + " " + quantityName(m.quantity) + " spectrum");
+    labelled(out, "JCAMP-DX", "4.24");
+    labelled(out, "DATA TYPE", "UV/VIS SPECTRUM");
+    labelled(out, "ORIGIN", "prismora command-line tool");
+    labelled(out, "OWNER", owner.empty() ? "public domain" : owner);
+    labelled(out, "DATE", date);
+    labelled(out, "TIME", time);
+    labelled(out, "SPECTROMETER/DATA SYSTEM",
+             m.instrument + ", serial " + m.serial + ", firmware " + m.firmware);
+    labelled(out, "$INTEGRATION TIME MS", fixed(m.integrationTimeUs / 1000.0, 3));
+    labelled(out, "$SCANS", std::to_string(m.scans));
+    labelled(out, "$BOXCAR", std::to_string(m.boxcar));
+    labelled(out, "$UTC", utcTimestamp(m.time));
+    if (m.saturated) labelled(out, "$SATURATED", *m.saturated ? "YES" : "NO");
+    labelled(out, "XUNITS", "NANOMETERS");
+    labelled(out, "YUNITS", yunits);
+    labelled(out, "XFACTOR", "1");
+    labelled(out, "YFACTOR", "1");
+    if (!y.empty()) {
+        const auto [minx, maxx] = std::minmax_element(m.wavelengths.begin(), m.wavelengths.end());
+        const auto [miny, maxy] = std::minmax_element(y.begin(), y.end());
+        labelled(out, "FIRSTX", fixed(m.wavelengths.front(), 4));
+        labelled(out, "LASTX", fixed(m.wavelengths.back(), 4));
+        labelled(out, "MINX", fixed(*minx, 4));
+        labelled(out, "MAXX", fixed(*maxx, 4));
+        labelled(out, "FIRSTY", significant(y.front(), 8));
+        labelled(out, "MINY", significant(*miny, 8));
+        labelled(out, "MAXY", significant(*maxy, 8));
+    }
+    labelled(out, "NPOINTS", std::to_string(y.size()));
+    if (even) {
+        const double step = (m.wavelengths.back() - m.wavelengths.front()) /
+                            static_cast<double>(m.wavelengths.size() - 1);
+        labelled(out, "DELTAX", significant(step, 10));
+        out << "##XYDATA=(X++(Y..Y))\n";
+        // Each line: the wavelength of its first value, then values, all
+        // separated by one space (AFFN), up to the line limit.
+        std::size_t i = 0;
+        while (i < y.size()) {
+            std::string line = fixed(m.wavelengths[i], 4);
+            do {
+                const std::string value = " " + significant(y[i], 8);
+                if (line.size() + value.size() > kJcampLineLimit) break;
+                line += value;
+                ++i;
+            } while (i < y.size());
+            out << line << "\n";
+        }
+    } else {
+        out << "##XYPOINTS=(XY..XY)\n";
+        for (std::size_t i = 0; i < y.size(); ++i)
+            out << fixed(m.wavelengths[i], 4) << ", " << significant(y[i], 8) << "\n";
+    }
+    out << "##END=\n";
+}
+
+void writeOutput(const std::string& path, const std::function<void(std::ostream&)>& write) {
+    if (path == "-") {
+        write(Console::out());
+        if (!Console::flushOut())
+            throw CliError(kExitOutput, std::string("cannot write to standard output: ") +
+                                            std::strerror(errno));
+        return;
+    }
+    std::ostringstream text;
+    write(text);
+    writeFileAtomically(path, text.str());
+}
+
+void checkCreatable(const std::string& path) {
+    if (path == "-") return;
+    if (path.empty()) throw CliError(kExitUsage, "an empty file name was given");
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(path, ec))
+        throw CliError(kExitOutput, "cannot write " + path + ": it is a folder");
+    fs::path folder = fs::path(path).parent_path();
+    if (folder.empty()) folder = ".";
+    if (!fs::is_directory(folder, ec))
+        throw CliError(kExitOutput, "cannot write " + path + ": the folder " + folder.string() +
+                                        " does not exist");
+    if (::access(folder.c_str(), W_OK) != 0)
+        throw CliError(kExitOutput, "cannot write " + path + ": " + std::strerror(errno));
+}
+
+}  // namespace prismora::cli
