@@ -255,26 +255,76 @@ def default_owner() -> str:
     return name or "public domain"
 
 
+def _one_line(value: str) -> str:
+    # A line break in a value would start a new labelled line.
+    return "".join(" " if ord(c) < 0x20 or ord(c) == 0x7F else c for c in value)
+
+
 def _labelled(out: List[str], label: str, value: str) -> None:
-    line = f"##{label}={value}"
+    """``##LABEL=value``; a longer line goes on in continuation lines, broken
+    at a space (which the line break stands for), never inside a word (as
+    the tool writes it)."""
+    prefix = f"##{label}="
+    line = prefix + _one_line(value)
+    first = True
+    least = len(prefix)
     while len(line) > JCAMP_LINE_LIMIT:
         cut = line.rfind(" ", 0, JCAMP_LINE_LIMIT + 1)
-        if cut == -1 or cut < 4:
-            cut = JCAMP_LINE_LIMIT
+        skip = 1
+        if cut <= least:
+            if first:
+                cut, skip = len(prefix), 0
+            else:
+                cut = line.find(" ", JCAMP_LINE_LIMIT + 1)
+        if cut == -1:
+            break
         out.append(line[:cut])
-        line = line[cut:]
+        line = line[cut + skip:]
+        first = False
+        least = 0
         if line.startswith("##") or line.startswith("$$"):
             line = " " + line
+            least = 1
     out.append(line)
 
 
+def _scaled(y: Sequence[float]) -> Tuple[int, List[int]]:
+    """(exponent, integers) with value = integer * 10**exponent, the largest
+    magnitude with nine significant digits (as the tool computes them)."""
+    largest = max((abs(v) for v in y), default=0.0)
+    exponent = int(("%.8e" % largest).split("e")[1]) - 8 if largest > 0.0 else 0
+    power = float("1e%d" % abs(exponent))
+    integers = []
+    for v in y:
+        scaled = v * power if exponent < 0 else v / power
+        whole = math.floor(abs(scaled) + 0.5)
+        integers.append(-whole if scaled < 0 else whole)
+    return exponent, integers
+
+
+def _decimal(n: int, exponent: int) -> str:
+    """n * 10**exponent as a plain decimal, without exponent notation."""
+    if n == 0:
+        return "0"
+    digits = str(abs(n))
+    if exponent >= 0:
+        digits += "0" * exponent
+    else:
+        fraction = -exponent
+        digits = digits.rjust(fraction + 1, "0")
+        digits = (digits[:-fraction] + "." + digits[-fraction:]).rstrip("0").rstrip(".")
+    return ("-" if n < 0 else "") + digits
+
+
 def jcamp_text(m: Measurement, owner: Optional[str] = None) -> str:
-    """JCAMP-DX 4.24, no line over 80 characters: ##XYDATA=(X++(Y..Y)) for an
-    evenly spaced grid, ##XYPOINTS=(XY..XY) otherwise.  Transmittance is
-    written as a fraction."""
+    """JCAMP-DX 4.24, no line over 80 characters: values as integers scaled
+    by ##YFACTOR, ##XYDATA=(X++(Y..Y)) for an evenly spaced grid,
+    ##PEAK TABLE=(XY..XY) otherwise.  Transmittance is written as a
+    fraction."""
     owner = default_owner() if owner is None else owner
     y = [float(v) / 100.0 if m.quantity == "transmittance" else float(v) for v in m.values]
     x = [float(v) for v in m.wavelengths]
+    exponent, n = _scaled(y)
     when = _whole_seconds(m.time)
     out: List[str] = []
     _labelled(out, "TITLE", f"{m.model} {m.quantity} spectrum")
@@ -284,6 +334,7 @@ def jcamp_text(m: Measurement, owner: Optional[str] = None) -> str:
     _labelled(out, "OWNER", owner or "public domain")
     _labelled(out, "DATE", when.strftime("%y/%m/%d"))
     _labelled(out, "TIME", when.strftime("%H:%M:%S"))
+    _labelled(out, "LONGDATE", when.strftime("%Y/%m/%d %H:%M:%S +0000"))
     _labelled(out, "SPECTROMETER/DATA SYSTEM",
               f"{m.model}, serial {m.serial}, firmware {m.firmware}")
     _labelled(out, "$INTEGRATION TIME MS", _fixed(m.integration_time_us / 1000.0, 3))
@@ -295,15 +346,15 @@ def jcamp_text(m: Measurement, owner: Optional[str] = None) -> str:
     _labelled(out, "XUNITS", "NANOMETERS")
     _labelled(out, "YUNITS", QUANTITIES[m.quantity][2])
     _labelled(out, "XFACTOR", "1")
-    _labelled(out, "YFACTOR", "1")
+    _labelled(out, "YFACTOR", _decimal(1, exponent))
     if y:
         _labelled(out, "FIRSTX", _fixed(x[0], 4))
         _labelled(out, "LASTX", _fixed(x[-1], 4))
         _labelled(out, "MINX", _fixed(min(x), 4))
         _labelled(out, "MAXX", _fixed(max(x), 4))
-        _labelled(out, "FIRSTY", _significant(y[0], 8))
-        _labelled(out, "MINY", _significant(min(y), 8))
-        _labelled(out, "MAXY", _significant(max(y), 8))
+        _labelled(out, "FIRSTY", _decimal(n[0], exponent))
+        _labelled(out, "MINY", _decimal(min(n), exponent))
+        _labelled(out, "MAXY", _decimal(max(n), exponent))
     _labelled(out, "NPOINTS", str(len(y)))
     if evenly_spaced(x):
         _labelled(out, "DELTAX", _significant((x[-1] - x[0]) / (len(x) - 1), 10))
@@ -312,15 +363,15 @@ def jcamp_text(m: Measurement, owner: Optional[str] = None) -> str:
         while i < len(y):
             line = _fixed(x[i], 4)
             while i < len(y):
-                value = " " + _significant(y[i], 8)
+                value = f" {n[i]}"
                 if len(line) + len(value) > JCAMP_LINE_LIMIT:
                     break
                 line += value
                 i += 1
             out.append(line)
     else:
-        out.append("##XYPOINTS=(XY..XY)")
-        out += [f"{_fixed(a, 4)}, {_significant(b, 8)}" for a, b in zip(x, y)]
+        out.append("##PEAK TABLE=(XY..XY)")
+        out += [f"{_fixed(a, 4)}, {b}" for a, b in zip(x, n)]
     out.append("##END=")
     return "\n".join(out) + "\n"
 

@@ -4,6 +4,7 @@ readable by the usual readers, whole or not at all."""
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import numpy as np
@@ -48,10 +49,19 @@ def test_csv_reads_with_no_options_and_keeps_its_metadata_beside_it(tmp_path, op
     assert "values" not in metadata
 
 
+def _label(lines, label):
+    return next(line for line in lines if line.startswith(f"##{label}="))[len(label) + 3:]
+
+
+def _integer(field):
+    assert re.fullmatch(r"-?\d+", field), field  # no point, no exponent
+    return int(field)
+
+
 @pytest.mark.parametrize("ids, data", [("2457:1014", "##XYDATA=(X++(Y..Y))"),
                                        ("2457:1024", "##XYDATA=(X++(Y..Y))"),
-                                       ("1c6b:0009", "##XYPOINTS=(XY..XY)"),
-                                       ("2457:1022", "##XYPOINTS=(XY..XY)")])
+                                       ("1c6b:0009", "##PEAK TABLE=(XY..XY)"),
+                                       ("2457:1022", "##PEAK TABLE=(XY..XY)")])
 def test_jcamp_has_an_owner_short_lines_and_the_form_of_its_grid(tmp_path, open_spec, ids, data):
     m = measured(open_spec, ids)
     path = tmp_path / "spectrum.jdx"
@@ -60,13 +70,17 @@ def test_jcamp_has_an_owner_short_lines_and_the_form_of_its_grid(tmp_path, open_
     assert max(len(line) for line in lines) <= 80
     assert "##OWNER=Lab 3, Dr. A. Example" in lines
     assert data in lines and lines[-1] == "##END="
-    # The values read back at the precision written (8 significant digits).
+    assert "##XYPOINTS=(XY..XY)" not in lines
+    assert re.fullmatch(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \+0000", _label(lines, "LONGDATE"))
+    # The values: integers times YFACTOR, the largest with nine digits.
+    yfactor = float(_label(lines, "YFACTOR"))
+    assert 1e8 <= max(abs(m.values)) / yfactor <= 1e9
     start = lines.index(data) + 1
     rows = [line.replace(",", " ").split() for line in lines[start:-1]]
     if data.startswith("##XYDATA"):
-        step = float(next(l for l in lines if l.startswith("##DELTAX="))[9:])
+        step = float(_label(lines, "DELTAX"))
         x0 = float(rows[0][0])
-        y = [float(v) for row in rows for v in row[1:]]
+        y = [_integer(v) * yfactor for row in rows for v in row[1:]]
         x = x0 + step * np.arange(len(y))
         first = 0
         for row in rows:  # each line starts at the wavelength of its first value
@@ -74,10 +88,55 @@ def test_jcamp_has_an_owner_short_lines_and_the_form_of_its_grid(tmp_path, open_
             first += len(row) - 1
     else:
         x = [float(row[0]) for row in rows]
-        y = [float(row[1]) for row in rows]
-    assert np.allclose(x, m.wavelengths, atol=1e-4)
-    assert np.allclose(y, m.values, rtol=1e-7)
+        y = [_integer(row[1]) * yfactor for row in rows]
+    assert np.allclose(x, m.wavelengths, atol=5e-5 + 1e-9)
+    assert np.allclose(y, m.values, rtol=0, atol=yfactor / 2 * (1 + 1e-9))
     assert writers.default_owner()  # the default owner is never empty
+
+
+READER = os.path.join(os.environ.get("PRISMORA_SOURCE_DIR", ""), "tools", "tests", "js")
+
+
+def _csv_half_unit(value):
+    """Half a unit in the last of the 7 significant digits the CSV writes."""
+    return 0.0 if value == 0 else 0.5 * 10.0 ** (np.floor(np.log10(abs(value))) - 6)
+
+
+@pytest.mark.skipif(not shutil.which("node"), reason="node is not installed")
+@pytest.mark.parametrize("ids, table", [("2457:1014", "XYDATA"), ("1c6b:0009", "PEAK TABLE"),
+                                        ("2457:1022", "PEAK TABLE")])
+def test_jcampconverter_reads_every_file_as_written(tmp_path, open_spec, ids, table):
+    """The files of every quantity, read by jcampconverter exactly as they
+    are, hold NPOINTS points equal to the CSV's within both files'
+    precision; calibrated baselines give negative values and values below
+    1e-4."""
+    assert os.path.isdir(os.path.join(READER, "node_modules", "jcampconverter")), \
+        "jcampconverter is not installed: npm ci --prefix tools/tests/js (scripts/install-deps.sh)"
+    spec = open_spec(ids, sample=(600, 40, 0.8))
+    spec.calibrate()
+    seen = {"negative": False, "tiny": False}
+    for quantity in ("counts", "dark counts", "absorbance", "transmittance",
+                     "relative intensity"):
+        m = spec.measurement(quantity)
+        jdx, csv = tmp_path / f"{quantity}.jdx", tmp_path / f"{quantity}.csv"
+        prismora.write_jcamp(jdx, m, owner="Lab 4")
+        prismora.write_csv(csv, m)
+        out = subprocess.run(["node", os.path.join(READER, "read_jcamp.mjs"), str(jdx)],
+                             capture_output=True, text=True, timeout=60, check=True).stdout
+        read = json.loads(out)
+        assert read["table"] == table and read["owner"] == "Lab 4", quantity
+        assert " ".join(read["title"].split()) == f"{m.model} {quantity} spectrum"
+        rows = np.genfromtxt(csv, delimiter=",", skip_header=1, ndmin=2)
+        percent = 100.0 if quantity == "transmittance" else 1.0
+        yfactor = float(read["info"]["YFACTOR"])
+        assert int(read["info"]["NPOINTS"]) == len(rows) == len(read["x"]) == len(read["y"])
+        for (x, y), rx, ry in zip(rows, read["x"], read["y"]):
+            assert abs(rx - x) <= 5.5e-4 + 1e-9, (quantity, x, rx)
+            assert abs(ry * percent - y) <= (yfactor / 2 + 1e-12) * percent + _csv_half_unit(y), \
+                (quantity, x, y, ry)
+            seen["negative"] |= y < 0
+            seen["tiny"] |= 0 < abs(y) < 1e-4
+    assert seen == {"negative": True, "tiny": True}
 
 
 def test_json_is_the_whole_measurement(tmp_path, open_spec):
@@ -136,8 +195,9 @@ NUMBER = re.compile(r"-?\d+(\.\d+)?([eE][-+]?\d+)?")
 
 TOOL_RUNS = [
     (["spectrum", "--simulate", "2457:1014"], "XYDATA"),
-    (["spectrum", "--simulate", "1c6b:0009", "--scans", "2"], "XYPOINTS"),
-    (["absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "-y"], "XYPOINTS"),
+    (["spectrum", "--simulate", "1c6b:0009", "--scans", "2"], "PEAK TABLE"),
+    (["absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "-y"], "PEAK TABLE"),
+    (["absorbance", "--simulate", "2457:1014", "--sample", "550,40,0.8", "-y"], "XYDATA"),
     (["transmittance", "--simulate", "2457:1024", "--sample", "450,30,0.8", "-y"], "XYDATA"),
 ]
 

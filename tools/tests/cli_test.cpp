@@ -370,7 +370,7 @@ TEST(CliAbsorbance, BandsOnOtherInstrumentsInJsonAndJcamp) {
             if (l.rfind("##NPOINTS=", 0) == 0) npoints = std::stoi(l.substr(10));
             if (l == "##END=") inData = false;
             if (inData) ++data;
-            if (l == "##XYPOINTS=(XY..XY)") inData = true;
+            if (l == "##PEAK TABLE=(XY..XY)") inData = true;
         }
         for (const char* label : {"##JCAMP-DX=4.24", "##XUNITS=NANOMETERS", "##YUNITS=ABSORBANCE",
                                   "##DATA TYPE=UV/VIS SPECTRUM"})
@@ -933,7 +933,22 @@ TEST(CliFiles, CsvOpensInNumpyAndPandasWithNoOptions) {
     EXPECT_NEAR(peak, 520.0, 3.0);
 }
 
-TEST(CliFiles, JcampReadsBackWithJcampconverter) {
+// Half a unit in the last of the 7 significant digits the CSV writes.
+double csvHalfUnit(double v) {
+    if (v == 0.0) return 0.0;
+    return 0.5 * std::pow(10.0, std::floor(std::log10(std::fabs(v))) - 6.0);
+}
+
+std::string oneSpaced(const std::string& text) {
+    return std::regex_replace(text, std::regex(R"(\s+)"), " ");
+}
+
+// Every file the tool writes, read by jcampconverter exactly as written:
+// NPOINTS points, equal to the CSV of the same run within the precision of
+// the two files, on even grids (XYDATA) and any other (PEAK TABLE), for
+// counts and the calibrated modes (whose baselines hold negative values and
+// values below 1e-4).
+TEST(CliFiles, JcampReadsAsWrittenWithJcampconverter) {
     if (!shell("command -v node >/dev/null"))
         GTEST_SKIP() << "node is not installed: the JCAMP-DX files are not read back";
     const std::string js = PRISMORA_JS_TEST_DIR;
@@ -942,39 +957,75 @@ TEST(CliFiles, JcampReadsBackWithJcampconverter) {
     const struct {
         const char* ids;
         const char* table;
-    } cases[] = {
-        {"2457:1014", "XYDATA"},    // USB650: 1 nm grid
-        {"2457:1024", "XYDATA"},    // USB325: 2 nm grid
-        {"1c6b:0009", "XYPOINTS"},  // the maker's wavelength table
-        {"2457:1022", "XYPOINTS"},  // a calibration polynomial
+    } models[] = {
+        {"2457:1014", "XYDATA"},      // USB650: 1 nm grid
+        {"2457:1024", "XYDATA"},      // USB325: 2 nm grid
+        {"1c6b:0009", "PEAK TABLE"},  // the maker's wavelength table
+        {"2457:1022", "PEAK TABLE"},  // a calibration polynomial
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.ids);
-        TempDir dir;
-        const RunResult r = runPrismora(args({"spectrum", "--simulate", c.ids, "--json", "--jcamp",
-                                              dir / "s.jdx", "--owner", "Lab 4"}));
-        SKIP_IF_EXPORT_MISSING(r);
-        ASSERT_EQ(r.exitCode, 0) << describe(r);
-        const std::string text = readFile(dir / "s.jdx");
-        for (const std::string& line : lines(text)) EXPECT_LE(line.size(), 80u) << line;
-        const auto out = shell("node " + js + "/read_jcamp.mjs " + (dir / "s.jdx"));
-        ASSERT_TRUE(out) << "jcampconverter could not read\n" << text.substr(0, 2000);
-        const auto read = nlohmann::json::parse(*out);
-        const auto measured = nlohmann::json::parse(r.out);
-        EXPECT_EQ(read.at("table"), c.table);
-        EXPECT_EQ(read.at("owner"), "Lab 4");
-        EXPECT_EQ(read.at("dataType"), "UV/VIS SPECTRUM");
-        const auto x = read.at("x").get<std::vector<double>>();
-        const auto y = read.at("y").get<std::vector<double>>();
-        const auto wl = measured.at("wavelength_nm").get<std::vector<double>>();
-        const auto values = measured.at("values").get<std::vector<double>>();
-        ASSERT_EQ(x.size(), wl.size());
-        ASSERT_EQ(y.size(), values.size());
-        for (size_t i = 0; i < x.size(); ++i) {
-            ASSERT_NEAR(x[i], wl[i], 1e-4) << i;
-            ASSERT_NEAR(y[i], values[i], 1e-7 * std::fabs(values[i]) + 1e-9) << i;
+    const struct {
+        const char* command;
+        double percent;  // CSV value / JCAMP value
+    } modes[] = {{"spectrum", 1.0}, {"absorbance", 1.0}, {"transmittance", 100.0}};
+    bool sawNegative = false, sawTiny = false;
+    for (const auto& model : models) {
+        for (const auto& mode : modes) {
+            SCOPED_TRACE(std::string(model.ids) + " " + mode.command);
+            TempDir dir;
+            std::vector<std::string> a = {mode.command, "--simulate", model.ids, "--jcamp",
+                                          dir / "s.jdx", "--csv", dir / "s.csv", "--owner", "Lab 4"};
+            if (std::string(mode.command) != "spectrum") a.insert(a.end(), {"--sample", "600,40,0.8"});
+            const RunResult r = runPrismora(args(a));
+            SKIP_IF_EXPORT_MISSING(r);
+            ASSERT_EQ(r.exitCode, 0) << describe(r);
+            const std::string text = readFile(dir / "s.jdx");
+            const auto meta = nlohmann::json::parse(readFile(dir / "s.csv.json"));
+            const Csv csv = parseCsv(readFile(dir / "s.csv"));
+            ASSERT_TRUE(csv.wellFormed);
+            bool inData = false;
+            for (const std::string& line : lines(text)) {
+                EXPECT_LE(line.size(), 80u) << line;
+                if (line.rfind("##", 0) == 0) {
+                    inData = line.rfind("##XYDATA=", 0) == 0 || line.rfind("##PEAK TABLE=", 0) == 0;
+                } else if (inData) {  // AFFN integers and wavelengths: no exponents, no letters
+                    EXPECT_TRUE(std::regex_match(line, std::regex(R"([-0-9., ]+)"))) << line;
+                }
+            }
+            const auto out = shell("node " + js + "/read_jcamp.mjs " + (dir / "s.jdx"));
+            ASSERT_TRUE(out) << "jcampconverter could not read\n" << text.substr(0, 2000);
+            const auto read = nlohmann::json::parse(*out);
+            EXPECT_EQ(read.at("table"), model.table);
+            EXPECT_EQ(read.at("owner"), "Lab 4");
+            EXPECT_EQ(read.at("dataType"), "UV/VIS SPECTRUM");
+            const auto& info = read.at("info");
+            const auto& id = meta.at("instrument");
+            const std::string model_name = id.at("model");
+            EXPECT_EQ(oneSpaced(read.at("title")), model_name + " " + meta.at("mode").get<std::string>() + " spectrum");
+            EXPECT_EQ(oneSpaced(info.at("SPECTROMETER/DATASYSTEM")),
+                      model_name + ", serial " + id.at("serial").get<std::string>() + ", firmware " +
+                          id.at("firmware").get<std::string>());
+            EXPECT_TRUE(std::regex_match(info.at("LONGDATE").get<std::string>(),
+                                         std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d \+0000)")))
+                << info.at("LONGDATE");
+            const double yfactor = std::stod(info.at("YFACTOR").get<std::string>());
+            const auto x = read.at("x").get<std::vector<double>>();
+            const auto y = read.at("y").get<std::vector<double>>();
+            ASSERT_EQ(std::stoul(info.at("NPOINTS").get<std::string>()), csv.rows.size());
+            ASSERT_EQ(x.size(), csv.rows.size());
+            ASSERT_EQ(y.size(), csv.rows.size());
+            for (size_t i = 0; i < x.size(); ++i) {
+                const auto [wl, value] = csv.rows[i];
+                ASSERT_NEAR(x[i], wl, 5e-4 + 5e-5 + 1e-9) << i;
+                ASSERT_NEAR(y[i] * mode.percent, value,
+                            (yfactor / 2 + 1e-12) * mode.percent + csvHalfUnit(value)) << i;
+                sawNegative = sawNegative || value < 0.0;
+                sawTiny = sawTiny || (value != 0.0 && std::fabs(value) < 1e-4);
+            }
         }
     }
+    // The table covers what split the old files' numbers.
+    EXPECT_TRUE(sawNegative);
+    EXPECT_TRUE(sawTiny);
 }
 
 // A small file system of its own that can be filled up (root only: mount).

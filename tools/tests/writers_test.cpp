@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -216,7 +218,22 @@ TEST(Writers, JsonCarriesSettingsPeakAndArrays) {
     EXPECT_TRUE(toJson(empty).at("peak").is_null());
 }
 
-TEST(Writers, JcampIsVersion424WithXyPoints) {
+// The value of a labelled line ("##YFACTOR=0.000001" -> "0.000001").
+std::string labelValue(const std::vector<std::string>& l, const std::string& label) {
+    for (const std::string& line : l)
+        if (line.rfind("##" + label + "=", 0) == 0) return line.substr(label.size() + 3);
+    ADD_FAILURE() << "no ##" << label << "=";
+    return "";
+}
+
+// Every data value an integer (no exponent, no point) times ##YFACTOR.
+double scaledValue(const std::string& field, double yfactor) {
+    EXPECT_FALSE(field.empty());
+    EXPECT_EQ(field.find_first_not_of("-0123456789"), std::string::npos) << field;
+    return static_cast<double>(std::stoll(field)) * yfactor;
+}
+
+TEST(Writers, JcampIsVersion424WithAPeakTable) {
     const struct {
         Quantity q;
         const char* yunits;
@@ -225,6 +242,7 @@ TEST(Writers, JcampIsVersion424WithXyPoints) {
         {Quantity::Absorbance, "##YUNITS=ABSORBANCE", 1.0},
         {Quantity::Transmittance, "##YUNITS=TRANSMITTANCE", 0.01},
         {Quantity::Counts, "##YUNITS=COUNTS", 1.0},
+        {Quantity::RelativeIntensity, "##YUNITS=RELATIVE INTENSITY", 1.0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yunits);
@@ -237,22 +255,121 @@ TEST(Writers, JcampIsVersion424WithXyPoints) {
         EXPECT_EQ(l.back(), "##END=");
         auto at = [&](const std::string& label) { return std::find(l.begin(), l.end(), label); };
         for (const char* label : {"##JCAMP-DX=4.24", "##DATA TYPE=UV/VIS SPECTRUM", "##XUNITS=NANOMETERS",
-                                  c.yunits, "##XYPOINTS=(XY..XY)", "##DATE=23/11/14", "##TIME=22:13:20",
-                                  "##OWNER=A. Tester"})
+                                  c.yunits, "##PEAK TABLE=(XY..XY)", "##DATE=23/11/14", "##TIME=22:13:20",
+                                  "##LONGDATE=2023/11/14 22:13:20 +0000", "##OWNER=A. Tester", "##XFACTOR=1"})
             EXPECT_NE(at(label), l.end()) << label;
+        EXPECT_EQ(at("##XYPOINTS=(XY..XY)"), l.end());
         EXPECT_NE(at("##NPOINTS=" + std::to_string(m.values.size())), l.end());
-        const auto data = at("##XYPOINTS=(XY..XY)");
+        const double yfactor = std::stod(labelValue(l, "YFACTOR"));
+        // The largest value keeps nine significant digits.
+        double largest = 0.0;
+        for (double v : m.values) largest = std::max(largest, std::fabs(v * c.scale));
+        EXPECT_GE(largest / yfactor, 1e8);
+        EXPECT_LE(largest / yfactor, 1e9);
+        const auto data = at("##PEAK TABLE=(XY..XY)");
         ASSERT_EQ(static_cast<size_t>(l.end() - data), m.values.size() + 2);
+        std::vector<double> y;
         for (size_t i = 0; i < m.values.size(); ++i) {
             const std::string& row = *(data + 1 + static_cast<long>(i));
             const auto comma = row.find(", ");
             ASSERT_NE(comma, std::string::npos) << row;
-            EXPECT_NEAR(std::stod(row.substr(0, comma)), m.wavelengths[i], 1e-4);
-            EXPECT_NEAR(std::stod(row.substr(comma + 2)), m.values[i] * c.scale,
-                        1e-7 * std::fabs(m.values[i] * c.scale) + 1e-12);
+            EXPECT_NEAR(std::stod(row.substr(0, comma)), m.wavelengths[i], 5e-5 + 1e-9);
+            y.push_back(scaledValue(row.substr(comma + 2), yfactor));
+            EXPECT_NEAR(y.back(), m.values[i] * c.scale, yfactor / 2 + 1e-15);
         }
         EXPECT_NE(at("##FIRSTX=" + fixed(m.wavelengths.front(), 4)), l.end());
         EXPECT_NE(at("##LASTX=" + fixed(m.wavelengths.back(), 4)), l.end());
+        // FIRSTY, MINY and MAXY are the values the table holds, written out.
+        EXPECT_DOUBLE_EQ(std::stod(labelValue(l, "FIRSTY")), y.front());
+        EXPECT_DOUBLE_EQ(std::stod(labelValue(l, "MINY")), *std::min_element(y.begin(), y.end()));
+        EXPECT_DOUBLE_EQ(std::stod(labelValue(l, "MAXY")), *std::max_element(y.begin(), y.end()));
+    }
+}
+
+// The scale follows the values: negative ones, ones far below 1e-4, all
+// zero, and very large ones, never in exponent notation.
+TEST(Writers, JcampScalesAnyValuesToPlainIntegers) {
+    const struct {
+        std::vector<double> values;
+        const char* yfactor;
+    } cases[] = {
+        {{-8.9029218e-05, 0.8, 1.2e-7, -0.0123}, "0.000000001"},
+        {{-3e-12, 1e-11, 0.0}, "0.0000000000000000001"},  // 1e-11 reads as 9.99...e-12
+        {{0.0, 0.0, 0.0}, "1"},
+        {{65535.0, 0.5, 1000.25}, "0.0001"},
+        {{1.5e21, -2.0, 7.0}, "10000000000000"},
+        {{0.99999999999, 0.5, 0.25}, "0.00000001"},  // the largest rounds up a decade
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yfactor);
+        std::vector<double> wl;
+        for (size_t i = 0; i < c.values.size(); ++i) wl.push_back(400.0 + 1.5 * i * i);
+        Measurement m = makeMeasurement(Quantity::Absorbance, wl, c.values);
+        std::ostringstream out;
+        writeJcamp(out, m, "");
+        const auto l = lines(out.str());
+        EXPECT_EQ(labelValue(l, "YFACTOR"), c.yfactor);
+        const double yfactor = std::stod(c.yfactor);
+        for (const char* label : {"FIRSTY", "MINY", "MAXY"})
+            EXPECT_EQ(labelValue(l, label).find_first_of("eE"), std::string::npos) << label;
+        const auto data = std::find(l.begin(), l.end(), "##PEAK TABLE=(XY..XY)");
+        ASSERT_NE(data, l.end());
+        for (size_t i = 0; i < c.values.size(); ++i) {
+            const std::string& row = *(data + 1 + static_cast<long>(i));
+            const double y = scaledValue(row.substr(row.find(", ") + 2), yfactor);
+            EXPECT_NEAR(y, c.values[i], yfactor / 2 * (1 + 1e-9)) << row;
+        }
+    }
+}
+
+// A long text value goes on in continuation lines broken at spaces: the
+// words read back whole, the line break standing for the space.
+TEST(Writers, JcampContinuesLongValuesBetweenWords) {
+    const struct {
+        std::string model, serial, firmware, owner;
+    } cases[] = {
+        {"Olvanth Prismora Plus", "SP_00900001", "2.50.1234-build.5678+gabcdef0123456789", "Lab 3, Dr. A. Example"},
+        {std::string(60, 'N'), "USB3F0001", "1.0", "public domain"},
+        {"Ocean Optics HR4000", "HR4C1234", "0.0.0.0." + std::string(90, '7'), "##Not a label $$ nor a comment"},
+        {"Marrowfin", "RED\n##END=", "1.30", "Owner\twith\rcontrol characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.firmware);
+        Measurement m = band(Quantity::Counts, 520.0, 40.0, 1000.0, 20);
+        m.instrument = c.model;
+        m.serial = c.serial;
+        m.firmware = c.firmware;
+        std::ostringstream out;
+        writeJcamp(out, m, c.owner);
+        const auto l = lines(out.str());
+        // The labelled lines and their continuations, joined with spaces.
+        std::map<std::string, std::string> values;
+        std::string current;
+        for (const std::string& line : l) {
+            if (line.rfind("##", 0) == 0) {
+                current = line.substr(2, line.find('=') - 2);
+                values[current] = line.substr(line.find('=') + 1);
+                if (current == "PEAK TABLE") break;
+            } else {
+                ASSERT_FALSE(current.empty());
+                const std::string rest = line.rfind(" ", 0) == 0 ? line.substr(1) : line;
+                values[current] += (values[current].empty() ? "" : " ") + rest;
+            }
+            // Only a word too long for any line makes a longer one.
+            if (line.size() > 80) {
+                EXPECT_EQ(line.find(' '), std::string::npos) << line;
+            }
+        }
+        auto flat = [](std::string text) {
+            for (char& ch : text)
+                if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
+            return text;
+        };
+        EXPECT_EQ(values["SPECTROMETER/DATA SYSTEM"],
+                  flat(c.model + ", serial " + c.serial + ", firmware " + c.firmware));
+        EXPECT_EQ(values["TITLE"], c.model + " counts spectrum");
+        EXPECT_EQ(values["OWNER"], flat(c.owner));
+        EXPECT_EQ(std::count(l.begin(), l.end(), "##END="), 1);
     }
 }
 
@@ -262,7 +379,7 @@ TEST(Writers, JcampOfAnEvenGridIsXyData) {
     std::vector<double> wl, v;
     for (int i = 0; i < 326; ++i) {
         wl.push_back(350.0 + 2.0 * i);
-        v.push_back(0.5 + 0.001 * i - (i % 7) * 0.01);
+        v.push_back(0.5 + 0.001 * i - (i % 7) * 0.01 - (i == 3 ? 0.6 : 0.0));
     }
     Measurement m = makeMeasurement(Quantity::Absorbance, wl, v);
     m.instrument = std::string(60, 'N');  // a long name still keeps every line within 80
@@ -273,7 +390,8 @@ TEST(Writers, JcampOfAnEvenGridIsXyData) {
     for (const std::string& line : l) EXPECT_LE(line.size(), 80u) << line;
     EXPECT_NE(std::find(l.begin(), l.end(), "##OWNER=public domain"), l.end());
     EXPECT_NE(std::find(l.begin(), l.end(), "##DELTAX=2"), l.end());
-    EXPECT_EQ(std::find(l.begin(), l.end(), "##XYPOINTS=(XY..XY)"), l.end());
+    EXPECT_EQ(std::find(l.begin(), l.end(), "##PEAK TABLE=(XY..XY)"), l.end());
+    const double yfactor = std::stod(labelValue(l, "YFACTOR"));
     const auto data = std::find(l.begin(), l.end(), "##XYDATA=(X++(Y..Y))");
     ASSERT_NE(data, l.end());
     std::vector<double> read;
@@ -282,10 +400,10 @@ TEST(Writers, JcampOfAnEvenGridIsXyData) {
         double x = 0.0;
         row >> x;
         EXPECT_NEAR(x, wl[read.size()], 1e-4) << *it;
-        for (double y; row >> y;) read.push_back(y);
+        for (std::string y; row >> y;) read.push_back(scaledValue(y, yfactor));
     }
     ASSERT_EQ(read.size(), v.size());
-    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(read[i], v[i], 1e-7);
+    for (size_t i = 0; i < v.size(); ++i) EXPECT_NEAR(read[i], v[i], yfactor / 2 + 1e-15);
     EXPECT_TRUE(evenlySpaced(wl));
     wl[100] += 0.01;
     EXPECT_FALSE(evenlySpaced(wl));

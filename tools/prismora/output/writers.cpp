@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -162,19 +163,91 @@ namespace {
 
 constexpr std::size_t kJcampLineLimit = 80;
 
-// "##LABEL=value", continued on further lines when longer than the limit
-// (a text value may go on over lines that do not start with "##").
+// A text value on one line: control characters (a line break in --owner)
+// would start a new labelled line, so they become spaces.
+std::string oneLine(std::string value) {
+    for (char& c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    return value;
+}
+
+// "##LABEL=value"; a line longer than the limit goes on in continuation
+// lines, broken at a space (which the line break stands for), never inside
+// a word.  A first word too long for the first line starts the value on the
+// next; a word longer than any line stays whole on a line of its own.
 void labelled(std::ostream& out, const std::string& label, const std::string& value) {
-    std::string line = "##" + label + "=" + value;
+    const std::string prefix = "##" + label + "=";
+    std::string line = prefix + oneLine(value);
+    bool first = true;
+    std::size_t least = prefix.size();  // no break inside the label
     while (line.size() > kJcampLineLimit) {
         std::size_t cut = line.rfind(' ', kJcampLineLimit);
-        if (cut == std::string::npos || cut < 4) cut = kJcampLineLimit;
+        std::size_t skip = 1;
+        if (cut == std::string::npos || cut <= least) {
+            if (first) {
+                cut = prefix.size();
+                skip = 0;
+            } else {
+                cut = line.find(' ', kJcampLineLimit + 1);
+            }
+        }
+        if (cut == std::string::npos) break;
         out << line.substr(0, cut) << "\n";
-        line = line.substr(cut);
+        line = line.substr(cut + skip);
+        first = false;
+        least = 0;
         // A continuation must not read as a new label or a comment.
-        if (line.rfind("##", 0) == 0 || line.rfind("$$", 0) == 0) line.insert(0, " ");
+        if (line.rfind("##", 0) == 0 || line.rfind("$$", 0) == 0) {
+            line.insert(0, " ");
+            least = 1;
+        }
     }
     out << line << "\n";
+}
+
+// The integers of a JCAMP-DX data table: value = n * 10^exponent, the
+// largest magnitude with nine significant digits.
+struct ScaledValues {
+    int exponent = 0;
+    std::vector<long long> n;
+};
+
+ScaledValues scaleValues(const std::vector<double>& y) {
+    ScaledValues s;
+    double largest = 0.0;
+    for (double v : y) largest = std::max(largest, std::fabs(v));
+    if (largest > 0.0) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.8e", largest);
+        s.exponent = std::atoi(std::strchr(text, 'e') + 1) - 8;
+    }
+    // 10^|exponent| read from its decimal text: the nearest double, the
+    // same in every language that reads numbers correctly rounded.
+    const double power = std::strtod(("1e" + std::to_string(std::abs(s.exponent))).c_str(), nullptr);
+    s.n.reserve(y.size());
+    for (double v : y) {
+        const double scaled = s.exponent < 0 ? v * power : v / power;
+        const double whole = std::floor(std::fabs(scaled) + 0.5);
+        s.n.push_back(static_cast<long long>(scaled < 0 ? -whole : whole));
+    }
+    return s;
+}
+
+// n * 10^exponent as a plain decimal (no exponent notation): "0.000089029",
+// "-12.5", "65535000".
+std::string decimalText(long long n, int exponent) {
+    if (n == 0) return "0";
+    std::string digits = std::to_string(n < 0 ? -n : n);
+    if (exponent >= 0) {
+        digits.append(static_cast<std::size_t>(exponent), '0');
+    } else {
+        const std::size_t fraction = static_cast<std::size_t>(-exponent);
+        if (digits.size() <= fraction) digits.insert(0, fraction - digits.size() + 1, '0');
+        digits.insert(digits.size() - fraction, ".");
+        while (digits.back() == '0') digits.pop_back();
+        if (digits.back() == '.') digits.pop_back();
+    }
+    return (n < 0 ? "-" : "") + digits;
 }
 
 }  // namespace
@@ -195,10 +268,12 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
     const std::time_t t = std::chrono::system_clock::to_time_t(m.time);
     std::tm tm{};
     gmtime_r(&t, &tm);
-    char date[16], time[16];
+    char date[16], time[16], longDate[40];
     std::strftime(date, sizeof date, "%y/%m/%d", &tm);
     std::strftime(time, sizeof time, "%H:%M:%S", &tm);
+    std::strftime(longDate, sizeof longDate, "%Y/%m/%d %H:%M:%S +0000", &tm);
     const bool even = evenlySpaced(m.wavelengths);
+    const ScaledValues s = scaleValues(y);
 
     labelled(out, "TITLE", m.instrument + " " + quantityName(m.quantity) + " spectrum");
     labelled(out, "JCAMP-DX", "4.24");
@@ -207,6 +282,7 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
     labelled(out, "OWNER", owner.empty() ? "public domain" : owner);
     labelled(out, "DATE", date);
     labelled(out, "TIME", time);
+    labelled(out, "LONGDATE", longDate);
     labelled(out, "SPECTROMETER/DATA SYSTEM",
              m.instrument + ", serial " + m.serial + ", firmware " + m.firmware);
     labelled(out, "$INTEGRATION TIME MS", fixed(m.integrationTimeUs / 1000.0, 3));
@@ -217,17 +293,17 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
     labelled(out, "XUNITS", "NANOMETERS");
     labelled(out, "YUNITS", yunits);
     labelled(out, "XFACTOR", "1");
-    labelled(out, "YFACTOR", "1");
+    labelled(out, "YFACTOR", decimalText(1, s.exponent));
     if (!y.empty()) {
         const auto [minx, maxx] = std::minmax_element(m.wavelengths.begin(), m.wavelengths.end());
-        const auto [miny, maxy] = std::minmax_element(y.begin(), y.end());
+        const auto [miny, maxy] = std::minmax_element(s.n.begin(), s.n.end());
         labelled(out, "FIRSTX", fixed(m.wavelengths.front(), 4));
         labelled(out, "LASTX", fixed(m.wavelengths.back(), 4));
         labelled(out, "MINX", fixed(*minx, 4));
         labelled(out, "MAXX", fixed(*maxx, 4));
-        labelled(out, "FIRSTY", significant(y.front(), 8));
-        labelled(out, "MINY", significant(*miny, 8));
-        labelled(out, "MAXY", significant(*maxy, 8));
+        labelled(out, "FIRSTY", decimalText(s.n.front(), s.exponent));
+        labelled(out, "MINY", decimalText(*miny, s.exponent));
+        labelled(out, "MAXY", decimalText(*maxy, s.exponent));
     }
     labelled(out, "NPOINTS", std::to_string(y.size()));
     if (even) {
@@ -235,13 +311,13 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
                             static_cast<double>(m.wavelengths.size() - 1);
         labelled(out, "DELTAX", significant(step, 10));
         out << "##XYDATA=(X++(Y..Y))\n";
-        // Each line: the wavelength of its first value, then values, all
-        // separated by one space (AFFN), up to the line limit.
+        // Each line: the wavelength of its first value, then the values'
+        // integers, each after one space, up to the line limit.
         std::size_t i = 0;
         while (i < y.size()) {
             std::string line = fixed(m.wavelengths[i], 4);
             do {
-                const std::string value = " " + significant(y[i], 8);
+                const std::string value = " " + std::to_string(s.n[i]);
                 if (line.size() + value.size() > kJcampLineLimit) break;
                 line += value;
                 ++i;
@@ -249,9 +325,11 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
             out << line << "\n";
         }
     } else {
-        out << "##XYPOINTS=(XY..XY)\n";
+        // Any other grid as (wavelength, value) pairs: a peak table is the
+        // pair form that readers take, an XYPOINTS table many ignore.
+        out << "##PEAK TABLE=(XY..XY)\n";
         for (std::size_t i = 0; i < y.size(); ++i)
-            out << fixed(m.wavelengths[i], 4) << ", " << significant(y[i], 8) << "\n";
+            out << fixed(m.wavelengths[i], 4) << ", " << s.n[i] << "\n";
     }
     out << "##END=\n";
 }

@@ -41,9 +41,11 @@ std::string jsonText(const nlohmann::json& j, int indent = 2);
 // The identity of an instrument as list and info print it in JSON.
 nlohmann::json identityJson(const Identity& id);
 
-// JCAMP-DX 4.24, no line over 80 characters.  An evenly spaced wavelength
-// grid (the USB650's and USB325's) is written as ##XYDATA=(X++(Y..Y)),
-// any other as ##XYPOINTS=(XY..XY).  Transmittance is written as a fraction
+// JCAMP-DX 4.24, no line over 80 characters, long text values continued
+// between words.  The values are integers scaled by ##YFACTOR (no exponent
+// notation anywhere).  An evenly spaced wavelength grid (the USB650's and
+// USB325's) is written as ##XYDATA=(X++(Y..Y)), any other as
+// ##PEAK TABLE=(XY..XY).  Transmittance is written as a fraction
 // (YUNITS=TRANSMITTANCE).  `owner` fills ##OWNER=.
 void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owner);
 // Whether the wavelengths are evenly spaced (to 1e-6 nm).
