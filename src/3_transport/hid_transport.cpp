@@ -18,20 +18,9 @@ std::atomic<transport::HidBackend*>& backendOverride() {
 
 }  // namespace
 
-size_t HidReportLengthForFamily(SpecDeviceFamily family) {
-    switch (family) {
-        case kFamilyPid9:
-        case kFamilyPid10:
-        case kFamilyPid13:
-        case kFamilyPid15:
-        case kFamilyPid17: return kHidLongReportLength;
-        default: return kHidShortReportLength;
-    }
-}
-
 size_t HidReportLength() {
     const SpecDeviceRecord& record = currentRecord();
-    return HidReportLengthForFamily(deviceFamily(record.nVendorId, record.nProductId));
+    return hidReportLength(record.nVendorId, record.nProductId);
 }
 
 // --- backend ---------------------------------------------------------------

@@ -37,13 +37,9 @@ inline constexpr int kHidDrainQuietMs = 50;
 inline constexpr int kHidDrainMaxReports = 1024;
 // Longest interface path handled; longer ones are skipped by enumeration.
 inline constexpr size_t kHidMaxPathLength = 255;
-// Report lengths including the report id byte.
-inline constexpr size_t kHidLongReportLength = 65;   // product ids 9, 10, 13, 15, 17
-inline constexpr size_t kHidShortReportLength = 9;   // product ids 6 and 26
+// Longest report of any model (the lengths are the model table's).
 inline constexpr size_t kHidMaxReportLength = kHidLongReportLength;
 
-// Report length of a family: 65 for families 4 to 8, 9 for every other one.
-size_t HidReportLengthForFamily(SpecDeviceFamily family);
 // Report length of the current record's model.
 size_t HidReportLength();
 

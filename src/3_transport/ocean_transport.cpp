@@ -95,7 +95,7 @@ bool OOOpenInterface(int index, void** fileHandle, void** usbHandle) {
 
     UsbDeviceDescriptor descriptor;
     if (!OOReadDeviceDescriptor(handle, &descriptor) ||
-        descriptor.idVendor() != transport::kOceanVendorId) {
+        descriptor.idVendor() != kOceanVendorId) {
         backend.close(handle);
         return false;
     }

@@ -8,6 +8,8 @@
 // handle are never made concurrently (the device lock serialises them).
 #pragma once
 
+#include "2_device/device_record.h"  // kOceanVendorId
+
 #include <cstddef>
 #include <cstdint>
 
@@ -16,8 +18,6 @@ namespace prismora::transport {
 // Opaque handle of one opened bulk-USB instrument, owned by the backend
 // that opened it until close().
 using UsbHandle = void*;
-
-inline constexpr uint16_t kOceanVendorId = 0x2457;
 
 class UsbBackend {
 public:

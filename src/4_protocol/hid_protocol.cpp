@@ -135,16 +135,16 @@ void HidDecodeSpectrum(SpecDeviceFamily family, const uint8_t* raw, size_t count
                        double* values) {
     if (raw == nullptr || values == nullptr) return;
     switch (family) {
-        case kFamilyPid6:
+        case kFamilyPrismora:
             for (size_t i = 0; i < count; ++i)
                 values[i] = static_cast<double>(((raw[2 * i] & 0x3F) << 8) | raw[2 * i + 1]);
             break;
-        case kFamilyPid9:
-        case kFamilyPid10:
-        case kFamilyPid13:
-        case kFamilyPid15:
-        case kFamilyPid17:
-        case kFamilyPid26:
+        case kFamilyPrismoraPlus:
+        case kFamilyUvSpec:
+        case kFamilyEmissionsSpec:
+        case kFamilyFluorometer:
+        case kFamilyNavrelPrismoraPlus:
+        case kFamilyNavrelVisible:
             for (size_t i = 0; i < count; ++i)
                 values[i] = static_cast<double>(raw[2 * i] | (raw[2 * i + 1] << 8));
             break;
@@ -165,7 +165,7 @@ uint32_t HidIntegrationMilliseconds(uint32_t microseconds) {
 int HidSendIntegrationTime(void* handle, uint32_t microseconds) {
     const uint32_t ms = HidIntegrationMilliseconds(microseconds);
     const uint8_t low = static_cast<uint8_t>(ms & 0xFF);
-    if (currentFamily() == kFamilyPid6) return HidSendCommand(handle, kHidCmdIntegrationTime, low, 0);
+    if (currentFamily() == kFamilyPrismora) return HidSendCommand(handle, kHidCmdIntegrationTime, low, 0);
     const int status =
         HidSendCommand(handle, kHidCmdIntegrationTime, low, static_cast<uint8_t>((ms >> 8) & 0xFF));
     clock::sleepMs(kHidIntegrationPauseMs);
@@ -185,7 +185,7 @@ int HidSelectLed(void* handle, int selector) {
         // off explicitly; the others turn them off with A.
         status = HidSendCommand(handle, kHidCmdLedA, 0, 0);
         clock::sleepMs(kHidLedPauseMs);
-        if (family == kFamilyPid9 || family == kFamilyPid17) {
+        if (family == kFamilyPrismoraPlus || family == kFamilyNavrelPrismoraPlus) {
             if (status == SPEC_SUCCESS) {
                 status = HidSendCommand(handle, kHidCmdLedB, 0, 0);
                 clock::sleepMs(kHidLedPauseMs);
@@ -196,10 +196,10 @@ int HidSelectLed(void* handle, int selector) {
             }
         }
     }
-    if (family == kFamilyPid15) status = HidSetLedLevel(handle, 0);
+    if (family == kFamilyFluorometer) status = HidSetLedLevel(handle, 0);
     if (status != SPEC_SUCCESS) return status;
     if (selector == 0) return SPEC_SUCCESS;
-    if (family == kFamilyPid15 && selector == 4)
+    if (family == kFamilyFluorometer && selector == 4)
         return HidSetLedLevel(handle, currentRecord().settings.nLedIntensity);
 
     uint8_t command = kHidCmdOpen;
@@ -216,7 +216,7 @@ int HidSelectLed(void* handle, int selector) {
 
 int HidSetLedLevel(void* handle, int level) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (currentFamily() != kFamilyPid15) return SPEC_SUCCESS;
+    if (currentFamily() != kFamilyFluorometer) return SPEC_SUCCESS;
     const int clamped = std::clamp(level, 0, kHidLedLevelMax);
     const uint8_t code = static_cast<uint8_t>(clamped == 0 ? 0 : clamped + kHidLedLevelOffset);
     if (wireless()) {
@@ -235,9 +235,9 @@ int HidSetLampPowerOffTimer(void* handle, int value) {
     record.settings.nLampPowerOffTime = value;
 
     const SpecDeviceFamily family = currentFamily();
-    if (family < kFamilyPid10 || family > kFamilyPid26) return SPEC_SUCCESS;
+    if (family < kFamilyUvSpec || family > kFamilyNavrelVisible) return SPEC_SUCCESS;
     const int clamped = std::clamp(value, 0, kHidLampTimerMax);
-    if ((family == kFamilyPid17 || family == kFamilyPid26) && !wireless()) {
+    if ((family == kFamilyNavrelPrismoraPlus || family == kFamilyNavrelVisible) && !wireless()) {
         // The timer has no reply worth reporting: the status is dropped.
         (void)HidSendCommand(handle, kHidCmdLevelOrLampTimer, static_cast<uint8_t>(clamped & 0xFF),
                              static_cast<uint8_t>((clamped >> 8) & 0xFF));
@@ -257,12 +257,12 @@ int HidSetWavelengthCompensation(void* handle, int value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     SpecDeviceRecord& record = currentRecord();
     const SpecDeviceFamily family = currentFamily();
-    if (family == kFamilyPid9) {
+    if (family == kFamilyPrismoraPlus) {
         const std::string_view firmware(
             record.szFirmwareVersion, strnlen(record.szFirmwareVersion, sizeof record.szFirmwareVersion));
         if (!(HidFirmwareNumber(firmware) >= kHidCompensationMinFirmware))
             return SPEC_SUCCESS;
-    } else if (family < kFamilyPid10 || family > kFamilyPid26) {
+    } else if (family < kFamilyUvSpec || family > kFamilyNavrelVisible) {
         return SPEC_SUCCESS;
     }
     if (wireless()) return SPEC_ERR_NOT_SUPPORTED;

@@ -87,7 +87,7 @@ int OOInitializeDevice(void* handle) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     const uint8_t command[] = {kOceanCmdInitialise, 0x00, 0x00, 0x00};
     if (!writeCommand(handle, command, sizeof command)) return SPEC_SUCCESS;
-    if (SpecMW_GetDeviceFamily(handle) == kFamilyOcean1) {
+    if (SpecMW_GetDeviceFamily(handle) == kFamilyOceanUsb2000) {
         const uint32_t endpoint = currentRecord().nSpectrumEndpoint;
         std::vector<uint8_t> scratch(kOceanFamily1FlushSize);
         const PartRead how = readSpectrumPart(handle, endpoint, scratch.data(), scratch.size());
@@ -177,7 +177,7 @@ int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount) {
     SpecDeviceRecord& record = currentRecord();
 
     bool highSpeed = record.nUsbSpeedMode == kOceanSpeedHigh;
-    if (SpecMW_GetDeviceFamily(handle) == kFamilyOcean2 &&
+    if (SpecMW_GetDeviceFamily(handle) == kFamilyOceanUsb4000 &&
         record.nUsbSpeedMode == kOceanSpeedUnknown) {
         const uint8_t query[] = {kOceanCmdQueryStatus, 0x00, 0x00};
         uint8_t reply[kOceanStatusReplySize] = {};
@@ -237,7 +237,7 @@ void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t 
                          double* values) {
     if (bytes == nullptr || values == nullptr || pixelCount <= 0) return;
     const size_t n = static_cast<size_t>(pixelCount);
-    if (family == kFamilyOcean1) {
+    if (family == kFamilyOceanUsb2000) {
         constexpr size_t kBlockPixels = 64;
         const size_t blocks = n / kBlockPixels;
         for (size_t k = 0; k < blocks; ++k) {
@@ -246,7 +246,7 @@ void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t 
                 values[k * kBlockPixels + j] = block[kBlockPixels + j] * 256.0 + block[j];
         }
         for (size_t p = blocks * kBlockPixels; p < n; ++p) values[p] = 0.0;
-    } else if (family == kFamilyOcean2) {
+    } else if (family == kFamilyOceanUsb4000) {
         for (size_t i = 0; i < n; ++i) values[i] = bytes[2 * i] + bytes[2 * i + 1] * 256.0;
         if (n > 6)
             for (size_t i = 0; i < 6; ++i) values[i] = values[6];
@@ -262,13 +262,13 @@ size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds
                                   uint8_t* command) {
     if (command == nullptr) return 0;
     command[0] = kOceanCmdIntegrationTime;
-    if (family == kFamilyOcean1) {
+    if (family == kFamilyOceanUsb2000) {
         const uint32_t ms = ((microseconds + 500u) / 1000u) % 65536u;
         command[1] = static_cast<uint8_t>(ms & 0xFF);
         command[2] = static_cast<uint8_t>(ms >> 8);
         return 3;
     }
-    if (family == kFamilyOcean2) {
+    if (family == kFamilyOceanUsb4000) {
         for (int b = 0; b < 4; ++b) command[1 + b] = static_cast<uint8_t>(microseconds >> (8 * b));
         return 5;
     }
@@ -284,7 +284,7 @@ int OOSendIntegrationTime(void* handle, uint32_t microseconds) {
 
     // What the instrument will actually use (family 1 counts milliseconds).
     const uint32_t effective =
-        family == kFamilyOcean1 ? static_cast<uint32_t>(command[1] | (command[2] << 8)) * 1000u
+        family == kFamilyOceanUsb2000 ? static_cast<uint32_t>(command[1] | (command[2] << 8)) * 1000u
                                 : microseconds;
     const bool ok = writeCommand(handle, command, length);
     // After a failed write the instrument may or may not have taken the new

@@ -18,7 +18,7 @@ void clearCalibration(SpecChannelState& channel) {
 }
 
 bool pairsWithIntensityChannels(SpecDeviceFamily family) {
-    return family == kFamilyPid9 || family == kFamilyPid17 || family == kFamilyPid26;
+    return family == kFamilyPrismoraPlus || family == kFamilyNavrelPrismoraPlus || family == kFamilyNavrelVisible;
 }
 
 }  // namespace
@@ -82,23 +82,7 @@ int SpecMW_GetChannelsSupported(void* handle, int* channels, unsigned int* count
     if (*count < 5) return SPEC_ERR_INVALID_ARGUMENT;
     *count = 0;
 
-    static constexpr int kFull[] = {1, 2, 3, 4, 0};
-    static constexpr int kEmission[] = {3, 0};
-    static constexpr int kBasic[] = {1, 2, 3, 0};
-    std::span<const int> list;
-    switch (SpecMW_GetDeviceFamily(handle)) {
-        case kFamilyPid9:
-        case kFamilyPid15:
-        case kFamilyPid17: list = kFull; break;
-        case kFamilyPid13: list = kEmission; break;
-        case kFamilyOcean1:
-        case kFamilyOcean2:
-        case kFamilyPid6:
-        case kFamilyPid10:
-        case kFamilyPid26: list = kBasic; break;
-        case kFamilyNone: break;
-    }
-    for (int c : list) channels[(*count)++] = c;
+    for (int c : supportedChannels(rec().nVendorId, rec().nProductId)) channels[(*count)++] = c;
     return SPEC_SUCCESS;
 }
 

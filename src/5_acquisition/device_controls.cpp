@@ -43,9 +43,9 @@ int SpecMW_SendIntegrationTime(void* handle, uint32_t t) {
     if (isMaker()) return HidSendIntegrationTime(handle, t);
 
     const SpecDeviceFamily f = family();
-    if (f == kFamilyOcean2) {
+    if (f == kFamilyOceanUsb4000) {
         if (t > 65535000u || t < 10u) return SPEC_ERR_INVALID_ARGUMENT;
-    } else if (f == kFamilyOcean1) {
+    } else if (f == kFamilyOceanUsb2000) {
         // Whole milliseconds in a 16-bit field: a time it cannot carry is
         // refused rather than cut to its low 16 bits, which the instrument
         // would use while the record kept the time asked for.
@@ -110,11 +110,11 @@ int SpecMW_SelectChannelSource(void* handle, int p, double w, int c) {
         case 3: SpecMW_SetStrobe(handle, 0); break;
         case 4: {
             const SpecDeviceFamily f = family();
-            if (f == kFamilyPid9 || f == kFamilyPid17) {
+            if (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus) {
                 const auto& leds = r.settings.vLedWavelengths;
                 const bool second = leds.size() > 1 && w == leds[1];
                 SpecMW_SetStrobe(handle, second ? 3 : 2);
-            } else if (f == kFamilyPid15) {
+            } else if (f == kFamilyFluorometer) {
                 SpecMW_SetStrobe(handle, 4);
                 if (isMaker()) HidSetLedLevel(handle, r.settings.nLedIntensity);
                 readAndDiscardSpectrum(handle);
@@ -138,7 +138,7 @@ int SpecMW_SetActiveChannel(void* handle, int c) {
     SpecMW_SelectChannelSource(handle, p, r.settings.fLedWavelength, c);
     if (c == 0 || c == 3 || c == 4) r.vChannels[static_cast<size_t>(c)].bCalibrated = 1;
     const SpecDeviceFamily f = family();
-    if ((c == 3 || c == 4) && (f == kFamilyPid9 || f == kFamilyPid17 || f == kFamilyPid26)) {
+    if ((c == 3 || c == 4) && (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus || f == kFamilyNavrelVisible)) {
         clearSamples(r.vChannels[1]);
         clearSamples(r.vChannels[2]);
     }

@@ -24,7 +24,7 @@ bool isMaker(const SpecDeviceRecord& r) { return r.nVendorId == kMakerVendorId; 
 // The maker's models from product id 9 on keep a 1000-count offset after the
 // dark level is taken off (and no clamping at 0).
 bool addsDarkOffset(SpecDeviceFamily family) {
-    return family >= kFamilyPid9 && family <= kFamilyPid26;
+    return family >= kFamilyPrismoraPlus && family <= kFamilyNavrelVisible;
 }
 
 }  // namespace
@@ -67,10 +67,9 @@ double SpecMW_CorrectDarkPixels(void* handle, double* spectrum, int32_t count) {
     double dark = 0.0;
     if (isMaker(r)) {
         dark = std::min(5000.0, windowMean(values, r.nDarkPixelStart, r.nDarkPixelCount));
-    } else if (family == kFamilyOcean2) {
-        dark = windowMean(values, 6, 13);   // pixels 6..18
     } else {
-        dark = windowMean(values, 3, 22);   // pixels 3..24
+        const PixelWindow window = oceanDarkWindow(r.nVendorId, r.nProductId);
+        dark = windowMean(values, window.first, window.count);
     }
     subtractDarkLevel(values, dark, addsDarkOffset(family));
     return dark;

@@ -20,7 +20,7 @@ namespace {
 constexpr double kUpperFraction = 0.95;
 
 double lowerFraction(SpecDeviceFamily family) {
-    return family >= kFamilyPid9 && family <= kFamilyPid26 ? 0.9 : 0.85;
+    return family >= kFamilyPrismoraPlus && family <= kFamilyNavrelVisible ? 0.9 : 0.85;
 }
 
 // Largest in-window value, ignoring NaN, starting from 0.

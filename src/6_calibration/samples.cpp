@@ -27,18 +27,18 @@ size_t pixelCount(void* device) {
 
 int darkSampleTimeMs(int family, int requestedMs) {
     switch (family) {
-        case kFamilyPid9:
-        case kFamilyPid17:
-        case kFamilyPid26: return 70;
-        case kFamilyPid10:
-        case kFamilyPid13:
-        case kFamilyPid15: return requestedMs;
+        case kFamilyPrismoraPlus:
+        case kFamilyNavrelPrismoraPlus:
+        case kFamilyNavrelVisible: return 70;
+        case kFamilyUvSpec:
+        case kFamilyEmissionsSpec:
+        case kFamilyFluorometer: return requestedMs;
         default: return 15;
     }
 }
 
 double darkScalingOffset(int family) {
-    return (family == kFamilyOcean1 || family == kFamilyOcean2 || family == kFamilyPid6) ? 0.0
+    return (family == kFamilyOceanUsb2000 || family == kFamilyOceanUsb4000 || family == kFamilyPrismora) ? 0.0
                                                                                           : 1000.0;
 }
 

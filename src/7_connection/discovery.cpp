@@ -113,11 +113,11 @@ bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp,
     if (!OOReadDeviceDescriptor(temp.hDevice, &descriptor)) return false;
     temp.nVendorId = descriptor.idVendor();
     temp.nProductId = descriptor.idProduct();
-    if (const OOModelEntry* row = findOceanModel(temp.nProductId)) {
-        temp.nCommandEndpoint = row->nCommandEndpoint;
-        temp.nReplyEndpoint = row->nReplyEndpoint;
-        temp.nSpectrumEndpoint = row->nSpectrumEndpoint;
-        temp.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
+    if (const DeviceModel* row = findOceanModel(temp.nProductId)) {
+        temp.nCommandEndpoint = row->pipes.command;
+        temp.nReplyEndpoint = row->pipes.reply;
+        temp.nSpectrumEndpoint = row->pipes.spectrum;
+        temp.nSpectrumEndpoint2 = row->pipes.spectrum2;
     }
     if (OOReadDescriptors(&temp) != SPEC_SUCCESS) return false;
     // An instrument that names another vendor when asked again is not the

@@ -27,11 +27,11 @@ void makeCurrentOceanRecord(void* handle, uint16_t vendorId, uint16_t productId)
     r.nProductId = productId;
     r.nCommandEndpoint = r.nReplyEndpoint = r.nSpectrumEndpoint = r.nSpectrumEndpoint2 =
         0xFFFFFFFFu;
-    if (const OOModelEntry* row = findOceanModel(productId)) {
-        r.nCommandEndpoint = row->nCommandEndpoint;
-        r.nReplyEndpoint = row->nReplyEndpoint;
-        r.nSpectrumEndpoint = row->nSpectrumEndpoint;
-        r.nSpectrumEndpoint2 = row->nSpectrumEndpoint2;
+    if (const DeviceModel* row = findOceanModel(productId)) {
+        r.nCommandEndpoint = row->pipes.command;
+        r.nReplyEndpoint = row->pipes.reply;
+        r.nSpectrumEndpoint = row->pipes.spectrum;
+        r.nSpectrumEndpoint2 = row->pipes.spectrum2;
     }
 }
 

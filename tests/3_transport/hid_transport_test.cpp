@@ -39,8 +39,7 @@ TEST(HidReportLength, FollowsTheFamily) {
         {kMakerVendorId, 26, 9},  {kOceanVendorId, 0x1002, 9}, {0, 0, 9},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(HidReportLengthForFamily(deviceFamily(c.vendorId, c.productId)), c.length)
-            << c.productId;
+        EXPECT_EQ(hidReportLength(c.vendorId, c.productId), c.length) << c.productId;
         SpecDeviceRecord& r = currentRecord();
         r.nVendorId = c.vendorId;
         r.nProductId = c.productId;

@@ -59,10 +59,10 @@ TEST_P(OceanSimTransport, OpenIdentifyAndClose) {
     SpecMW_ResetDeviceRecord(record);
     record.hDevice = usb;
     record.hDeviceFile = file;
-    const OOModelEntry* row = findOceanModel(m.pid);
+    const DeviceModel* row = findOceanModel(m.pid);
     ASSERT_NE(row, nullptr);
-    record.nCommandEndpoint = row->nCommandEndpoint;
-    record.nReplyEndpoint = row->nReplyEndpoint;
+    record.nCommandEndpoint = row->pipes.command;
+    record.nReplyEndpoint = row->pipes.reply;
     ASSERT_EQ(OOReadDescriptors(&record), 0);
     EXPECT_EQ(record.nVendorId, 0x2457);
     EXPECT_EQ(record.nProductId, m.pid);

@@ -373,14 +373,14 @@ TEST(HidSpectrumDecoding, BothFormatsAndNothingForOtherFamilies) {
         double values[4];
     };
     const Case cases[] = {
-        {kFamilyPid6, {291, 0, 16383, 16383}},
-        {kFamilyPid9, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyPid10, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyPid13, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyPid15, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyPid17, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyPid26, {0x23C1, 0, 65535, 0xFF3F}},
-        {kFamilyOcean1, {-1, -1, -1, -1}},
+        {kFamilyPrismora, {291, 0, 16383, 16383}},
+        {kFamilyPrismoraPlus, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyUvSpec, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyEmissionsSpec, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyFluorometer, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyNavrelPrismoraPlus, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyNavrelVisible, {0x23C1, 0, 65535, 0xFF3F}},
+        {kFamilyOceanUsb2000, {-1, -1, -1, -1}},
         {kFamilyNone, {-1, -1, -1, -1}},
     };
     for (const Case& c : cases) {

@@ -82,7 +82,7 @@ TEST(OceanUnpack, FamilyOneBlocksOfSixtyFourLowThenHighBytes) {
     bytes[127] = 0x02;           // pixel 63 high
     bytes[4095] = 0xFF;          // pixel 2047 high (last block, byte 127)
     std::vector<double> values(2048, -1.0);
-    unpackOceanSpectrum(kFamilyOcean1, bytes.data(), 2048, values.data());
+    unpackOceanSpectrum(kFamilyOceanUsb2000, bytes.data(), 2048, values.data());
     EXPECT_EQ(values[0], 4660.0);
     EXPECT_EQ(values[63], 0x0201);
     EXPECT_EQ(values[64], 0xABCD);
@@ -92,7 +92,7 @@ TEST(OceanUnpack, FamilyOneBlocksOfSixtyFourLowThenHighBytes) {
     // Pixels of an incomplete trailing block become 0, nothing beyond is read.
     std::vector<uint8_t> shortBytes(2 * 70 + 1, 0x11);
     std::vector<double> shortValues(70, -1.0);
-    unpackOceanSpectrum(kFamilyOcean1, shortBytes.data(), 70, shortValues.data());
+    unpackOceanSpectrum(kFamilyOceanUsb2000, shortBytes.data(), 70, shortValues.data());
     EXPECT_EQ(shortValues[63], 0x1111);
     EXPECT_EQ(shortValues[64], 0.0);
     EXPECT_EQ(shortValues[69], 0.0);
@@ -109,7 +109,7 @@ TEST(OceanUnpack, FamilyTwoLittleEndianWordsWithPixelsZeroToFiveFromSix) {
     bytes[12] = 0x39;
     bytes[13] = 0x05;  // pixel 6 = 1337
     std::vector<double> values(3840, -1.0);
-    unpackOceanSpectrum(kFamilyOcean2, bytes.data(), 3840, values.data());
+    unpackOceanSpectrum(kFamilyOceanUsb4000, bytes.data(), 3840, values.data());
     EXPECT_EQ(values[10], 10000.0);
     for (int i = 0; i <= 6; ++i) EXPECT_EQ(values[i], 1337.0) << i;
     EXPECT_EQ(values[7], 7.0);
@@ -118,7 +118,7 @@ TEST(OceanUnpack, FamilyTwoLittleEndianWordsWithPixelsZeroToFiveFromSix) {
     // Other families write nothing.
     std::vector<double> untouched(16, -1.0);
     unpackOceanSpectrum(kFamilyNone, bytes.data(), 16, untouched.data());
-    unpackOceanSpectrum(kFamilyPid9, bytes.data(), 16, untouched.data());
+    unpackOceanSpectrum(kFamilyPrismoraPlus, bytes.data(), 16, untouched.data());
     EXPECT_EQ(untouched, std::vector<double>(16, -1.0));
 }
 
@@ -131,15 +131,15 @@ TEST(OceanCommandBytes, IntegrationTimeLayoutsOfBothFamilies) {
         std::vector<uint8_t> bytes;
     };
     const Case cases[] = {
-        {kFamilyOcean1, 5000000, {0x02, 0x88, 0x13}},   // 5000 ms
-        {kFamilyOcean1, 70000000, {0x02, 0x70, 0x11}},  // 70000 mod 65536 = 4464 ms
-        {kFamilyOcean1, 2499, {0x02, 0x02, 0x00}},      // rounded half up
-        {kFamilyOcean1, 2500, {0x02, 0x03, 0x00}},
-        {kFamilyOcean1, 0xFFFFFFFFu, {0x02, 0x00, 0x00}},  // unsigned 32-bit: wraps to 0 ms
-        {kFamilyOcean2, 5000000, {0x02, 0x40, 0x4B, 0x4C, 0x00}},
-        {kFamilyOcean2, 10, {0x02, 0x0A, 0x00, 0x00, 0x00}},
+        {kFamilyOceanUsb2000, 5000000, {0x02, 0x88, 0x13}},   // 5000 ms
+        {kFamilyOceanUsb2000, 70000000, {0x02, 0x70, 0x11}},  // 70000 mod 65536 = 4464 ms
+        {kFamilyOceanUsb2000, 2499, {0x02, 0x02, 0x00}},      // rounded half up
+        {kFamilyOceanUsb2000, 2500, {0x02, 0x03, 0x00}},
+        {kFamilyOceanUsb2000, 0xFFFFFFFFu, {0x02, 0x00, 0x00}},  // unsigned 32-bit: wraps to 0 ms
+        {kFamilyOceanUsb4000, 5000000, {0x02, 0x40, 0x4B, 0x4C, 0x00}},
+        {kFamilyOceanUsb4000, 10, {0x02, 0x0A, 0x00, 0x00, 0x00}},
         {kFamilyNone, 30000, {}},
-        {kFamilyPid9, 30000, {}},
+        {kFamilyPrismoraPlus, 30000, {}},
     };
     for (const Case& c : cases) {
         uint8_t command[5] = {};

@@ -33,12 +33,12 @@ struct Model {
 };
 
 const Model kModels[] = {
-    {0x1002, "USB2000", kFamilyOcean1, "02", "87"},
-    {0x1012, "HR4000", kFamilyOcean2, "01", "81"},
-    {0x1014, "USB650", kFamilyOcean1, "02", "87"},
+    {0x1002, "USB2000", kFamilyOceanUsb2000, "02", "87"},
+    {0x1012, "HR4000", kFamilyOceanUsb4000, "01", "81"},
+    {0x1014, "USB650", kFamilyOceanUsb2000, "02", "87"},
     {0x101E, "USB2000plus", kFamilyNone, "01", "81"},
-    {0x1022, "USB4000", kFamilyOcean2, "01", "81"},
-    {0x1024, "USB325", kFamilyOcean1, "02", "87"},
+    {0x1022, "USB4000", kFamilyOceanUsb4000, "01", "81"},
+    {0x1024, "USB325", kFamilyOceanUsb2000, "02", "87"},
 };
 
 void PrintTo(const Model& m, std::ostream* os) { *os << m.name; }
@@ -75,8 +75,8 @@ protected:
 
 TEST_P(OceanSim, CommandsPutTheExactBytesOnTheWire) {
     const Model& m = GetParam();
-    const bool f1 = m.family == kFamilyOcean1;
-    const bool f2 = m.family == kFamilyOcean2;
+    const bool f1 = m.family == kFamilyOceanUsb2000;
+    const bool f2 = m.family == kFamilyOceanUsb4000;
 
     EXPECT_EQ(OOInitializeDevice(handle), 0);
     Lines expected{w(m.cmd, "01 00 00 00")};
@@ -139,7 +139,7 @@ class OceanSimSpectrum : public OceanSim {};
 TEST_P(OceanSimSpectrum, UnpackedSpectraStayInRangeAndShowTheSample) {
     const Model& m = GetParam();
     const int32_t n = SpecMW_GetRawPixelCount();
-    const double fullScale = m.family == kFamilyOcean1 ? 4095.0 : 65535.0;
+    const double fullScale = m.family == kFamilyOceanUsb2000 ? 4095.0 : 65535.0;
     ASSERT_EQ(OOSetStrobe(handle, true), 0);
     ASSERT_EQ(OOSendIntegrationTime(handle, 50000), 0);
 
@@ -156,12 +156,12 @@ TEST_P(OceanSimSpectrum, UnpackedSpectraStayInRangeAndShowTheSample) {
         ASSERT_GE(v, 0.0);
         ASSERT_LE(v, fullScale);
     }
-    if (m.family == kFamilyOcean2) {
+    if (m.family == kFamilyOceanUsb4000) {
         for (int i = 0; i < 6; ++i) EXPECT_EQ(clear[static_cast<size_t>(i)], clear[6]);
     }
     // Dark level from the optically masked pixels.
-    const int darkFirst = m.family == kFamilyOcean2 ? 6 : 3;
-    const int darkLast = m.family == kFamilyOcean2 ? 18 : 24;
+    const int darkFirst = m.family == kFamilyOceanUsb4000 ? 6 : 3;
+    const int darkLast = m.family == kFamilyOceanUsb4000 ? 18 : 24;
     double dark = 0.0;
     for (int i = darkFirst; i <= darkLast; ++i) dark += clear[static_cast<size_t>(i)];
     dark /= darkLast - darkFirst + 1;
@@ -245,7 +245,7 @@ TEST_P(OceanSim, SilentInstrumentFailsWithinTheTimeOut) {
         EXPECT_LT(waited, std::chrono::seconds(5));
         EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedUnknown);
     }
-    if (m.family == kFamilyOcean1) {
+    if (m.family == kFamilyOceanUsb2000) {
         EXPECT_EQ(OOInitializeDevice(handle), SPEC_ERR_USB_TRANSFER);
     }
 
