@@ -4,6 +4,7 @@
 #include "prismora/net/mqtt_publisher.h"
 #include "prismora/net/network_commands.h"
 #include "prismora/system/console.h"
+#include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"
 
 #include <cstdlib>
@@ -76,18 +77,19 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
             log("absorbance and transmittance need a new blank after a replug: restart prismora publish "
                 "with the blank in the light path");
     };
-    MqttPublisher* publisherPtr = nullptr;
-    std::mutex stopMutex;
-    SignalWatcher signals([&] {
-        std::lock_guard<std::mutex> lock(stopMutex);
-        if (publisherPtr) publisherPtr->stop();
-    });
+    catchInterrupts();
     const bool blank = liveConfig.mode != LiveMode::Raw &&
                        (!sim.ids.empty() || n.yes ||
                         waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light "
                                      "path and press Enter."));
     if (liveConfig.mode != LiveMode::Raw && !blank)
         throw CliError(kExitCancelled, "no blank: absorbance and transmittance need a calibration (use --yes)");
+    MqttPublisher* publisherPtr = nullptr;
+    std::mutex stopMutex;
+    InterruptWatch watch([&] {
+        std::lock_guard<std::mutex> lock(stopMutex);
+        if (publisherPtr) publisherPtr->stop();
+    });
     LiveInstrument live(liveConfig, blank);
     const InstrumentInfo info = live.info();
     config.clientId = o.clientId.empty() ? "prismora-" + topicLevel(info.serial) + "-" + std::to_string(getpid())
@@ -97,7 +99,7 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
         std::lock_guard<std::mutex> lock(stopMutex);
         publisherPtr = &publisher;
     }
-    if (signals.signalled()) publisher.stop();
+    if (interrupted()) publisher.stop();
     live.start();
     publisher.run();
     {

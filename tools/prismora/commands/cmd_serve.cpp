@@ -3,6 +3,7 @@
 #include "prismora/net/network_commands.h"
 #include "prismora/net/web_server.h"
 #include "prismora/system/console.h"
+#include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"
 
 #include "PrismoraSim.h"
@@ -60,17 +61,18 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
 
     LiveConfig config = makeLiveConfig(sim, n);
     config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
-    const LiveMode mode = config.mode;
+    catchInterrupts();
+    const bool blank = askForBlank(sim, n, config.mode);
     WebServer* serverPtr = nullptr;
     LiveInstrument* livePtr = nullptr;
     std::mutex stopMutex;
-    SignalWatcher signals([&] {
+    InterruptWatch watch([&] {
         std::lock_guard<std::mutex> lock(stopMutex);
         if (livePtr) livePtr->stop();
         if (serverPtr) serverPtr->stop();
     });
 
-    LiveInstrument live(config, askForBlank(sim, n, mode));
+    LiveInstrument live(config, blank);
     WebConfig web;
     web.bind = opts.bind;
     web.port = opts.port;
@@ -96,7 +98,7 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
         livePtr = &live;
         serverPtr = &server;
     }
-    if (signals.signalled()) {
+    if (interrupted()) {
         live.stop();
         server.stop();
     }
@@ -106,7 +108,7 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
     Console::out() << "serving " << info.model << " (serial " << info.serial << ") at http://" << host << ":"
                    << port << "/" << (opts.token.empty() ? "" : " (token required for changes)") << "\n";
     Console::out().flush();
-    if (!signals.signalled()) server.run();
+    if (!interrupted()) server.run();
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         livePtr = nullptr;

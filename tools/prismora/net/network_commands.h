@@ -63,21 +63,4 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
 LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n);
 // The simulated instrument of the run's context.
 SimulatedRun simulatedRun(const Context& ctx);
-// Blocks SIGINT and SIGTERM in every thread started from now on and waits
-// for them on a thread of its own, which then calls `onSignal` (again every
-// 100 ms until the watcher is destroyed: it must be idempotent).
-class SignalWatcher {
-public:
-    explicit SignalWatcher(std::function<void()> onSignal);
-    ~SignalWatcher();
-    SignalWatcher(const SignalWatcher&) = delete;
-    SignalWatcher& operator=(const SignalWatcher&) = delete;
-    bool signalled() const { return signalled_.load(); }
-
-private:
-    std::atomic<bool> done_{false};
-    std::atomic<bool> signalled_{false};
-    std::thread thread_;
-};
-
 }  // namespace prismora::cli

@@ -3,11 +3,8 @@
 #include "prismora/net/network_commands.h"
 #include "prismora/system/status.h"
 
-#include <cerrno>
 #include <cmath>
-#include <csignal>
 #include <cstdlib>
-#include <pthread.h>
 #include <sstream>
 
 namespace prismora::cli {
@@ -62,29 +59,6 @@ SimulatedRun simulatedRun(const Context& ctx) {
     if (ctx.sample) sim.sample = std::array<double, 3>{ctx.sample->center, ctx.sample->fwhm, ctx.sample->absorbance};
     sim.fault = ctx.common.simFault;
     return sim;
-}
-
-SignalWatcher::SignalWatcher(std::function<void()> onSignal) {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    thread_ = std::thread([this, set, onSignal = std::move(onSignal)] {
-        const timespec wait{0, 100 * 1000 * 1000};
-        // After the first signal the callback runs every 100 ms until the
-        // watcher ends, so a server that had not yet started listening when
-        // it came is stopped too.
-        while (!done_) {
-            if (sigtimedwait(&set, nullptr, &wait) > 0) signalled_ = true;
-            if (signalled_) onSignal();
-        }
-    });
-}
-
-SignalWatcher::~SignalWatcher() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace prismora::cli
