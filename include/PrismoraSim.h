@@ -41,7 +41,7 @@ SPEC_API int SpecSim_SetTimeScale(double scale);
 SPEC_API int SpecSim_SetFault(int id, const char* fault);
 /** Gaussian absorption band in the light path; peakAbsorbance 0 removes it. */
 SPEC_API int SpecSim_SetSample(int id, double centerNm, double fwhmNm, double peakAbsorbance);
-/** Keys: "firmware", "wavelength-max", "coefficients", "hot-pixels",
+/** Keys: "firmware", "serial", "wavelength-max", "coefficients", "hot-pixels",
  *  "wavelength-table"; see docs/simulator.md. */
 SPEC_API int SpecSim_SetProperty(int id, const char* key, const char* value);
 /** Host-to-device traffic of one instrument, one line per transfer.  Returns

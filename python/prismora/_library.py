@@ -161,6 +161,7 @@ _PROTOTYPES = {
     "SpecSim_Detach": (ctypes.c_int, [ctypes.c_int]),
     "SpecSim_SetTimeScale": (ctypes.c_int, [ctypes.c_double]),
     "SpecSim_SetFault": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
+    "SpecSim_SetProperty": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]),
     "SpecSim_SetSample": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, ctypes.c_double,
                                          ctypes.c_double]),
 }

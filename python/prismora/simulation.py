@@ -83,6 +83,13 @@ class SimulatedInstrument:
         """"none", "unplug", "no-reply", "short-reply", "stall", "garbage", "serial-busy N"."""
         check(_library.load().SpecSim_SetFault(self.id, fault.encode()), "SpecSim_SetFault")
 
+    def set_property(self, key: str, value: Union[str, bytes]) -> None:
+        """One of the instrument's properties (docs/simulator.md), e.g.
+        ``set_property("serial", b"\\x01AB")``: a text, or bytes taken as they are."""
+        raw = value if isinstance(value, bytes) else value.encode()
+        check(_library.load().SpecSim_SetProperty(self.id, key.encode(), raw),
+              "SpecSim_SetProperty")
+
     def detach(self) -> None:
         """Unplugs the instrument."""
         if self in _waiting:

@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _library, log, simulation, writers
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
+from ._text import printable, raw_bytes
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
                      SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, ClosedError, CollectionStoppedError,
                      DeviceAlreadyOpenError, InvalidArgumentError, NoInstrumentError,
@@ -180,10 +181,8 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
             if count.value <= capacity:
                 break
             capacity = count.value
-    return [DeviceInfo(item.nVendorId, item.nProductId,
-                       item.szDisplayName.decode("latin-1"),
-                       item.szSerialNumber.decode("latin-1"),
-                       item.szFirmwareVersion.decode("latin-1"))
+    return [DeviceInfo(item.nVendorId, item.nProductId, printable(item.szDisplayName),
+                       printable(item.szSerialNumber), printable(item.szFirmwareVersion))
             for item in items[:count.value]]
 
 
@@ -360,7 +359,7 @@ class Spectrometer:
                 still open (one that is no longer referenced is closed first).
         """
         if serial is not None and (not isinstance(serial, str) or not serial
-                                   or len(serial.encode()) >= 64):
+                                   or len(raw_bytes(serial)) >= 64):
             raise InvalidArgumentError(
                 f"serial must be a serial number text (1..63 characters), not {serial!r}",
                 status=-6, function="serial")
@@ -370,7 +369,7 @@ class Spectrometer:
             handles = (ctypes.c_void_p * 1)()
             count = ctypes.c_int(1)
             if serial is not None:
-                check(lib.SpecExt_SelectSerialNumber(serial.encode()),
+                check(lib.SpecExt_SelectSerialNumber(raw_bytes(serial)),
                       "SpecExt_SelectSerialNumber")
             try:
                 status = lib.Spec_GetDevices(access_code, b"", 0, handles, ctypes.byref(count))
@@ -449,7 +448,7 @@ class Spectrometer:
     def _text(self, function: Callable[..., int], size: int, name: str) -> str:
         buffer = ctypes.create_string_buffer(size)
         check(function(self._h, buffer), name)
-        return buffer.value.decode("latin-1")
+        return printable(buffer.value)
 
     def _get_int(self, function: Callable[..., int], name: str) -> int:
         value = ctypes.c_int()

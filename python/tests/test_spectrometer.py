@@ -1,5 +1,7 @@
 """The Spectrometer: context manager, identity, arrays, settings, failures."""
 
+import json
+
 import numpy as np
 import pytest
 
@@ -99,3 +101,18 @@ def test_simulate_rejects_bad_ids():
             prismora.simulate(ids)
     with pytest.raises(prismora.InvalidArgumentError):
         prismora.simulate("1c6b:0009", sample=(520, -1, 1.0))
+
+
+def test_a_serial_that_is_not_text_is_shown_and_written_escaped(tmp_path):
+    sim = prismora.simulate("2457:1022")
+    sim.set_property("serial", b"\x07Q\xe9\\")
+    shown = "\\x07Q\\xe9\\\\"
+    (info,) = prismora.list_devices()
+    assert info.serial == shown and shown in str(info)
+    with info.open(initialize=False) as spec:  # chosen by the serial as shown
+        assert spec.serial == shown
+        m = spec.measurement("counts")
+    prismora.write_json(tmp_path / "m.json", m)
+    prismora.write_jcamp(tmp_path / "m.jdx", m)
+    assert json.loads((tmp_path / "m.json").read_text())["instrument"]["serial"] == shown
+    assert f"serial {shown}," in (tmp_path / "m.jdx").read_text()

@@ -80,27 +80,6 @@ void HidFormatFirmware(const uint8_t* reply, char (&firmware)[16]) {
                   static_cast<int>(reply[15]));
 }
 
-namespace {
-
-// The most pixels a maker's instrument has: its high-resolution count (the
-// information reply gives it whatever mode the host reads in).
-constexpr int32_t kHighResolutionRawPixels = 1792;
-// No wavelength of a maker's instrument lies above this (the wavelength
-// table is verified against the same bound).
-constexpr int kHighestWavelengthNm = 2000;
-
-// An information reply whose values no instrument of this model can have
-// (a reply mangled on the way, or not a reply at all).
-bool plausibleDeviceInfo(const SpecDeviceRecord& record, int pixels, int wavelengthMax) {
-    const int32_t mostPixels = record.nProductId == 6
-                                   ? record.nRawPixelCount
-                                   : std::max(record.nRawPixelCount, kHighResolutionRawPixels);
-    return pixels >= 1 && pixels <= mostPixels && wavelengthMax >= 1 &&
-           wavelengthMax <= kHighestWavelengthNm;
-}
-
-}  // namespace
-
 int HidSetupDeviceInfo(SpecDeviceRecord* record) {
     if (record == nullptr || record->nVendorId != kMakerVendorId) return SPEC_ERR_FAILED;
     SpecMW_ApplyModelDefaults(*record);
@@ -115,15 +94,13 @@ int HidSetupDeviceInfo(SpecDeviceRecord* record) {
         return status;
     }
 
-    const int pixels = bigEndian16(reply + 4);
-    const int wavelengthMax = std::max(bigEndian16(reply + 8), bigEndian16(reply + 10));
-    if (!plausibleDeviceInfo(*record, pixels, wavelengthMax)) {
-        SpecLogf("GOT INVALID DEVICE INFO: %d pixels, %d nm", pixels, wavelengthMax);
-        return SPEC_ERR_FAILED;
-    }
     HidFormatSerial(reply, record->szSerialNumber);
-    record->nPixelCount = pixels;
-    record->nWavelengthMax = wavelengthMax;
+    // Whatever the reply holds is taken: the pixel count is replaced by the
+    // wavelength table's usable count, and every buffer sized by it is at
+    // least as large; a wavelength limit of 0 bounds the usable range by the
+    // model's lower limit (BuildWavelengthArray).
+    record->nPixelCount = bigEndian16(reply + 4);
+    record->nWavelengthMax = std::max(bigEndian16(reply + 8), bigEndian16(reply + 10));
     HidFormatFirmware(reply, record->szFirmwareVersion);
     SpecLogf("Serial Number%s", record->szSerialNumber);
     return SPEC_SUCCESS;

@@ -78,10 +78,7 @@ void HidFormatFirmware(const uint8_t* reply, char (&firmware)[16]);
 // command 0x01 with its 16-byte reply, which fills szSerialNumber,
 // nPixelCount, nWavelengthMax and szFirmwareVersion.  -1 for no record or
 // another vendor; -11 for a wireless record (model values applied); the
-// failure of the 0x01 request ("GOT ERROR ON INFO" logged); -1 for a reply
-// whose values no instrument of the model has (a pixel count of 0 or above
-// the model's raw count, a wavelength limit of 0 or above 2000 nm), which
-// then fills nothing.
+// failure of the 0x01 request ("GOT ERROR ON INFO" logged).
 int HidSetupDeviceInfo(SpecDeviceRecord* record);
 
 // --- spectra -----------------------------------------------------------------

@@ -22,6 +22,8 @@ constexpr double kDispersionCurvature = 0.08;
 constexpr double kTableDropNm = 10.0;
 // Every byte of the leftovers of an interrupted session.
 constexpr uint8_t kLeftoverByte = 0xA5;
+// The largest serial number the information reply's three bytes hold.
+constexpr long kMaxSerialNumber = 16777215;
 
 PixelMap highResolutionMap(const SimModel& m) {
     PixelMap map;
@@ -123,10 +125,16 @@ void HidInstrument::opened(uint64_t generation) {
     changed_.notify_all();
 }
 
+bool HidInstrument::acceptsSerialLocked(const std::string& value) const {
+    // The information reply carries the serial number as three bytes.
+    long v = 0;
+    return value.size() <= 8 && parseUnsigned(value, kMaxSerialNumber, &v);
+}
+
 int HidInstrument::setModelPropertyLocked(const std::string& key, const std::string& value) {
     if (key == "wavelength-max") {
         long v = 0;
-        if (!parseUnsigned(value, 65535, &v) || v == 0) return -1;
+        if (!parseUnsigned(value, 65535, &v)) return -1;
         wavelengthMax_ = static_cast<int>(v);
         return 0;
     }
@@ -317,7 +325,8 @@ std::vector<uint8_t> HidInstrument::infoReplyLocked() const {
     b[3] = static_cast<uint8_t>(serial);
     b[4] = static_cast<uint8_t>(model_.rawPixels >> 8);
     b[5] = static_cast<uint8_t>(model_.rawPixels);
-    const int lower = static_cast<int>(model_.wavelengthMin);
+    // An upper limit of 0 stands for an instrument that reports no limits.
+    const int lower = wavelengthMax_ == 0 ? 0 : static_cast<int>(model_.wavelengthMin);
     b[8] = static_cast<uint8_t>(lower >> 8);
     b[9] = static_cast<uint8_t>(lower);
     b[10] = static_cast<uint8_t>(wavelengthMax_ >> 8);

@@ -53,6 +53,7 @@ private:
 
     void clearPendingLocked() override;
     void queueLeftoversLocked() override;
+    bool acceptsSerialLocked(const std::string& value) const override;
     int setModelPropertyLocked(const std::string& key, const std::string& value) override;
 
     void handleCommandLocked(uint8_t command, uint8_t p1, uint8_t p2);

@@ -49,6 +49,11 @@ Instrument::Instrument(int id, const SimModel& model, std::string serial)
     }
 }
 
+std::string Instrument::serial() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return serial_;
+}
+
 bool Instrument::plugged() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return plugged_;
@@ -110,6 +115,11 @@ int Instrument::setProperty(const std::string& key, const std::string& value) {
         firmwareMajor_ = major;
         firmwareMinor_ = minor;
         firmwareChangedLocked();
+        return SPEC_SUCCESS;
+    }
+    if (key == "serial") {
+        if (!acceptsSerialLocked(value)) return SPEC_ERR_INVALID_ARGUMENT;
+        serial_ = value;
         return SPEC_SUCCESS;
     }
     const int status = setModelPropertyLocked(key, value);

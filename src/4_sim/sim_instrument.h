@@ -37,7 +37,8 @@ public:
 
     int id() const { return id_; }
     const SimModel& model() const { return model_; }
-    const std::string& serial() const { return serial_; }
+    // The serial text the instrument reports (the `serial` property changes it).
+    std::string serial() const;
 
     // --- plug state ------------------------------------------------------
     bool plugged() const;
@@ -103,6 +104,8 @@ protected:
     // Queues the unread end of a reply of an earlier host session that was
     // killed mid-transfer (the "leftovers" fault).
     virtual void queueLeftoversLocked() = 0;
+    // Whether `value` can be this instrument's serial (the `serial` property).
+    virtual bool acceptsSerialLocked(const std::string& value) const = 0;
     // Subclass keys; return -1 for an unknown key.
     virtual int setModelPropertyLocked(const std::string& key, const std::string& value) = 0;
     // Called after the firmware property changed.
@@ -114,7 +117,7 @@ protected:
 
     const int id_;
     const SimModel& model_;
-    const std::string serial_;
+    std::string serial_;
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

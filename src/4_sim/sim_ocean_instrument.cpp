@@ -161,6 +161,11 @@ void OceanInstrument::drainOnOpen(uint64_t generation) {
     }
 }
 
+bool OceanInstrument::acceptsSerialLocked(const std::string& value) const {
+    // Reply bytes 2 to 16: any bytes, as many as fit.
+    return value.size() <= kSerialReplyLength - 2;
+}
+
 int OceanInstrument::setModelPropertyLocked(const std::string& key, const std::string& value) {
     if (key == "coefficients") {
         const auto parts = splitCommas(value);

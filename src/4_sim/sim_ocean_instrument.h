@@ -51,6 +51,7 @@ private:
 
     void clearPendingLocked() override;
     void queueLeftoversLocked() override;
+    bool acceptsSerialLocked(const std::string& value) const override;
     int setModelPropertyLocked(const std::string& key, const std::string& value) override;
 
     InPipe* pipeLocked(uint8_t endpoint);

@@ -79,16 +79,6 @@ bool serialSelected(const char* serial) {
     return wanted.empty() || wanted == serial;
 }
 
-// A serial number is printable text; anything else is not an instrument's
-// answer (a mangled reply), whatever the serial wait made of it.
-bool serialIsText(const char* s) {
-    if (s[0] == '\0') return false;
-    for (; *s != '\0'; ++s)
-        if (static_cast<unsigned char>(*s) < 0x20 || static_cast<unsigned char>(*s) > 0x7E)
-            return false;
-    return true;
-}
-
 bool serialLooksValid(const char* s) {
     for (int i = 0; i < 3; ++i)
         if (!std::isalnum(static_cast<unsigned char>(s[i]))) return false;
@@ -97,11 +87,9 @@ bool serialLooksValid(const char* s) {
 
 // Identifies an Ocean Optics candidate into `temp` (a reset record holding
 // the candidate's handles): descriptors, pipes, serial number (waiting for
-// a readable one) and the model values.  False when a step fails;
-// *refused (when given) is then set if the serial number the candidate gave
-// is not text, an identity no instrument has.
-bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp,
-                            bool* refused = nullptr) {
+// a readable one, and after the last repeated query taking the text as it
+// is) and the model values.  False when a step fails.
+bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp) {
     SpecMW_ResetDeviceRecord(temp);
     temp.hDevice = c.usb;
     temp.hDeviceFile = c.file;
@@ -129,19 +117,14 @@ bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp,
         clock::sleepMs(kSerialRetryPauseMs);
         if (OOQuerySerialNumber(&temp) != SPEC_SUCCESS) return false;
     }
-    if (!serialIsText(temp.szSerialNumber)) {
-        SpecLogWrite("GOT INVALID SERIAL NUMBER");
-        if (refused) *refused = true;
-        return false;
-    }
     applyOceanModelValues(temp);
     return true;
 }
 
 // Returns true when the candidate became the current record.
-bool acceptOceanCandidate(const OceanCandidate& c, bool* refused) {
+bool acceptOceanCandidate(const OceanCandidate& c) {
     SpecDeviceRecord temp;
-    if (!identifyOceanCandidate(c, temp, refused)) return false;
+    if (!identifyOceanCandidate(c, temp)) return false;
     if (!serialSelected(temp.szSerialNumber)) return false;
     releaseReplacedRecord();
     currentRecord() = temp;
@@ -168,12 +151,9 @@ std::vector<OceanCandidate> gatherOceanCandidates() {
     return candidates;
 }
 
-// Returns true when a candidate was refused for an identity it cannot have.
-bool oceanSearch() {
-    bool refused = false;
+void oceanSearch() {
     for (const OceanCandidate& c : gatherOceanCandidates())
-        if (!acceptOceanCandidate(c, &refused)) closeCandidate(c);
-    return refused;
+        if (!acceptOceanCandidate(c)) closeCandidate(c);
 }
 
 // Identifies one opened maker's instrument into `temp`, which is made the
@@ -297,7 +277,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
     for (int i = 0; i < *count; ++i) handles[i] = nullptr;
     *count = 0;
 
-    const bool oceanRefused = accessCode == oceanAccessCode() && oceanSearch();
+    if (accessCode == oceanAccessCode()) oceanSearch();
 
     int found = 0;
     uint16_t productId = 0;
@@ -339,9 +319,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
     SpecDeviceRecord& r = currentRecord();
     if (r.hDevice == nullptr) {
         r.bPresent = 0;
-        // Nothing became current, but an instrument answered with an
-        // identity it cannot have: a failure, not "nothing found".
-        return oceanRefused ? SPEC_ERR_FAILED : SPEC_SUCCESS;
+        return SPEC_SUCCESS;
     }
     if (!currentDevicePresent()) {
         r.bPresent = 0;

@@ -126,7 +126,7 @@ TEST_F(SimApiTest, PropertiesAreCheckedPerModel) {
         {hid, "firmware", "256.1", false},
         {hid, "firmware", "a.b", false},
         {hid, "wavelength-max", "950", true},
-        {hid, "wavelength-max", "0", false},
+        {hid, "wavelength-max", "0", true},
         {hid, "wavelength-max", "70000", false},
         {hid, "wavelength-max", "9x", false},
         {hid, "wavelength-table", "decreasing-at 5", true},
@@ -138,6 +138,11 @@ TEST_F(SimApiTest, PropertiesAreCheckedPerModel) {
         {hid, "hot-pixels", "1", false},
         {hid, "usb-speed", "full", false},
         {hid, "colour", "blue", false},
+        {hid, "serial", "16777215", true},
+        {hid, "serial", "0", true},
+        {hid, "serial", "16777216", false},
+        {hid, "serial", "", false},
+        {hid, "serial", "12a", false},
         {ocean, "firmware", "1.2", true},
         {ocean, "coefficients", "340, 0.33, -2e-6, 0", true},
         {ocean, "coefficients", "340, 0.33, -2e-6", false},
@@ -151,6 +156,10 @@ TEST_F(SimApiTest, PropertiesAreCheckedPerModel) {
         {hr, "hot-pixels", "5", false},
         {hr, "usb-speed", "high", true},
         {hr, "usb-speed", "fast", false},
+        {hr, "serial", "", true},
+        {hr, "serial", "  \x01\x7f\xff", true},
+        {hr, "serial", "123456789012345", true},
+        {hr, "serial", "1234567890123456", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(SpecSim_SetProperty(c.id, c.key, c.value), c.ok ? 0 : SPEC_ERR_INVALID_ARGUMENT)
@@ -160,6 +169,8 @@ TEST_F(SimApiTest, PropertiesAreCheckedPerModel) {
     EXPECT_EQ(SpecSim_SetProperty(hid, "firmware", nullptr), SPEC_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(SpecSim_SetProperty(999, "firmware", "1.0"), SPEC_ERR_INVALID_ARGUMENT);
     EXPECT_EQ(oceanInstrument(ocean)->hotPixels(), (std::vector<uint16_t>{5, 6, 7}));
+    EXPECT_EQ(hidInstrument(hid)->serial(), "0");
+    EXPECT_EQ(oceanInstrument(hr)->serial(), "123456789012345");
 }
 
 TEST_F(SimApiTest, SampleArgumentsAreChecked) {

@@ -303,16 +303,17 @@ TEST(Discovery, FailedDeviceInformationIsUndoneAndReported) {
 }
 
 // Replies of random bytes at discovery (the simulator's "garbage" fault,
-// seeded by each instrument's serial): an identity no instrument of the
-// model has (pixel count, wavelength limit, a serial that is not text) fails
-// discovery with -1 instead of becoming the current record.
-TEST(Discovery, AnImpossibleIdentityFailsDiscovery) {
+// seeded by each instrument's serial): whatever identity they make up is
+// taken, and every buffer sized from it holds what the library writes (the
+// sanitizer builds check the reads and writes behind these calls).
+TEST(Discovery, ARandomIdentityIsTakenAndEveryBufferSizedByItHolds) {
     struct Case {
         unsigned short vendor, product;
         int tries;
     };
-    const Case cases[] = {{kMaker, 6, 40}, {kMaker, 9, 40}, {kMaker, 26, 20},
-                          {kOcean, 0x1002, 10}, {kOcean, 0x1022, 10}};
+    const Case cases[] = {{kMaker, 6, 6}, {kMaker, 9, 6}, {kMaker, 26, 4},
+                          {kOcean, 0x1002, 3}, {kOcean, 0x1022, 3}};
+    int largestPixelCount = 0;
     for (const Case& c : cases) {
         for (int k = 0; k < c.tries; ++k) {
             SCOPED_TRACE(std::to_string(c.product) + " try " + std::to_string(k));
@@ -324,14 +325,88 @@ TEST(Discovery, AnImpossibleIdentityFailsDiscovery) {
             void* handles[1] = {nullptr};
             int count = 1;
             ASSERT_EQ(Spec_GetDevices(c.vendor == kOcean ? kAccessCode : 0, nullptr, 0, handles, &count),
-                      SPEC_ERR_FAILED);
-            EXPECT_EQ(count, 0);
-            EXPECT_EQ(handles[0], nullptr);
-            ASSERT_EQ(currentRecord().hDevice, nullptr) << "nothing became current";
+                      SPEC_SUCCESS);
+            ASSERT_EQ(count, 1);
+            void* device = handles[0];
+            ASSERT_NE(device, nullptr);
             ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
-            ASSERT_NE(test::discoverDevice(c.vendor == kOcean ? kAccessCode : 0), nullptr)
-                << "the same instrument, answering properly, is found";
+
+            int pixels = -1;
+            ASSERT_EQ(Spec_GetNumberOfPixels(device, &pixels), SPEC_SUCCESS);
+            ASSERT_GE(pixels, 0);
+            largestPixelCount = std::max(largestPixelCount, pixels);
+            char text[SPEC_SERIAL_NUMBER_SIZE];
+            EXPECT_EQ(Spec_GetSerialNumber(device, text), SPEC_SUCCESS);
+            EXPECT_LT(strnlen(text, sizeof text), sizeof text);
+            std::vector<double> values(static_cast<size_t>(std::max(pixels, 1)));
+            // A link speed made up at discovery can make the Ocean Optics
+            // pipe reads fail (1); never anything worse.
+            const int spectra = Spec_GetSpectra(device, values.data());
+            EXPECT_TRUE(spectra == SPEC_SUCCESS || spectra == SPEC_ERR_USB_TRANSFER) << spectra;
+            const int wavelengths = Spec_GetWavelengths(device, values.data());
+            EXPECT_TRUE(wavelengths == SPEC_SUCCESS || wavelengths == SPEC_ERR_FAILED) << wavelengths;
+            EXPECT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
+            EXPECT_EQ(Spec_SetActiveChannelCalibrationState(device, 1), SPEC_SUCCESS);
+            SpecHLSampleParams p{};
+            p.nSampleTime = 30;
+            p.nSamplesToAverage = 1;
+            p.fWavelengthRangeMin = 0.0;
+            p.fWavelengthRangeMax = 70000.0;
+            int capacity = static_cast<int>(values.size());
+            const int calibrated =
+                SpecHL_GetCalibratedSpectra(device, &p, 0, SPEC_MODE_RAW, values.data(), &capacity);
+            EXPECT_TRUE(calibrated == SPEC_SUCCESS || calibrated == SPEC_ERR_FAILED ||
+                        calibrated == SPEC_ERR_USB_TRANSFER)
+                << calibrated;
+            EXPECT_EQ(Spec_TerminateDevice(device), SPEC_SUCCESS);
         }
+    }
+    // The made-up identities include pixel counts beyond every model's.
+    EXPECT_GT(largestPixelCount, 3840);
+}
+
+TEST(Discovery, AWavelengthLimitOf0LeavesOnlyPixelsAtTheLowerLimitUsable) {
+    for (unsigned short product : {6, 9, 26}) {
+        SCOPED_TRACE(product);
+        SimScope sim(0.001);
+        const int id = sim.attach(kMaker, product);
+        ASSERT_EQ(SpecSim_SetProperty(id, "wavelength-max", "0"), SPEC_SUCCESS);
+        void* device = test::discoverDevice();
+        ASSERT_NE(device, nullptr);
+        const SpecDeviceRecord& r = currentRecord();
+        EXPECT_EQ(r.nWavelengthMax, 0);
+        // The simulated table has a pixel exactly at the model's lower limit.
+        int pixels = 0;
+        ASSERT_EQ(Spec_GetNumberOfPixels(device, &pixels), SPEC_SUCCESS);
+        ASSERT_EQ(pixels, 1);
+        double wavelength = 0.0;
+        ASSERT_EQ(Spec_GetWavelengths(device, &wavelength), SPEC_SUCCESS);
+        EXPECT_EQ(wavelength, r.fWavelengthMin);
+        double value = 0.0;
+        EXPECT_EQ(Spec_GetSpectra(device, &value), SPEC_SUCCESS);
+        EXPECT_GT(value, 0.0);
+    }
+}
+
+// Serials that the serial wait never finds valid: after the 17th repeated
+// query the text is taken as it is.
+TEST(Discovery, AnOceanSerialThatNeverLooksValidIsTakenAfterTheWait) {
+    const std::string serials[] = {"", "   ", "\x01\x02\x1b[2J", "\xff\xfe\x80",
+                                   "AWB"};
+    for (const std::string& text : serials) {
+        SCOPED_TRACE(::testing::PrintToString(text));
+        SimScope sim(0.001);
+        const int id = sim.attach(kOcean, 0x1022);
+        ASSERT_EQ(SpecSim_SetProperty(id, "serial", text.c_str()), SPEC_SUCCESS);
+        void* handles[1] = {nullptr};
+        int count = 1;
+        ASSERT_EQ(Spec_GetDevices(kAccessCode, nullptr, 0, handles, &count), SPEC_SUCCESS);
+        ASSERT_EQ(count, 1);
+        ASSERT_NE(handles[0], nullptr);
+        EXPECT_EQ(serialQueries(id), 18u);
+        char serial[SPEC_SERIAL_NUMBER_SIZE] = {};
+        ASSERT_EQ(Spec_GetSerialNumber(handles[0], serial), SPEC_SUCCESS);
+        EXPECT_EQ(std::string(serial), text);
     }
 }
 

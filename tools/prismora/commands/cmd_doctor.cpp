@@ -1,5 +1,6 @@
 // prismora doctor: why no instrument is found, each problem with its fix.
 #include "prismora/commands/command.h"
+#include "prismora/device/instrument.h"
 #include "prismora/system/console.h"
 #include "prismora/system/status.h"
 #include "prismora/system/system_scan.h"
@@ -108,7 +109,7 @@ int DoctorCommand::run(const Context& ctx) {
         out << "  " << dev.sysName << "  " << hex4(dev.vendorId) << ":" << hex4(dev.productId) << "  "
             << (model ? model->name : "not a model this library serves");
         if (!dev.product.empty()) out << "  \"" << dev.product << "\"";
-        if (!dev.serial.empty()) out << "  serial " << dev.serial;
+        if (!dev.serial.empty()) out << "  serial " << printableText(dev.serial);
         out << "\n";
         std::vector<NodeAccess> nodes;
         if (dev.vendorId == kMakerVendorId) {

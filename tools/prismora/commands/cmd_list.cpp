@@ -36,9 +36,9 @@ std::vector<Identity> findInstruments(const Context& ctx) {
         const std::string serial = e.szSerialNumber;
         if (!chosen.empty() && serial != chosen) continue;
         Identity id;
-        id.model = e.szDisplayName;
-        id.serial = serial;
-        id.firmware = e.szFirmwareVersion;
+        id.model = printableText(e.szDisplayName);
+        id.serial = printableText(serial);
+        id.firmware = printableText(e.szFirmwareVersion);
         id.vendorId = e.nVendorId;
         id.productId = e.nProductId;
         if (const ModelInfo* m = findModel(e.nVendorId, e.nProductId)) id.usbModel = m->name;

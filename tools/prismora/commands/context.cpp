@@ -40,7 +40,8 @@ Context prepare(const CommonOptions& common) {
     }
     if (common.timeScale > 0.0)
         check(SpecSim_SetTimeScale(common.timeScale), "setting the time scale (SpecSim_SetTimeScale)");
-    if (!common.serial.empty()) Instrument::selectSerial(common.serial);
+    // The serial number as the tool shows it (escaped where not printable).
+    if (!common.serial.empty()) Instrument::selectSerial(rawText(common.serial));
     return ctx;
 }
 

@@ -20,6 +20,46 @@ std::string hex4(unsigned value) {
     return text;
 }
 
+std::string printableText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\\') {
+            out += "\\\\";
+        } else if (byte < 0x20 || byte > 0x7E) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string rawText(std::string_view shown) {
+    auto hexDigit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] == '\\' && i + 1 < shown.size() && shown[i + 1] == '\\') {
+            out += '\\';
+            ++i;
+        } else if (shown[i] == '\\' && i + 3 < shown.size() && shown[i + 1] == 'x' &&
+                   hexDigit(shown[i + 2]) >= 0 && hexDigit(shown[i + 3]) >= 0) {
+            out += static_cast<char>(hexDigit(shown[i + 2]) * 16 + hexDigit(shown[i + 3]));
+            i += 3;
+        } else {
+            out += shown[i];
+        }
+    }
+    return out;
+}
+
 Settings::Settings() { std::memset(&s_, 0, sizeof s_); }
 
 Settings::~Settings() { std::free(s_.vLedWavelengths.pBegin); }
@@ -89,9 +129,9 @@ Identity Instrument::identity() const {
           "reading the firmware version (Spec_GetFirmwareVersion)");
     check(Spec_GetProductID(handle_, &productId), "reading the product id (Spec_GetProductID)");
     name[sizeof name - 1] = serial[sizeof serial - 1] = firmware[sizeof firmware - 1] = '\0';
-    id.model = name;
-    id.serial = serial;
-    id.firmware = firmware;
+    id.model = printableText(name);
+    id.serial = printableText(serial);
+    id.firmware = printableText(firmware);
     id.productId = productId;
     id.vendorId = isOceanProduct(productId) ? kOceanVendorId : kMakerVendorId;
     if (const ModelInfo* m = findModel(static_cast<uint16_t>(id.vendorId), productId))

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace prismora::cli {
@@ -33,6 +34,16 @@ std::string hex4(unsigned value);
 // Ocean Optics product ids are 0x1000 and up; the maker's are below.
 inline bool isOceanProduct(unsigned productId) { return productId >= 0x1000; }
 
+// A text an instrument reported, fit to show to a person or to write into a
+// file: every byte outside printable ASCII becomes \xNN (two lower-case hex
+// digits) and a backslash becomes \\, so nothing reaches a terminal, a
+// table or a JSON document as a control byte or as invalid UTF-8.
+std::string printableText(std::string_view text);
+// The bytes behind a text printableText made (a serial number chosen as it
+// is shown); a backslash that starts no escape stays a backslash.
+std::string rawText(std::string_view shown);
+
+// The texts are escaped with printableText.
 struct Identity {
     std::string model;       // the library's display name
     std::string usbModel;    // the model its USB ids stand for ("" unknown)
