@@ -62,7 +62,7 @@ bool parseSimulateList(const std::string& text, std::vector<EnvInstrument>* out,
         const SimModel* model = findModel(entry.vendorId, entry.productId);
         if (!model) return fail(item, "no simulated instrument has this vendor and product id");
         if (entry.hasSerial && !validSerial(*model, entry.serial.c_str()))
-            return fail(item, model->protocol == Protocol::Hid
+            return fail(item, model->hid()
                                   ? "the serial must be a decimal number up to 16777215"
                                   : "the serial must be 1 to 15 characters without blanks");
         result.push_back(std::move(entry));

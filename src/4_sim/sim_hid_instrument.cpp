@@ -79,7 +79,7 @@ HidInstrument::HidInstrument(int id, const SimModel& model, std::string serial)
       lastCommandMs_(nominalNowMs()),
       wavelengthMax_(model.wavelengthMax) {
     // Low resolution bins two detector pixels into one (896 pixels).
-    if (model.lowResolution) low_ = lowResolutionMap(high_);
+    if (model.lowResolution()) low_ = lowResolutionMap(high_);
 }
 
 bool HidInstrument::installationPending() const {
@@ -111,7 +111,7 @@ void HidInstrument::queueLeftoversLocked() {
     // The second half of a spectrum reply whose first half the killed
     // session read.  Every byte is kLeftoverByte, so that a host which took
     // them for the answer to a new request would show it.
-    const size_t perReport = static_cast<size_t>(model_.reportLength - 1);
+    const size_t perReport = static_cast<size_t>(model_.reportLength() - 1);
     const size_t reports = (2 * static_cast<size_t>(model_.rawPixels) + perReport - 1) / perReport;
     leftovers_.assign((reports - reports / 2) * perReport, kLeftoverByte);
 }
@@ -168,7 +168,7 @@ int HidInstrument::writeReport(uint64_t generation, const uint8_t* report, size_
                                int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!aliveLocked(generation)) return ENODEV;
-    if (!report || length != static_cast<size_t>(model_.reportLength) || report[0] != 0)
+    if (!report || length != static_cast<size_t>(model_.reportLength()) || report[0] != 0)
         return EINVAL;
     trace_.write(-1, report, length);
     if (fault_ == FaultMode::Stall) {
@@ -224,7 +224,7 @@ void HidInstrument::handleCommandLocked(uint8_t command, uint8_t p1, uint8_t p2)
     const double now = nominalNowMs();
     checkLampTimerLocked(now);
     lastCommandMs_ = now;
-    const bool pid6 = model_.productId == 6;
+    const bool pid6 = model_.row->productId == 6;
     switch (command) {
         case 0x00:
             return;  // no reply
@@ -235,7 +235,7 @@ void HidInstrument::handleCommandLocked(uint8_t command, uint8_t p1, uint8_t p2)
             queueReplyLocked(wavelengthTableLocked(true), now);
             return;
         case 0x05:
-            if (model_.lowResolution) {
+            if (model_.lowResolution()) {
                 queueReplyLocked(wavelengthTableLocked(false), now);
                 return;
             }
@@ -256,7 +256,7 @@ void HidInstrument::handleCommandLocked(uint8_t command, uint8_t p1, uint8_t p2)
             break;
         case 0x36:
         case 0xA6:
-            if (model_.lowResolution) {
+            if (model_.lowResolution()) {
                 sendSpectrumLocked(false, command == 0xA6);
                 return;
             }
@@ -293,7 +293,7 @@ void HidInstrument::acknowledgeLocked(uint8_t command) {
 }
 
 void HidInstrument::queueReplyLocked(std::vector<uint8_t> payload, double startMs) {
-    const size_t perReport = static_cast<size_t>(model_.reportLength - 1);
+    const size_t perReport = static_cast<size_t>(model_.reportLength() - 1);
     size_t count = (payload.size() + perReport - 1) / perReport;
     if (count == 0) return;
     payload.resize(count * perReport, 0);
@@ -343,7 +343,7 @@ std::vector<uint8_t> HidInstrument::wavelengthTableBytes(bool highResolution) co
 
 std::vector<uint8_t> HidInstrument::wavelengthTableLocked(bool highResolution) const {
     const PixelMap& map = pixelMap(highResolution);
-    const bool wide = model_.productId == 6;  // 32-bit big-endian, 1/100 nm
+    const bool wide = model_.row->productId == 6;  // 32-bit big-endian, 1/100 nm
     const double unitsPerNm = wide ? 100.0 : 10.0;
     std::vector<uint32_t> values(map.wavelengths.size());
     for (size_t i = 0; i < values.size(); ++i)
@@ -376,7 +376,7 @@ void HidInstrument::sendSpectrumLocked(bool highResolution, bool dark) {
     detector_.render(map, scan.lengthMs, light_, dark, sample_, noise_, counts);
     std::vector<uint8_t> bytes;
     bytes.reserve(counts.size() * 2);
-    const bool bigEndian14 = model_.productId == 6;
+    const bool bigEndian14 = model_.row->productId == 6;
     for (uint16_t v : counts) {
         if (bigEndian14) {
             bytes.push_back(static_cast<uint8_t>((v >> 8) & 0x3F));

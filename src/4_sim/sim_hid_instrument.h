@@ -18,7 +18,7 @@ public:
 
     // Device interface path, unique for the life of the process.
     const std::string& path() const { return path_; }
-    int reportLength() const { return model_.reportLength; }
+    int reportLength() const { return model_.reportLength(); }
     bool installationPending() const;
 
     // Transport side; statuses as the HID backend contract (errno values,
@@ -35,7 +35,7 @@ public:
 
     // The raw wavelength of every pixel at one resolution (tests).
     const PixelMap& pixelMap(bool highResolution) const {
-        return highResolution || !model_.lowResolution ? high_ : low_;
+        return highResolution || !model_.lowResolution() ? high_ : low_;
     }
     // Settings the instrument last accepted (tests and diagnostics).
     int wavelengthCompensation() const;

@@ -39,11 +39,11 @@ Instrument::Instrument(int id, const SimModel& model, std::string serial)
       serial_(std::move(serial)),
       noise_(noiseSeed(id, serial_.c_str())),
       detector_(model),
-      integrationMs_(model.protocol == Protocol::Hid ? kDefaultHidIntegrationMs
+      integrationMs_(model.hid() ? kDefaultHidIntegrationMs
                                                      : kDefaultOceanIntegrationMs),
       scanStartMs_(nominalNowMs()),
       scanLengthMs_(integrationMs_) {
-    if (model.protocol == Protocol::Ocean) {
+    if (!model.hid()) {
         firmwareMajor_ = 1;
         firmwareMinor_ = 30;
     }

@@ -3,78 +3,114 @@
 namespace prismora::sim {
 namespace {
 
-constexpr std::array<double, 4> kNoCoefficients{0.0, 0.0, 0.0, 0.0};
-
-// A maker's HID instrument: 16-bit detector unless stated otherwise.
-constexpr SimModel hidModel(uint16_t productId, const char* name, int reportLength,
-                            double wavelengthMin, int wavelengthMax, double ledB, double ledC,
-                            double levelLed, bool lampTimer, bool uvLamp) {
-    return SimModel{
-        kMakerVendor, productId, Protocol::Hid, name, "",
-        65535, 1800.0, 3.0,
-        reportLength, 1792, 48, true, wavelengthMin, wavelengthMax, wavelengthMax + 50.0,
-        ledB, ledC, levelLed, lampTimer,
-        0, OceanLayout::None, false, 0, 0, 0, 0, false, false, 0, 0, 0, 0, 0, kNoCoefficients,
-        uvLamp,
-    };
+// The table's row of a model; a model the table lacks does not compile.
+consteval const DeviceModel* rowOf(uint16_t vendorId, uint16_t productId) {
+    const DeviceModel* row = prismora::findModel(vendorId, productId);
+    if (row == nullptr) throw "a simulated model needs its row in the model table";
+    return row;
 }
 
-constexpr SimModel oceanModel(uint16_t productId, const char* name, const char* serialPrefix,
-                              int family, int fullScale, double darkOffset,
-                              double darkCurrentPerMs, bool secondEndpoint, bool hotPixels,
-                              int pixels, int junk, int maskedLast, int activeLast,
-                              std::array<double, 4> coefficients, bool uvLamp) {
-    const bool splitBlocks = family == 1;
+// The maker's 16-bit models share the detector and the dark pixels.
+constexpr double kHidDarkOffset = 1800.0;
+constexpr double kHidDarkCurrentPerMs = 3.0;
+constexpr int kHidMaskedPixels = 48;
+
+// Ocean Optics detectors: 12-bit (USB2000 group) and 16-bit.
+constexpr SimModel oceanSmall(const DeviceModel* row, const char* serialPrefix, bool hotPixels,
+                              std::array<double, 4> coefficients) {
     return SimModel{
-        kOceanVendor, productId, Protocol::Ocean, name, serialPrefix,
-        fullScale, darkOffset, darkCurrentPerMs,
-        0, 0, 0, false, 0.0, 0, 0.0, 0.0, 0.0, 0.0, false,
-        family, splitBlocks ? OceanLayout::SplitBlocks : OceanLayout::LittleEndian,
-        !splitBlocks,
-        static_cast<uint8_t>(secondEndpoint ? 0x01 : 0x02),
-        static_cast<uint8_t>(secondEndpoint ? 0x81 : 0x87),
-        0x82,
-        static_cast<uint8_t>(secondEndpoint ? 0x86 : 0x00),
-        secondEndpoint, hotPixels, pixels, junk, junk, maskedLast, activeLast, coefficients,
-        uvLamp,
+        .row = row, .serialPrefix = serialPrefix,
+        .fullScale = 4095, .darkOffset = 90.0, .darkCurrentPerMs = 0.2,
+        .layout = OceanLayout::SplitBlocks, .integrationMicroseconds = false,
+        .highSpeedCapable = false, .hotPixelList = hotPixels,
+        .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
+        .coefficients = coefficients,
     };
 }
 
 constexpr SimModel kModels[] = {
-    // Product id 6: 256 pixels, 10-bit counts, 9-byte reports, one resolution.
-    SimModel{
-        kMakerVendor, 6, Protocol::Hid, "Prismora", "",
-        1023, 40.0, 0.05,
-        9, 256, 16, false, 400.0, 725, 775.0, 0.0, 0.0, 0.0, false,
-        0, OceanLayout::None, false, 0, 0, 0, 0, false, false, 0, 0, 0, 0, 0, kNoCoefficients,
-        false,
+    {
+        // 256 pixels, 10-bit counts, one resolution.
+        .row = rowOf(kMakerVendorId, 6),
+        .fullScale = 1023, .darkOffset = 40.0, .darkCurrentPerMs = 0.05,
+        .rawPixels = 256, .maskedPixels = 16, .wavelengthMin = 400.0, .wavelengthMax = 725,
+        .tableEnd = 775.0,
     },
-    hidModel(9, "Prismora Plus", 65, 380.0, 900, 405.0, 500.0, 0.0, false, false),
-    hidModel(10, "UV Spec", 65, 220.0, 850, 0.0, 0.0, 0.0, false, true),
-    hidModel(13, "Emissions Spec", 65, 350.0, 900, 0.0, 0.0, 0.0, false, false),
-    hidModel(15, "Fluorometer", 65, 220.0, 850, 0.0, 0.0, 375.0, false, true),
-    hidModel(17, "Navrel Prismora Plus", 65, 380.0, 950, 405.0, 500.0, 0.0, true, false),
-    hidModel(26, "Navrel Visible Spectrometer", 9, 380.0, 950, 0.0, 0.0, 0.0, true, false),
-
-    oceanModel(0x1002, "USB2000", "USB2E", 1, 4095, 90.0, 0.2, false, false, 2048, 2, 24, 2047,
-               {339.5, 0.3706, -1.6e-5, -2.0e-10}, false),
-    oceanModel(0x1012, "HR4000", "HR4C", 2, 65535, 1500.0, 2.0, true, false, 3840, 6, 20, 3668,
-               {199.5, 0.27, -1.4e-5, -1.0e-10}, true),
-    oceanModel(0x1014, "USB650", "RED", 1, 4095, 90.0, 0.2, false, true, 2048, 2, 24, 2047,
-               {340.0, 0.335, -2.0e-6, 0.0}, false),
-    oceanModel(0x101E, "USB2000+", "USB2+F", 0, 65535, 1500.0, 2.0, true, false, 2048, 2, 24,
-               2047, {340.1, 0.3712, -1.62e-5, -1.9e-10}, false),
-    oceanModel(0x1022, "USB4000", "USB4F", 2, 65535, 1500.0, 2.0, true, false, 3840, 6, 20, 3668,
-               {344.0, 0.2211, -1.5e-5, -1.2e-10}, false),
-    oceanModel(0x1024, "USB325", "USB3B", 1, 4095, 90.0, 0.2, false, true, 2048, 2, 24, 2047,
-               {339.0, 0.34, -3.0e-6, 0.0}, false),
+    {
+        .row = rowOf(kMakerVendorId, 9),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 380.0,
+        .wavelengthMax = 900, .tableEnd = 950.0, .ledB = 405.0, .ledC = 500.0,
+    },
+    {
+        .row = rowOf(kMakerVendorId, 10),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 220.0,
+        .wavelengthMax = 850, .tableEnd = 900.0,
+        .uvLamp = true,
+    },
+    {
+        .row = rowOf(kMakerVendorId, 13),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 350.0,
+        .wavelengthMax = 900, .tableEnd = 950.0,
+    },
+    {
+        .row = rowOf(kMakerVendorId, 15),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 220.0,
+        .wavelengthMax = 850, .tableEnd = 900.0, .levelLed = 375.0,
+        .uvLamp = true,
+    },
+    {
+        .row = rowOf(kMakerVendorId, 17),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 380.0,
+        .wavelengthMax = 950, .tableEnd = 1000.0, .ledB = 405.0, .ledC = 500.0, .lampTimer = true,
+    },
+    {
+        .row = rowOf(kMakerVendorId, 26),
+        .fullScale = 65535, .darkOffset = kHidDarkOffset, .darkCurrentPerMs = kHidDarkCurrentPerMs,
+        .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 380.0,
+        .wavelengthMax = 950, .tableEnd = 1000.0, .lampTimer = true,
+    },
+    oceanSmall(rowOf(kOceanVendorId, 0x1002), "USB2E", false, {339.5, 0.3706, -1.6e-5, -2.0e-10}),
+    {
+        .row = rowOf(kOceanVendorId, 0x1012), .serialPrefix = "HR4C",
+        .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
+        .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
+        .highSpeedCapable = true,
+        .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
+        .coefficients = {199.5, 0.27, -1.4e-5, -1.0e-10},
+        .uvLamp = true,
+    },
+    oceanSmall(rowOf(kOceanVendorId, 0x1014), "RED", true, {340.0, 0.335, -2.0e-6, 0.0}),
+    {
+        .row = rowOf(kOceanVendorId, 0x101E), .serialPrefix = "USB2+F",
+        .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
+        .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
+        .highSpeedCapable = true,
+        .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
+        .coefficients = {340.1, 0.3712, -1.62e-5, -1.9e-10},
+    },
+    {
+        .row = rowOf(kOceanVendorId, 0x1022), .serialPrefix = "USB4F",
+        .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
+        .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
+        .highSpeedCapable = true,
+        .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
+        .coefficients = {344.0, 0.2211, -1.5e-5, -1.2e-10},
+    },
+    oceanSmall(rowOf(kOceanVendorId, 0x1024), "USB3B", true, {339.0, 0.34, -3.0e-6, 0.0}),
 };
 
 }  // namespace
 
+std::span<const SimModel> models() { return kModels; }
+
 const SimModel* findModel(uint16_t vendorId, uint16_t productId) {
     for (const SimModel& model : kModels) {
-        if (model.vendorId == vendorId && model.productId == productId) return &model;
+        if (model.row->vendorId == vendorId && model.row->productId == productId) return &model;
     }
     return nullptr;
 }

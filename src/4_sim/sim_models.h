@@ -1,17 +1,16 @@
-// The simulated models: one row per instrument the simulator can plug in,
-// with everything the device side needs to answer like the real thing
-// (report sizes, endpoints, pixel geometry, light sources, detector).
+// The simulated models: one per row of the model table, each pointing at
+// its row (USB ids, name, report length, resolutions, pipes come from
+// there) and adding what only a simulation needs: the detector's physics,
+// the optical layout, the light sources and the wire details of the
+// instrument's answers.
 #pragma once
+
+#include "2_device/model_tables.h"
 
 #include <array>
 #include <cstdint>
 
 namespace prismora::sim {
-
-inline constexpr uint16_t kMakerVendor = 0x1C6B;
-inline constexpr uint16_t kOceanVendor = 0x2457;
-
-enum class Protocol { Hid, Ocean };
 
 // How an Ocean Optics instrument lays out its spectrum transfer.
 enum class OceanLayout {
@@ -21,51 +20,49 @@ enum class OceanLayout {
 };
 
 struct SimModel {
-    uint16_t vendorId;
-    uint16_t productId;
-    Protocol protocol;
-    const char* name;          // model name (descriptor product text for Ocean)
-    const char* serialPrefix;  // default serial text (Ocean) before the number
+    const DeviceModel* row = nullptr;  // the model table's row of this model
+    const char* serialPrefix = "";     // default serial text (Ocean) before the number
 
     // --- detector ---------------------------------------------------------
-    int fullScale;             // highest count a pixel can report
-    double darkOffset;         // counts of an unlit pixel at zero integration time
-    double darkCurrentPerMs;   // counts added per ms of integration, unlit
+    int fullScale = 0;               // highest count a pixel can report
+    double darkOffset = 0.0;         // counts of an unlit pixel at zero integration time
+    double darkCurrentPerMs = 0.0;   // counts added per ms of integration, unlit
 
     // --- maker's HID instruments -----------------------------------------
-    int reportLength;          // 9 or 65 bytes including the report id
-    int rawPixels;             // pixels per high-resolution spectrum (256 or 1792)
-    int maskedPixels;          // optically dark pixels at the start (high resolution)
-    bool lowResolution;        // answers the 896-pixel commands
-    double wavelengthMin;      // first usable wavelength, nm
-    int wavelengthMax;         // upper limit in the information reply, nm
-    double tableEnd;           // wavelength of the last raw pixel, nm
-    double ledB;               // LED B centre in nm (0 = no LED B)
-    double ledC;               // LED C centre in nm (0 = no LED C)
-    double levelLed;           // centre of the dimmable LED (0 = none)
-    bool lampTimer;            // command 0x45 is the lamp power-off timer
+    int rawPixels = 0;               // pixels per high-resolution spectrum (256 or 1792)
+    int maskedPixels = 0;            // optically dark pixels at the start (high resolution)
+    double wavelengthMin = 0.0;      // first usable wavelength, nm
+    int wavelengthMax = 0;           // upper limit in the information reply, nm
+    double tableEnd = 0.0;           // wavelength of the last raw pixel, nm
+    double ledB = 0.0;               // LED B centre in nm (0 = no LED B)
+    double ledC = 0.0;               // LED C centre in nm (0 = no LED C)
+    double levelLed = 0.0;           // centre of the dimmable LED (0 = none)
+    bool lampTimer = false;          // command 0x45 is the lamp power-off timer
 
     // --- Ocean Optics instruments ----------------------------------------
-    int oceanFamily;           // 1 (ms integration), 2 (us integration), 0 (USB2000+)
-    OceanLayout layout;
-    bool integrationMicroseconds;
-    uint8_t commandEndpoint;
-    uint8_t replyEndpoint;
-    uint8_t spectrumEndpoint;
-    uint8_t spectrumEndpoint2;  // 0 = none
-    bool highSpeedCapable;      // high-speed link available (default high)
-    bool hotPixelList;          // answers the hot-pixel commands
-    int oceanPixels;            // pixels per spectrum transfer
-    int junkPixels;             // leading pixels with no valid data
-    int maskedFirst;            // optically dark pixels maskedFirst..maskedLast
-    int maskedLast;
-    int activeLast;             // last pixel that sees light (later ones are dummies)
-    std::array<double, 4> coefficients;  // wavelength polynomial c0..c3
+    OceanLayout layout = OceanLayout::None;
+    bool integrationMicroseconds = false;
+    bool highSpeedCapable = false;   // high-speed link available (default high)
+    bool hotPixelList = false;       // answers the hot-pixel commands
+    int oceanPixels = 0;             // pixels per spectrum transfer
+    int junkPixels = 0;              // leading pixels with no valid data
+    int maskedFirst = 0;             // optically dark pixels maskedFirst..maskedLast
+    int maskedLast = 0;
+    int activeLast = 0;              // last pixel that sees light (later ones are dummies)
+    std::array<double, 4> coefficients{};  // wavelength polynomial c0..c3
 
-    bool uvLamp;                // the lamp has a deuterium (UV) part
+    bool uvLamp = false;             // the lamp has a deuterium (UV) part
+
+    bool hid() const { return row->kind == InstrumentKind::MakerHid; }
+    // Answers the 896-pixel (low-resolution) commands.
+    bool lowResolution() const { return row->lowResolution.has_value(); }
+    int reportLength() const { return static_cast<int>(row->hidReportLength); }
 };
 
-// The row of a vendor/product pair, or null for an unknown model.
+// Every simulated model, in the model table's order.
+std::span<const SimModel> models();
+
+// The model of a vendor/product pair, or null for an unknown model.
 const SimModel* findModel(uint16_t vendorId, uint16_t productId);
 
 }  // namespace prismora::sim

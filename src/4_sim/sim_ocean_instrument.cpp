@@ -67,9 +67,9 @@ OceanInstrument::OceanInstrument(int id, const SimModel& model, std::string seri
     : Instrument(id, model, std::move(serial)),
       coefficients_(model.coefficients),
       highSpeed_(model.highSpeedCapable) {
-    pipes_[0].address = model.replyEndpoint;
-    pipes_[1].address = model.spectrumEndpoint;
-    pipes_[2].address = model.spectrumEndpoint2;
+    pipes_[0].address = model.row->pipes.reply;
+    pipes_[1].address = model.row->pipes.spectrum;
+    pipes_[2].address = model.row->pipes.spectrum2;
     if (model.hotPixelList) hotPixels_.assign(std::begin(kDefaultHotPixels), std::end(kDefaultHotPixels));
     rebuildMapLocked();
 }
@@ -142,7 +142,7 @@ void OceanInstrument::queueLeftoversLocked() {
     leave(pipes_[0], std::move(reply));
     const size_t transfer = 2 * static_cast<size_t>(model_.oceanPixels) + 1;
     leave(pipes_[1], std::vector<uint8_t>(transfer / 2, kLeftoverByte));
-    if (model_.spectrumEndpoint2 != 0)
+    if (model_.row->pipes.spectrum2 != 0)
         leave(pipes_[2], std::vector<uint8_t>(kHighSpeedFirstPart / 2, kLeftoverByte));
 }
 
@@ -269,8 +269,8 @@ std::vector<uint8_t> OceanInstrument::deviceDescriptorLocked() const {
     putLe16(d, 2, model_.highSpeedCapable ? 0x0200 : 0x0110);
     d[4] = 0xFF;  // vendor-specific class
     d[7] = 64;
-    putLe16(d, 8, model_.vendorId);
-    putLe16(d, 10, model_.productId);
+    putLe16(d, 8, model_.row->vendorId);
+    putLe16(d, 10, model_.row->productId);
     const unsigned minorBcd = static_cast<unsigned>((firmwareMinor_ / 10) << 4 | firmwareMinor_ % 10);
     putLe16(d, 12, static_cast<unsigned>(firmwareMajor_) << 8 | minorBcd);
     d[14] = 1;  // iManufacturer
@@ -288,7 +288,7 @@ std::vector<uint8_t> OceanInstrument::stringDescriptorLocked(uint8_t index) cons
         std::snprintf(buf, sizeof buf, "OceanOptics %d.%02d", firmwareMajor_, firmwareMinor_);
         text = buf;
     } else if (index == 2) {
-        text = std::string(model_.name) + " Spectrometer";
+        text = std::string(model_.row->model) + " Spectrometer";
     } else {
         return {};
     }
@@ -303,7 +303,7 @@ bool OceanInstrument::writePipe(uint64_t generation, uint8_t endpoint, const uin
                                 size_t length, size_t* transferred, int timeoutMs) {
     if (transferred) *transferred = 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!aliveLocked(generation) || endpoint != model_.commandEndpoint) return false;
+    if (!aliveLocked(generation) || endpoint != model_.row->pipes.command) return false;
     if (!data && length > 0) return false;
     trace_.write(endpoint, data, length);
     if (fault_ == FaultMode::Stall) {
@@ -348,7 +348,7 @@ void OceanInstrument::handleCommandLocked(const uint8_t* d, size_t n) {
     switch (d[0]) {
         case 0x01:  // initialise
             setIntegrationLocked(kDefaultIntegrationMs);
-            if (model_.oceanFamily == 1) sendSpectrumLocked();
+            if (model_.row->family == kFamilyOceanUsb2000) sendSpectrumLocked();
             return;
         case 0x02:  // integration time; out-of-range values are ignored
             if (model_.integrationMicroseconds) {
@@ -428,7 +428,7 @@ int OceanInstrument::packetsPerSpectrumLocked() const {
     const size_t total = 2 * static_cast<size_t>(model_.oceanPixels) + 1;
     auto packets = [](size_t bytes, size_t packet) { return (bytes + packet - 1) / packet; };
     if (!highSpeed_) return static_cast<int>(packets(total, kFullSpeedPacket));
-    if (model_.spectrumEndpoint2 == 0) return static_cast<int>(packets(total, kHighSpeedPacket));
+    if (model_.row->pipes.spectrum2 == 0) return static_cast<int>(packets(total, kHighSpeedPacket));
     return static_cast<int>(packets(kHighSpeedFirstPart, kHighSpeedPacket) +
                             packets(total - kHighSpeedFirstPart, kHighSpeedPacket));
 }
@@ -467,7 +467,7 @@ void OceanInstrument::sendSpectrumLocked() {
     bytes[2 * n] = kSyncByte;
 
     InPipe& main = pipes_[1];
-    const bool split = highSpeed_ && model_.spectrumEndpoint2 != 0 && bytes.size() > kHighSpeedFirstPart;
+    const bool split = highSpeed_ && model_.row->pipes.spectrum2 != 0 && bytes.size() > kHighSpeedFirstPart;
     if (!split) {
         if (!hasRoomLocked(main, bytes.size())) return;  // instrument buffer full
         queueLocked(main, std::move(bytes), scan.endMs);

@@ -93,7 +93,7 @@ Detector::Detector(const SimModel& model)
       levelLed_(model.levelLed) {
     double lo = 0.0;
     double hi = 0.0;
-    if (model.protocol == Protocol::Hid) {
+    if (model.hid()) {
         lo = model.wavelengthMin;
         hi = model.tableEnd;
     } else {

@@ -15,9 +15,9 @@ constexpr size_t kMaxOceanSerial = 15;
 
 std::string defaultSerial(const SimModel& model, int id) {
     char buf[32];
-    if (model.protocol == Protocol::Hid) {
+    if (model.hid()) {
         const unsigned long n =
-            (static_cast<unsigned long>(model.productId) * 100000ul + static_cast<unsigned long>(id)) %
+            (static_cast<unsigned long>(model.row->productId) * 100000ul + static_cast<unsigned long>(id)) %
             (kMaxHidSerial + 1);
         std::snprintf(buf, sizeof buf, "%lu", n);
     } else {
@@ -31,7 +31,7 @@ std::string defaultSerial(const SimModel& model, int id) {
 bool validSerial(const SimModel& model, const char* serial) {
     if (!serial) return false;
     const size_t n = std::strlen(serial);
-    if (model.protocol == Protocol::Hid) {
+    if (model.hid()) {
         if (n == 0 || n > 8) return false;
         for (size_t i = 0; i < n; ++i) {
             if (serial[i] < '0' || serial[i] > '9') return false;
@@ -59,7 +59,7 @@ int Registry::attach(uint16_t vendorId, uint16_t productId, const char* serial) 
     if (instruments_.size() >= kMaxInstruments) return SPEC_ERR_FAILED;
     const int id = nextId_++;
     std::string text = serial ? std::string(serial) : defaultSerial(*model, id);
-    if (model->protocol == Protocol::Hid) {
+    if (model->hid()) {
         instruments_.push_back(std::make_shared<HidInstrument>(id, *model, std::move(text)));
     } else {
         instruments_.push_back(std::make_shared<OceanInstrument>(id, *model, std::move(text)));
@@ -112,7 +112,7 @@ std::vector<std::shared_ptr<HidInstrument>> Registry::hidInstruments(uint16_t ve
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& instrument : instruments_) {
         const SimModel& m = instrument->model();
-        if (m.protocol != Protocol::Hid || m.vendorId != vendorId || m.productId != productId)
+        if (!m.hid() || m.row->vendorId != vendorId || m.row->productId != productId)
             continue;
         if (!instrument->plugged()) continue;
         out.push_back(std::static_pointer_cast<HidInstrument>(instrument));
@@ -123,7 +123,7 @@ std::vector<std::shared_ptr<HidInstrument>> Registry::hidInstruments(uint16_t ve
 std::shared_ptr<HidInstrument> Registry::hidByPath(const std::string& path) const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& instrument : instruments_) {
-        if (instrument->model().protocol != Protocol::Hid || !instrument->plugged()) continue;
+        if (!instrument->model().hid() || !instrument->plugged()) continue;
         auto hid = std::static_pointer_cast<HidInstrument>(instrument);
         if (hid->path() == path) return hid;
     }
@@ -134,7 +134,7 @@ std::vector<std::shared_ptr<OceanInstrument>> Registry::oceanInstruments() const
     std::vector<std::shared_ptr<OceanInstrument>> out;
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& instrument : instruments_) {
-        if (instrument->model().protocol != Protocol::Ocean || !instrument->plugged()) continue;
+        if (instrument->model().hid() || !instrument->plugged()) continue;
         out.push_back(std::static_pointer_cast<OceanInstrument>(instrument));
     }
     return out;
@@ -143,7 +143,7 @@ std::vector<std::shared_ptr<OceanInstrument>> Registry::oceanInstruments() const
 bool Registry::installationPending() const {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& instrument : instruments_) {
-        if (instrument->model().protocol != Protocol::Hid) continue;
+        if (!instrument->model().hid()) continue;
         if (std::static_pointer_cast<HidInstrument>(instrument)->installationPending())
             return true;
     }

@@ -45,8 +45,8 @@ protected:
             wavelengths_ = oceanInstrument(id_)->pixelMap().wavelengths;
         }
     }
-    bool hid() const { return model_->protocol == sim::Protocol::Hid; }
-    bool pid6() const { return hid() && model_->productId == 6; }
+    bool hid() const { return model_->hid(); }
+    bool pid6() const { return hid() && model_->row->productId == 6; }
     size_t pixels() const {
         return static_cast<size_t>(hid() ? model_->rawPixels : model_->oceanPixels);
     }
@@ -64,11 +64,11 @@ protected:
             hid_->set(0x04, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8));
         } else if (model_->integrationMicroseconds) {
             const uint32_t us = ms * 1000;
-            ocean_->write(model_->commandEndpoint,
+            ocean_->write(model_->row->pipes.command,
                           {0x02, static_cast<uint8_t>(us), static_cast<uint8_t>(us >> 8),
                            static_cast<uint8_t>(us >> 16), static_cast<uint8_t>(us >> 24)});
         } else {
-            ocean_->write(model_->commandEndpoint,
+            ocean_->write(model_->row->pipes.command,
                           {0x02, static_cast<uint8_t>(ms), static_cast<uint8_t>(ms >> 8)});
         }
         spectrum();  // the scan running at the change may be at the old time
@@ -77,8 +77,8 @@ protected:
         if (hid()) {
             return decodeHidSpectrum(hid_->request(dark ? 0xA0 : 0x40, 2 * pixels()), pid6());
         }
-        EXPECT_TRUE(ocean_->write(model_->commandEndpoint, {0x09}));
-        const auto bytes = ocean_->read(model_->spectrumEndpoint, 2 * pixels() + 1);
+        EXPECT_TRUE(ocean_->write(model_->row->pipes.command, {0x09}));
+        const auto bytes = ocean_->read(model_->row->pipes.spectrum, 2 * pixels() + 1);
         return model_->layout == sim::OceanLayout::SplitBlocks ? decodeOceanBlocks(bytes, pixels())
                                                                : decodeOceanWords(bytes, pixels());
     }
@@ -96,7 +96,7 @@ protected:
         if (hid()) {
             hid_->set(0x41, 0, 0);
         } else {
-            ocean_->write(model_->commandEndpoint, {0x03, 0x00, 0x00});
+            ocean_->write(model_->row->pipes.command, {0x03, 0x00, 0x00});
         }
     }
     // Pixel nearest to a wavelength, inside the active range.
