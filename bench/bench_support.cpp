@@ -6,6 +6,7 @@
 #include "7_connection/discovery.h"
 #include "2_device/model_tables.h"
 #include "4_sim/sim_registry.h"
+#include "4_protocol/hid_protocol.h"
 #include "4_protocol/ocean_protocol.h"
 #include "3_transport/backends.h"
 #include "3_transport/hid_transport.h"
@@ -226,9 +227,9 @@ void dropSharedSession() { sharedSlot().reset(); }
 
 double simulatedTransferMs(const Model& model) {
     const SpecDeviceRecord& r = currentRecord();
-    const double n = SpecMW_GetRawPixelCount();
+    const double n = SpecMW_GetRawPixelCount(currentRecord());
     if (model.maker()) {
-        const double payload = static_cast<double>(HidReportLength()) - 1.0;
+        const double payload = static_cast<double>(HidReportLength(currentRecord())) - 1.0;
         return std::ceil(2.0 * n / payload) * 1.0;  // one report per millisecond
     }
     const double bytes = 2.0 * n + 1.0;

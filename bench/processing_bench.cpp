@@ -48,14 +48,15 @@ struct Captured {
 
 Captured capture(const SimSession& s) {
     Captured c;
-    c.rawCount = SpecMW_GetRawPixelCount();
+    c.rawCount = SpecMW_GetRawPixelCount(currentRecord());
     c.pixelCount = s.pixels();
     c.bytes.assign(2 * static_cast<size_t>(c.rawCount) + 1, 0);
-    SpecMW_RequestSpectrum(s.device(), c.bytes.data(), c.rawCount, false);
+    SpecMW_RequestSpectrum(currentRecord(), s.device(), c.bytes.data(), c.rawCount, false);
     c.decoded.assign(static_cast<size_t>(std::max(c.rawCount, c.pixelCount)), 0.0);
     const SpecDeviceRecord& r = currentRecord();
     if (s.model().maker())
-        HidDecodeSpectrum(c.bytes.data(), static_cast<size_t>(c.rawCount), c.decoded.data());
+        HidDecodeSpectrum(currentRecord(), c.bytes.data(), static_cast<size_t>(c.rawCount),
+                          c.decoded.data());
     else
         unpackOceanSpectrum(deviceFamily(r.nVendorId, r.nProductId), c.bytes.data(), c.rawCount,
                             c.decoded.data());
@@ -74,7 +75,9 @@ void loadHotPixels(void* device) {
     SpecDeviceRecord& r = currentRecord();
     uint16_t list[kOceanHotPixelListSize] = {};
     int32_t count = 0;
-    if (SpecMW_ReadHotPixelList(device, list, &count) != SPEC_SUCCESS || count <= 0) return;
+    if (SpecMW_ReadHotPixelList(currentRecord(), device, list, &count) != SPEC_SUCCESS ||
+        count <= 0)
+        return;
     count = std::min<int32_t>(count, kOceanHotPixelListSize);
     r.pHotPixels = std::make_shared<uint16_t[]>(static_cast<size_t>(count));
     std::copy_n(list, count, r.pHotPixels.get());
@@ -149,7 +152,7 @@ void hotPixels(benchmark::State& state, const Model* model) {
     state.counters["hot_pixels"] = currentRecord().nHotPixelCount;
     for (auto _ : state) {
         // Repairing twice gives the same values: no copy needed.
-        SpecMW_InterpolateHotPixels(p.session->device(), work.data(), c.rawCount);
+        SpecMW_InterpolateHotPixels(currentRecord(), p.session->device(), work.data(), c.rawCount);
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
@@ -164,7 +167,8 @@ void darkCorrection(benchmark::State& state, const Model* model) {
     double dark = 0.0;
     for (auto _ : state) {
         std::memcpy(work.data(), c.decoded.data(), static_cast<size_t>(c.rawCount) * sizeof(double));
-        dark += SpecMW_CorrectDarkPixels(p.session->device(), work.data(), c.rawCount);
+        dark +=
+            SpecMW_CorrectDarkPixels(currentRecord(), p.session->device(), work.data(), c.rawCount);
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
@@ -180,7 +184,8 @@ void rebin(benchmark::State& state, const Model* model) {
     const int64_t before = allocationCount();
     for (auto _ : state) {
         std::memcpy(work.data(), c.decoded.data(), static_cast<size_t>(c.rawCount) * sizeof(double));
-        SpecMW_RebinSpectrum(p.session->device(), work.data(), c.rawCount, c.pixelCount);
+        SpecMW_RebinSpectrum(currentRecord(), p.session->device(), work.data(), c.rawCount,
+                             c.pixelCount);
         benchmark::DoNotOptimize(work.data());
         benchmark::ClobberMemory();
     }
@@ -213,7 +218,7 @@ void calibration(benchmark::State& state, const Model* model) {
     const Prepared p = prepare(*model);
     if (!p.session->ok()) return fail(state, "no device");
     const Captured& c = *p.spectrum;
-    SpecMW_RefreshWavelengths(p.session->device());
+    SpecMW_RefreshWavelengths(currentRecord(), p.session->device());
     const SpecDeviceRecord& r = currentRecord();
     const size_t m = static_cast<size_t>(c.pixelCount);
     const std::vector<double> dark(m, 500.0);
@@ -280,7 +285,9 @@ void readSpectra(benchmark::State& state, const Model* model, int scans, int wid
     r.settings.nScansToAverage = scans;
     r.settings.nBoxcarWidth = width;
     std::vector<double> out(static_cast<size_t>(std::max(p.spectrum->pixelCount, 1)));
-    timeAcquisition(state, p, [&] { return SpecMW_ReadSpectra(p.session->device(), out.data(), false); });
+    timeAcquisition(state, p, [&] {
+        return SpecMW_ReadSpectra(currentRecord(), p.session->device(), out.data(), false);
+    });
     state.counters["scans"] = scans;
     r.settings.nScansToAverage = 1;
     r.settings.nBoxcarWidth = 0;

@@ -29,7 +29,7 @@ void driveHidInfo(Source& source) {
     source.plugIn(kMakerVendor, productId);
     void* handle = openMakerInstrument(productId);
     if (handle == nullptr) return;
-    HidDrainInput(handle);
+    HidDrainInput(handle, HidReportLength(currentRecord()));
 
     SpecDeviceRecord temp = currentRecord();
     const int status = HidSetupDeviceInfo(&temp);
@@ -40,7 +40,7 @@ void driveHidInfo(Source& source) {
     if (status != SPEC_SUCCESS) return;
     currentRecord() = temp;
     // Parses the firmware text just filled in.
-    HidSetWavelengthCompensation(handle, 0);
+    HidSetWavelengthCompensation(currentRecord(), handle, 0);
     const double firmware = HidFirmwareNumber(temp.szFirmwareVersion);
     PRISMORA_FUZZ_CHECK(std::isfinite(firmware) && firmware >= 0.0 && firmware < 256.0);
 }
@@ -70,9 +70,9 @@ void driveHidWavelengths(Source& source) {
         PRISMORA_FUZZ_CHECK(r.pWavelengths == nullptr);
     }
     int32_t pixels = 0;
-    SpecMW_GetNumberOfPixels(handle, &pixels);
+    SpecMW_GetNumberOfPixels(currentRecord(), handle, &pixels);
     std::vector<double> out(static_cast<size_t>(std::max(pixels, 1)), -1.0);
-    const int copied = HidGetWavelengths(handle, out.data());
+    const int copied = HidGetWavelengths(currentRecord(), handle, out.data());
     if (copied == SPEC_SUCCESS && pixels > 0) {
         const double upper = r.nWavelengthMax != 0 ? r.nWavelengthMax : r.fWavelengthMin;
         // The first handed-out wavelength is the first usable pixel's; the
@@ -80,7 +80,7 @@ void driveHidWavelengths(Source& source) {
         PRISMORA_FUZZ_CHECK(out[0] >= r.fWavelengthMin && out[0] <= upper);
         for (double w : out) PRISMORA_FUZZ_CHECK(std::isfinite(w) && w >= 0.0);
     }
-    SpecMW_RefreshWavelengths(handle);
+    SpecMW_RefreshWavelengths(currentRecord(), handle);
     PRISMORA_FUZZ_CHECK(r.vWavelengths.size() == static_cast<size_t>(std::max(r.nPixelCount, 0)));
 }
 
@@ -109,7 +109,7 @@ void driveHidSpectrum(Source& source) {
     r.settings.nBoxcarWidth = boxcar;
 
     std::vector<double> out(static_cast<size_t>(std::max(pixelCount, 1)), -1.0);
-    const int status = SpecMW_ReadSpectra(handle, out.data(), dark);
+    const int status = SpecMW_ReadSpectra(currentRecord(), handle, out.data(), dark);
     if (status == SPEC_SUCCESS) {
         for (int32_t k = 0; k < pixelCount; ++k)
             PRISMORA_FUZZ_CHECK(std::isfinite(out[static_cast<size_t>(k)]));

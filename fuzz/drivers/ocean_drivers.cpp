@@ -73,15 +73,16 @@ void driveOceanInformation(Source& source) {
     PRISMORA_FUZZ_CHECK(terminated(r.szSerialNumber));
 
     std::vector<char> buffer(capacity, 'x');
-    if (SpecMW_QueryInformation(handle, slot, buffer.data(), buffer.size()) == SPEC_SUCCESS)
+    if (SpecMW_QueryInformation(currentRecord(), handle, slot, buffer.data(), buffer.size()) ==
+        SPEC_SUCCESS)
         PRISMORA_FUZZ_CHECK(std::memchr(buffer.data(), '\0', buffer.size()) != nullptr);
 
     double coefficients[4] = {0.0, 0.0, 0.0, 0.0};
-    OOReadWavelengthCoefficients(handle, coefficients);
+    OOReadWavelengthCoefficients(currentRecord(), handle, coefficients);
 
     uint16_t list[kOceanHotPixelListSize] = {};
     int32_t count = -1;
-    const int status = SpecMW_ReadHotPixelList(handle, list, &count);
+    const int status = SpecMW_ReadHotPixelList(currentRecord(), handle, list, &count);
     PRISMORA_FUZZ_CHECK(count >= 0 && count <= kOceanHotPixelListSize);
     if (status != SPEC_SUCCESS) PRISMORA_FUZZ_CHECK(count == 0);
 }
@@ -150,16 +151,17 @@ void driveOceanSpectrum(Source& source) {
 
     std::vector<double> out(static_cast<size_t>(std::max(r.nPixelCount, 1)), -1.0);
     for (int read = 0; read < 2; ++read) {
-        const int status = SpecMW_ReadSpectra(handle, out.data(), false);
+        const int status = SpecMW_ReadSpectra(currentRecord(), handle, out.data(), false);
         if (status != SPEC_SUCCESS) continue;
         for (int32_t k = 0; k < r.nPixelCount; ++k)
             PRISMORA_FUZZ_CHECK(std::isfinite(out[static_cast<size_t>(k)]));
         PRISMORA_FUZZ_CHECK(std::isfinite(r.fDarkLevel) && r.fDarkLevel >= 0.0);
     }
     unsigned char uvVis = 2;
-    PRISMORA_FUZZ_CHECK(SpecMW_GetIsUvVis(handle, &uvVis) == SPEC_SUCCESS && uvVis <= 1);
+    PRISMORA_FUZZ_CHECK(SpecMW_GetIsUvVis(currentRecord(), handle, &uvVis) == SPEC_SUCCESS &&
+                        uvVis <= 1);
     std::vector<double> wavelengths(static_cast<size_t>(std::max(r.nPixelCount, 1)), 0.0);
-    OOGetWavelengths(handle, wavelengths.data());
+    OOGetWavelengths(currentRecord(), handle, wavelengths.data());
 }
 
 }  // namespace prismora::fuzz

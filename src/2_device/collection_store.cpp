@@ -69,12 +69,12 @@ std::optional<int32_t> SpecDataCollectionStore::latestFirstPixel() const {
     return pLatest->nFirstPixel;
 }
 
-int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs) {
+int SpecMW_GetCalibratedSpectraFromStore(const std::shared_ptr<SpecDataCollectionStore>& store,
+                                         double* pValues, int* pnCount, int64_t* pnTimestampMs) {
     if (pValues == nullptr || pnCount == nullptr || pnTimestampMs == nullptr)
         return SPEC_ERR_INVALID_ARGUMENT;
 
     // Copy under the store's mutex; write the caller's memory afterwards.
-    std::shared_ptr<SpecDataCollectionStore> store = currentRecord().spDataStore.get();
     std::optional<SpecCollectedSpectrum> latest;
     if (store) latest = store->copyLatest();
 
@@ -95,10 +95,10 @@ int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t*
     return store->threadState() == kThreadRunning ? SPEC_SUCCESS : SPEC_ERR_NOT_SUPPORTED;
 }
 
-int SpecMW_GetStoreFirstPixel(int* firstPixel) {
+int SpecMW_GetStoreFirstPixel(const std::shared_ptr<SpecDataCollectionStore>& store,
+                              int* firstPixel) {
     if (firstPixel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
     *firstPixel = 0;
-    const std::shared_ptr<SpecDataCollectionStore> store = currentRecord().spDataStore.get();
     const std::optional<int32_t> first = store ? store->latestFirstPixel() : std::nullopt;
     if (!first) return SPEC_ERR_FAILED;
     *firstPixel = *first;

@@ -66,13 +66,16 @@ private:
     std::unique_ptr<SpecCollectedSpectrum> pLatest;
 };
 
-// Worker of SpecHL_GetCalibratedSpectraFromStore: reads the current record's
-// store without the device lock.
-int SpecMW_GetCalibratedSpectraFromStore(double* pValues, int* pnCount, int64_t* pnTimestampMs);
+// Worker of SpecHL_GetCalibratedSpectraFromStore: reads `store` (the
+// current record's, taken from its slot) without the device lock.
+int SpecMW_GetCalibratedSpectraFromStore(const std::shared_ptr<SpecDataCollectionStore>& store,
+                                         double* pValues, int* pnCount, int64_t* pnTimestampMs);
 
 // Worker of SpecExt_GetStoreFirstPixel: the first pixel of the latest
-// record, without the device lock.  0; SPEC_ERR_INVALID_ARGUMENT for a null
-// pointer; SPEC_ERR_FAILED (with *firstPixel 0) when there is no record.
-int SpecMW_GetStoreFirstPixel(int* firstPixel);
+// record of `store`, without the device lock.  0; SPEC_ERR_INVALID_ARGUMENT
+// for a null pointer; SPEC_ERR_FAILED (with *firstPixel 0) when there is no
+// record (or no store).
+int SpecMW_GetStoreFirstPixel(const std::shared_ptr<SpecDataCollectionStore>& store,
+                              int* firstPixel);
 
 }  // namespace prismora

@@ -115,6 +115,10 @@ SpecChannelState* SpecDeviceRecord::activeChannel() {
     return &vChannels[static_cast<size_t>(nActiveChannel)];
 }
 
+const SpecChannelState* SpecDeviceRecord::activeChannel() const {
+    return const_cast<SpecDeviceRecord*>(this)->activeChannel();
+}
+
 void SpecMW_ResetDeviceRecord(SpecDeviceRecord& r) {
     r.hDevice = nullptr;
     r.hDeviceFile = nullptr;

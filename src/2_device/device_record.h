@@ -173,6 +173,7 @@ struct SpecDeviceRecord {
     // The active channel's entry, or null when nActiveChannel does not
     // index vChannels.
     SpecChannelState* activeChannel();
+    const SpecChannelState* activeChannel() const;
 };
 
 // SpecMW_ResetDeviceRecord: reset values, 5 reset channels, a new empty store.

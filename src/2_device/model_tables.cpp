@@ -64,9 +64,8 @@ SpecDeviceFamily deviceFamily(uint16_t vendorId, uint16_t productId) {
     return row ? row->family : kFamilyNone;
 }
 
-SpecDeviceFamily SpecMW_GetDeviceFamily(const void* handle) {
+SpecDeviceFamily SpecMW_GetDeviceFamily(const SpecDeviceRecord& record, const void* handle) {
     if (handle == nullptr) return kFamilyNone;
-    const SpecDeviceRecord& record = currentRecord();
     return deviceFamily(record.nVendorId, record.nProductId);
 }
 
@@ -134,17 +133,15 @@ std::span<const int> supportedChannels(uint16_t vendorId, uint16_t productId) {
     return row ? row->channels : std::span<const int>{};
 }
 
-int32_t SpecMW_GetRawPixelCount() {
-    const SpecDeviceRecord& record = currentRecord();
+int32_t SpecMW_GetRawPixelCount(const SpecDeviceRecord& record) {
     const DeviceModel* row = findModelByProductId(record.nProductId);
     if (row == nullptr) return 0;
     return row->kind == InstrumentKind::MakerHid ? record.nRawPixelCount : row->rawPixelCount;
 }
 
-int SpecMW_GetNumberOfPixels(const void* handle, int32_t* count) {
+int SpecMW_GetNumberOfPixels(SpecDeviceRecord& record, const void* handle, int32_t* count) {
     if (count) *count = -1;
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& record = currentRecord();
     if (record.nPixelCount == 0) {
         const DeviceModel* row = findModelByProductId(record.nProductId);
         if (row != nullptr)

@@ -365,8 +365,8 @@ std::span<const double> ledListB();
 
 // Family of a vendor/product pair (no handle involved).
 SpecDeviceFamily deviceFamily(uint16_t vendorId, uint16_t productId);
-// SpecMW_GetDeviceFamily: family of the current record; 0 for a null handle.
-SpecDeviceFamily SpecMW_GetDeviceFamily(const void* handle);
+// SpecMW_GetDeviceFamily: family of the record's model; 0 for a null handle.
+SpecDeviceFamily SpecMW_GetDeviceFamily(const SpecDeviceRecord& record, const void* handle);
 
 // Display name of a product id ("" when the product id has none).
 const char* displayName(uint16_t productId);
@@ -380,11 +380,11 @@ void SpecMW_ApplyModelDefaults(SpecDeviceRecord& record);
 // display name, full-scale count and sample-time limits.
 void applyOceanModelValues(SpecDeviceRecord& record);
 
-// Pixels the current instrument transfers per spectrum.
-int32_t SpecMW_GetRawPixelCount();
-// Usable pixel count of the current record, derived once from the product id
-// when still 0.  Writes -1 first; -1 for a null handle.
-int SpecMW_GetNumberOfPixels(const void* handle, int32_t* count);
+// Pixels the record's instrument transfers per spectrum.
+int32_t SpecMW_GetRawPixelCount(const SpecDeviceRecord& record);
+// Usable pixel count of the record, derived once from the product id when
+// still 0.  Writes -1 first; -1 for a null handle.
+int SpecMW_GetNumberOfPixels(SpecDeviceRecord& record, const void* handle, int32_t* count);
 
 // The detector's full scale of a model (its row's detectorFullScale); 0 for
 // a model without a row.

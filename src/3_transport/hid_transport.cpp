@@ -18,11 +18,6 @@ std::atomic<transport::HidBackend*>& backendOverride() {
 
 }  // namespace
 
-size_t HidReportLength() {
-    const SpecDeviceRecord& record = currentRecord();
-    return hidReportLength(record.nVendorId, record.nProductId);
-}
-
 // --- backend ---------------------------------------------------------------
 
 transport::HidBackend& hidTransportBackend() {
@@ -75,9 +70,10 @@ void HidCloseDevice(void* handle) {
 
 // --- reports -----------------------------------------------------------------
 
-int HidWriteReport(void* handle, uint8_t command, uint8_t param1, uint8_t param2) {
+int HidWriteReport(void* handle, size_t reportLength, uint8_t command, uint8_t param1,
+                   uint8_t param2) {
     if (handle == nullptr) return EBADF;
-    const size_t length = HidReportLength();
+    if (reportLength > kHidMaxReportLength) return EINVAL;
     uint8_t report[kHidMaxReportLength] = {};
     report[0] = 0;  // report id
     report[1] = command;
@@ -86,13 +82,14 @@ int HidWriteReport(void* handle, uint8_t command, uint8_t param1, uint8_t param2
 
     transport::HidBackend& backend = hidTransportBackend();
     backend.flushInput(handle);
-    return backend.writeReport(handle, report, length, kHidWriteTimeoutMs);
+    return backend.writeReport(handle, report, reportLength, kHidWriteTimeoutMs);
 }
 
-int HidReadReport(void* handle, std::span<uint8_t> report, size_t* payloadLength) {
+int HidReadReport(void* handle, size_t reportLength, std::span<uint8_t> report,
+                  size_t* payloadLength) {
     if (payloadLength) *payloadLength = 0;
-    const size_t length = HidReportLength();
-    if (report.size() < length) return EINVAL;
+    const size_t length = reportLength;
+    if (report.size() < length || length > kHidMaxReportLength) return EINVAL;
     report[0] = 0;
     if (handle == nullptr) return EBADF;
 
@@ -106,7 +103,8 @@ int HidReadReport(void* handle, std::span<uint8_t> report, size_t* payloadLength
     return SPEC_SUCCESS;
 }
 
-int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* collected) {
+int HidReadBytes(void* handle, size_t reportLength, uint8_t* destination, size_t count,
+                 size_t* collected) {
     if (collected) *collected = 0;
     if (count == 0) return SPEC_SUCCESS;
     if (destination == nullptr) return EINVAL;
@@ -115,7 +113,7 @@ int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* colle
     uint8_t report[kHidMaxReportLength];
     while (have < count) {
         size_t payload = 0;
-        const int status = HidReadReport(handle, report, &payload);
+        const int status = HidReadReport(handle, reportLength, report, &payload);
         if (status != SPEC_SUCCESS) return status;
         if (payload == 0) break;  // the instrument has nothing more to say
         const size_t take = std::min(payload, count - have);
@@ -126,16 +124,15 @@ int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* colle
     return SPEC_SUCCESS;
 }
 
-int HidDrainInput(void* handle) {
-    if (handle == nullptr) return 0;
+int HidDrainInput(void* handle, size_t reportLength) {
+    if (handle == nullptr || reportLength > kHidMaxReportLength) return 0;
     transport::HidBackend& backend = hidTransportBackend();
     backend.flushInput(handle);
-    const size_t length = HidReportLength();
     uint8_t report[kHidMaxReportLength];
     int dropped = 0;
     while (dropped < kHidDrainMaxReports) {
         size_t received = 0;
-        if (backend.readReport(handle, report, length, kHidDrainQuietMs, &received) !=
+        if (backend.readReport(handle, report, reportLength, kHidDrainQuietMs, &received) !=
                 SPEC_SUCCESS ||
             received == 0)
             break;

@@ -9,7 +9,8 @@
 // kHidReadTimeoutMs; otherwise the operating system's error number of the
 // failed call, passed through unchanged (EBADF for a missing handle).
 //
-// The report length is that of the current record's model (9 or 65 bytes).
+// The report length (9 or 65 bytes, the model's) is given by the caller
+// with every report call; the transport knows no record.
 // Nothing here locks: calls on one handle are serialised by SpecDeviceLock;
 // enumeration may run beside device I/O.  Nothing is logged.
 #pragma once
@@ -39,9 +40,6 @@ inline constexpr int kHidDrainMaxReports = 1024;
 inline constexpr size_t kHidMaxPathLength = 255;
 // Longest report of any model (the lengths are the model table's).
 inline constexpr size_t kHidMaxReportLength = kHidLongReportLength;
-
-// Report length of the current record's model.
-size_t HidReportLength();
 
 // --- backend ---------------------------------------------------------------
 
@@ -87,15 +85,19 @@ void HidCloseDevice(void* handle);
 
 // --- reports -----------------------------------------------------------------
 
-// Discards queued input reports, then writes one output report of the
-// report length: report id 0, command, the two parameters, zeros.
-int HidWriteReport(void* handle, uint8_t command, uint8_t param1, uint8_t param2);
+// Discards queued input reports, then writes one output report of
+// `reportLength` bytes (at most kHidMaxReportLength; EINVAL otherwise):
+// report id 0, command, the two parameters, zeros.
+int HidWriteReport(void* handle, size_t reportLength, uint8_t command, uint8_t param1,
+                   uint8_t param2);
 
-// Reads one input report into `report` (at least the report length;
-// EINVAL otherwise).  report[0] is set to 0 first.  On success
+// Reads one input report of `reportLength` bytes into `report` (at least
+// that long, and reportLength at most kHidMaxReportLength; EINVAL
+// otherwise).  report[0] is set to 0 first.  On success
 // *payloadLength is the bytes read minus the report id byte (0 when one
 // byte or none arrived); on failure it is 0.
-int HidReadReport(void* handle, std::span<uint8_t> report, size_t* payloadLength);
+int HidReadReport(void* handle, size_t reportLength, std::span<uint8_t> report,
+                  size_t* payloadLength);
 
 // Collects `count` payload bytes from consecutive input reports into
 // `destination` (report id bytes left out; surplus payload of the last
@@ -103,15 +105,16 @@ int HidReadReport(void* handle, std::span<uint8_t> report, size_t* payloadLength
 // call with its status; a report without payload ends it with 0 and what
 // was collected so far.  *collected (optional) receives the number of bytes
 // stored, so that a caller can tell a reply cut short from a whole one.
-int HidReadBytes(void* handle, uint8_t* destination, size_t count, size_t* collected = nullptr);
+int HidReadBytes(void* handle, size_t reportLength, uint8_t* destination, size_t count,
+                 size_t* collected = nullptr);
 
-// Reads and drops input reports until none has arrived for
+// Reads and drops input reports (of `reportLength` bytes) until none has arrived for
 // kHidDrainQuietMs, at most kHidDrainMaxReports of them: the end of a reply
 // that an earlier host session, killed mid-transfer, left the instrument
 // sending.  The queue flush of a fresh handle cannot remove reports the
 // instrument has not sent yet; after the drain the first report read
 // answers the first request written.  Returns the number of reports dropped.
-int HidDrainInput(void* handle);
+int HidDrainInput(void* handle, size_t reportLength);
 
 // --- presence ------------------------------------------------------------------
 

@@ -240,23 +240,20 @@ void noteOceanIntegrationTime(void* handle, uint32_t microseconds) {
     s.microseconds = microseconds;
 }
 
-uint32_t expectedOceanIntegrationTime(void* handle) {
+uint32_t expectedOceanIntegrationTime(void* handle, uint32_t channelTimeUs) {
     uint32_t us = 0;
     {
         IntegrationState& s = integrationState();
         std::lock_guard<std::mutex> lock(s.mutex);
         if (handle != nullptr && s.handle == handle) us = s.microseconds;
     }
-    SpecDeviceRecord& record = currentRecord();
-    if (handle != nullptr && record.hDevice == handle) {
-        if (const SpecChannelState* channel = record.activeChannel())
-            us = std::max(us, channel->nChannelSampleTime);
-    }
+    if (handle != nullptr) us = std::max(us, channelTimeUs);
     return us != 0 ? us : kOceanDefaultIntegrationUs;
 }
 
-int oceanSpectrumTimeoutMs(void* handle) {
-    const int64_t integrationMs = (static_cast<int64_t>(expectedOceanIntegrationTime(handle)) + 999) / 1000;
+int oceanSpectrumTimeoutMs(void* handle, uint32_t channelTimeUs) {
+    const int64_t integrationMs =
+        (static_cast<int64_t>(expectedOceanIntegrationTime(handle, channelTimeUs)) + 999) / 1000;
     const int64_t ms = 2 * integrationMs + kOceanTransferAllowanceMs;
     return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }

@@ -12,8 +12,9 @@
 // Time-outs.  Every transfer has one (the instrument may stop answering
 // while the device lock is held).  Command and reply transfers get
 // kOceanCommandTimeoutMs; spectrum transfers get oceanSpectrumTimeoutMs(),
-// which covers the integration time the instrument was last given plus the
-// transfer.  A transfer that times out fails like any other pipe failure.
+// which covers the integration time the instrument was last given (or the
+// caller's channel time, when longer) plus the transfer.  A transfer that
+// times out fails like any other pipe failure.
 //
 // All calls come from code that holds SpecDeviceLock; nothing here locks.
 #pragma once
@@ -140,14 +141,14 @@ size_t OODrainPipe(void* handle, uint32_t endpoint, int firstWaitMs);
 // `handle` (µs).  Called by the integration-time command.
 void noteOceanIntegrationTime(void* handle, uint32_t microseconds);
 // Integration time the instrument behind `handle` is expected to use: the
-// longer of the last one sent to it and the current record's active channel
-// time (when the record holds this handle); kOceanDefaultIntegrationUs when
-// neither is known.
-uint32_t expectedOceanIntegrationTime(void* handle);
+// longer of the last one sent to it and `channelTimeUs`, the time the
+// caller's record holds for its active channel (0 when it has none or does
+// not hold this handle); kOceanDefaultIntegrationUs when neither is known.
+uint32_t expectedOceanIntegrationTime(void* handle, uint32_t channelTimeUs);
 // Nominal time-out of one spectrum transfer: two integration periods (the
 // instrument may finish the running one before starting the requested one)
 // plus kOceanTransferAllowanceMs.
-int oceanSpectrumTimeoutMs(void* handle);
+int oceanSpectrumTimeoutMs(void* handle, uint32_t channelTimeUs);
 
 // --- backend ---------------------------------------------------------------
 

@@ -14,18 +14,18 @@
 namespace prismora {
 namespace {
 
-SpecDeviceFamily currentFamily() {
-    const SpecDeviceRecord& record = currentRecord();
+SpecDeviceFamily familyOf(const SpecDeviceRecord& record) {
     return deviceFamily(record.nVendorId, record.nProductId);
 }
 
-bool wireless() { return currentRecord().nConnectionType != 0; }
+bool wireless(const SpecDeviceRecord& record) { return record.nConnectionType != 0; }
 
 // Up to three writes of one report, no pause between them.
-int writeWithRetries(void* handle, uint8_t command, uint8_t param1, uint8_t param2) {
+int writeWithRetries(size_t reportLength, void* handle, uint8_t command, uint8_t param1,
+                     uint8_t param2) {
     int status = SPEC_SUCCESS;
     for (int attempt = 0; attempt < kHidSendAttempts; ++attempt) {
-        status = HidWriteReport(handle, command, param1, param2);
+        status = HidWriteReport(handle, reportLength, command, param1, param2);
         if (status == SPEC_SUCCESS) break;
     }
     return status;
@@ -37,29 +37,37 @@ uint16_t bigEndian16(const uint8_t* bytes) {
 
 }  // namespace
 
+size_t HidReportLength(const SpecDeviceRecord& record) {
+    return hidReportLength(record.nVendorId, record.nProductId);
+}
+
 // --- exchanges ---------------------------------------------------------------
 
-int HidSendCommand(void* handle, uint8_t command, uint8_t param1, uint8_t param2) {
-    if (wireless()) return SPEC_ERR_NOT_SUPPORTED;
-    const int status = writeWithRetries(handle, command, param1, param2);
+int HidSendCommand(const SpecDeviceRecord& record, void* handle, uint8_t command, uint8_t param1,
+                   uint8_t param2) {
+    if (wireless(record)) return SPEC_ERR_NOT_SUPPORTED;
+    const size_t reportLength = HidReportLength(record);
+    const int status = writeWithRetries(reportLength, handle, command, param1, param2);
     if (status != SPEC_SUCCESS) return status;
     if (command != kHidCmdOpen) {
         // The acknowledgement: its value carries nothing, and a missing one
         // only costs the read time-out.
         uint8_t acknowledgement = 0;
-        (void)HidReadBytes(handle, &acknowledgement, 1);
+        (void)HidReadBytes(handle, reportLength, &acknowledgement, 1);
     }
     return SPEC_SUCCESS;
 }
 
-int HidRequest(void* handle, uint8_t command, size_t replyLength, uint8_t* reply) {
-    if (wireless()) return SPEC_ERR_NOT_SUPPORTED;
+int HidRequest(const SpecDeviceRecord& record, void* handle, uint8_t command, size_t replyLength,
+               uint8_t* reply) {
+    if (wireless(record)) return SPEC_ERR_NOT_SUPPORTED;
     if (reply == nullptr && replyLength > 0) return SPEC_ERR_FAILED;
-    const int status = writeWithRetries(handle, command, 0, 0);
+    const size_t reportLength = HidReportLength(record);
+    const int status = writeWithRetries(reportLength, handle, command, 0, 0);
     if (status != SPEC_SUCCESS) return status;
 
     size_t collected = 0;
-    const int readStatus = HidReadBytes(handle, reply, replyLength, &collected);
+    const int readStatus = HidReadBytes(handle, reportLength, reply, replyLength, &collected);
     if (readStatus != SPEC_SUCCESS) return readStatus;
     // The instrument stopped early: the rest of the buffer never arrived.
     if (collected < replyLength) return SPEC_ERR_TIMEOUT;
@@ -85,10 +93,10 @@ int HidSetupDeviceInfo(SpecDeviceRecord* record) {
     SpecMW_ApplyModelDefaults(*record);
     if (record->nConnectionType != 0) return SPEC_ERR_NOT_SUPPORTED;
 
-    (void)HidSendCommand(record->hDevice, kHidCmdOpen, 0, 0);
+    (void)HidSendCommand(*record, record->hDevice, kHidCmdOpen, 0, 0);
 
     uint8_t reply[kHidInfoReplySize] = {};
-    const int status = HidRequest(record->hDevice, kHidCmdDeviceInfo, sizeof reply, reply);
+    const int status = HidRequest(*record, record->hDevice, kHidCmdDeviceInfo, sizeof reply, reply);
     if (status != SPEC_SUCCESS) {
         SpecLogf("GOT ERROR ON INFO%d", status);
         return status;
@@ -129,8 +137,9 @@ void HidDecodeSpectrum(SpecDeviceFamily family, const uint8_t* raw, size_t count
     }
 }
 
-void HidDecodeSpectrum(const uint8_t* raw, size_t count, double* values) {
-    HidDecodeSpectrum(currentFamily(), raw, count, values);
+void HidDecodeSpectrum(const SpecDeviceRecord& record, const uint8_t* raw, size_t count,
+                       double* values) {
+    HidDecodeSpectrum(familyOf(record), raw, count, values);
 }
 
 // --- settings commands ---------------------------------------------------------
@@ -139,45 +148,46 @@ uint32_t HidIntegrationMilliseconds(uint32_t microseconds) {
     return (microseconds + 500u) / 1000u;
 }
 
-int HidSendIntegrationTime(void* handle, uint32_t microseconds) {
+int HidSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t microseconds) {
     const uint32_t ms = HidIntegrationMilliseconds(microseconds);
     const uint8_t low = static_cast<uint8_t>(ms & 0xFF);
-    if (currentFamily() == kFamilyPrismora) return HidSendCommand(handle, kHidCmdIntegrationTime, low, 0);
-    const int status =
-        HidSendCommand(handle, kHidCmdIntegrationTime, low, static_cast<uint8_t>((ms >> 8) & 0xFF));
+    if (familyOf(record) == kFamilyPrismora)
+        return HidSendCommand(record, handle, kHidCmdIntegrationTime, low, 0);
+    const int status = HidSendCommand(record, handle, kHidCmdIntegrationTime, low,
+                                      static_cast<uint8_t>((ms >> 8) & 0xFF));
     clock::sleepMs(kHidIntegrationPauseMs);
     return status;
 }
 
-int HidSelectLed(void* handle, int selector) {
+int HidSelectLed(const SpecDeviceRecord& record, void* handle, int selector) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    const SpecDeviceFamily family = currentFamily();
+    const SpecDeviceFamily family = familyOf(record);
 
     int status = SPEC_SUCCESS;
-    if (wireless()) {
+    if (wireless(record)) {
         clock::sleepMs(kHidLedPauseMs);
         status = SPEC_ERR_NOT_SUPPORTED;
     } else {
         // Everything off first.  Only product ids 9 and 17 switch B and C
         // off explicitly; the others turn them off with A.
-        status = HidSendCommand(handle, kHidCmdLedA, 0, 0);
+        status = HidSendCommand(record, handle, kHidCmdLedA, 0, 0);
         clock::sleepMs(kHidLedPauseMs);
         if (family == kFamilyPrismoraPlus || family == kFamilyNavrelPrismoraPlus) {
             if (status == SPEC_SUCCESS) {
-                status = HidSendCommand(handle, kHidCmdLedB, 0, 0);
+                status = HidSendCommand(record, handle, kHidCmdLedB, 0, 0);
                 clock::sleepMs(kHidLedPauseMs);
                 if (status == SPEC_SUCCESS) {
-                    status = HidSendCommand(handle, kHidCmdLedC, 0, 0);
+                    status = HidSendCommand(record, handle, kHidCmdLedC, 0, 0);
                     clock::sleepMs(kHidLedPauseMs);
                 }
             }
         }
     }
-    if (family == kFamilyFluorometer) status = HidSetLedLevel(handle, 0);
+    if (family == kFamilyFluorometer) status = HidSetLedLevel(record, handle, 0);
     if (status != SPEC_SUCCESS) return status;
     if (selector == 0) return SPEC_SUCCESS;
     if (family == kFamilyFluorometer && selector == 4)
-        return HidSetLedLevel(handle, currentRecord().settings.nLedIntensity);
+        return HidSetLedLevel(record, handle, record.settings.nLedIntensity);
 
     uint8_t command = kHidCmdOpen;
     switch (selector) {
@@ -186,37 +196,37 @@ int HidSelectLed(void* handle, int selector) {
         case 3: command = kHidCmdLedC; break;
         default: break;
     }
-    status = HidSendCommand(handle, command, 1, 0);
+    status = HidSendCommand(record, handle, command, 1, 0);
     clock::sleepMs(kHidLedPauseMs);
     return status;
 }
 
-int HidSetLedLevel(void* handle, int level) {
+int HidSetLedLevel(const SpecDeviceRecord& record, void* handle, int level) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (currentFamily() != kFamilyFluorometer) return SPEC_SUCCESS;
+    if (familyOf(record) != kFamilyFluorometer) return SPEC_SUCCESS;
     const int clamped = std::clamp(level, 0, kHidLedLevelMax);
     const uint8_t code = static_cast<uint8_t>(clamped == 0 ? 0 : clamped + kHidLedLevelOffset);
-    if (wireless()) {
+    if (wireless(record)) {
         clock::sleepMs(kHidLevelPauseMs);
         return SPEC_ERR_NOT_SUPPORTED;
     }
-    const int status = HidSendCommand(handle, kHidCmdLevelOrLampTimer, code, 0);
+    const int status = HidSendCommand(record, handle, kHidCmdLevelOrLampTimer, code, 0);
     clock::sleepMs(kHidLevelPauseMs);
     return status;
 }
 
-int HidSetLampPowerOffTimer(void* handle, int value) {
+int HidSetLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& record = currentRecord();
     if (record.nVendorId != kMakerVendorId) return SPEC_SUCCESS;
     record.settings.nLampPowerOffTime = value;
 
-    const SpecDeviceFamily family = currentFamily();
+    const SpecDeviceFamily family = familyOf(record);
     if (family < kFamilyUvSpec || family > kFamilyNavrelVisible) return SPEC_SUCCESS;
     const int clamped = std::clamp(value, 0, kHidLampTimerMax);
-    if ((family == kFamilyNavrelPrismoraPlus || family == kFamilyNavrelVisible) && !wireless()) {
+    if ((family == kFamilyNavrelPrismoraPlus || family == kFamilyNavrelVisible) && !wireless(record)) {
         // The timer has no reply worth reporting: the status is dropped.
-        (void)HidSendCommand(handle, kHidCmdLevelOrLampTimer, static_cast<uint8_t>(clamped & 0xFF),
+        (void)HidSendCommand(record, handle, kHidCmdLevelOrLampTimer,
+                             static_cast<uint8_t>(clamped & 0xFF),
                              static_cast<uint8_t>((clamped >> 8) & 0xFF));
     }
     clock::sleepMs(kHidLampTimerPauseMs);
@@ -230,10 +240,9 @@ double HidFirmwareNumber(std::string_view text) {
     return result.ec == std::errc() ? number : 0.0;
 }
 
-int HidSetWavelengthCompensation(void* handle, int value) {
+int HidSetWavelengthCompensation(SpecDeviceRecord& record, void* handle, int value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& record = currentRecord();
-    const SpecDeviceFamily family = currentFamily();
+    const SpecDeviceFamily family = familyOf(record);
     if (family == kFamilyPrismoraPlus) {
         const std::string_view firmware(
             record.szFirmwareVersion, strnlen(record.szFirmwareVersion, sizeof record.szFirmwareVersion));
@@ -242,9 +251,9 @@ int HidSetWavelengthCompensation(void* handle, int value) {
     } else if (family < kFamilyUvSpec || family > kFamilyNavrelVisible) {
         return SPEC_SUCCESS;
     }
-    if (wireless()) return SPEC_ERR_NOT_SUPPORTED;
+    if (wireless(record)) return SPEC_ERR_NOT_SUPPORTED;
     const uint8_t byte = static_cast<uint8_t>(value & 0xFF);
-    const int status = HidSendCommand(handle, kHidCmdWavelengthCompensation, byte, 0);
+    const int status = HidSendCommand(record, handle, kHidCmdWavelengthCompensation, byte, 0);
     if (status == SPEC_SUCCESS) record.settings.bWavelengthCompensation = byte;
     return status;
 }

@@ -2,8 +2,9 @@
 // output report carries a command byte and two parameter bytes; the reply
 // is the payload of the input reports that follow, in arrival order.
 //
-// Every operation works on the current record (its nConnectionType, model
-// and command bytes) and takes the device handle.  Statuses: 0; -1
+// Every operation is given the record of the instrument (its
+// nConnectionType, model and command bytes) and the device handle.  The
+// report length handed to the transport is the record's model's.  Statuses: 0; -1
 // (SPEC_ERR_FAILED) for a missing handle or record where stated; -11
 // (SPEC_ERR_NOT_SUPPORTED) when nConnectionType is not 0, with no report
 // sent; otherwise the transport's status (1460 on a time-out, or errno).
@@ -50,13 +51,17 @@ inline constexpr int kHidLampTimerMax = 500;
 // Product id 9 accepts wavelength compensation from this firmware on.
 inline constexpr double kHidCompensationMinFirmware = 2.5;
 
+// Report length of the record's model (9 or 65 bytes).
+size_t HidReportLength(const SpecDeviceRecord& record);
+
 // --- exchanges ---------------------------------------------------------------
 
 // Writes the command (up to three attempts, no pause between them) and,
 // for a non-zero command, reads the one-byte acknowledgement, whose value
 // and read status are not examined.  0 after a successful write, else the
 // last write's status; -11 for a wireless record.
-int HidSendCommand(void* handle, uint8_t command, uint8_t param1, uint8_t param2);
+int HidSendCommand(const SpecDeviceRecord& record, void* handle, uint8_t command, uint8_t param1,
+                   uint8_t param2);
 
 // Writes the command with both parameters 0 (three attempts as above) and
 // reads `replyLength` payload bytes into `reply`.  0 only when the whole
@@ -64,7 +69,8 @@ int HidSendCommand(void* handle, uint8_t command, uint8_t param1, uint8_t param2
 // instrument stopped sending before the reply was complete (the buffer is
 // then not to be decoded).  -1 for a null reply buffer with a non-zero
 // length; -11 for a wireless record.
-int HidRequest(void* handle, uint8_t command, size_t replyLength, uint8_t* reply);
+int HidRequest(const SpecDeviceRecord& record, void* handle, uint8_t command, size_t replyLength,
+               uint8_t* reply);
 
 // --- information query -------------------------------------------------------
 
@@ -74,7 +80,7 @@ void HidFormatSerial(const uint8_t* reply, char (&serial)[16]);
 void HidFormatFirmware(const uint8_t* reply, char (&firmware)[16]);
 
 // The information query on `record` (a maker's instrument whose model the
-// current record already names): the model values, command 0x00, then
+// record already names): the model values, command 0x00, then
 // command 0x01 with its 16-byte reply, which fills szSerialNumber,
 // nPixelCount, nWavelengthMax and szFirmwareVersion.  -1 for no record or
 // another vendor; -11 for a wireless record (model values applied); the
@@ -87,8 +93,9 @@ int HidSetupDeviceInfo(SpecDeviceRecord* record);
 // pass: family 3 14-bit big-endian (top two bits dropped), families 4 to 9
 // 16-bit little-endian; any other family writes nothing.
 void HidDecodeSpectrum(SpecDeviceFamily family, const uint8_t* raw, size_t count, double* values);
-// The same for the current record's model.
-void HidDecodeSpectrum(const uint8_t* raw, size_t count, double* values);
+// The same for the record's model.
+void HidDecodeSpectrum(const SpecDeviceRecord& record, const uint8_t* raw, size_t count,
+                       double* values);
 
 // --- settings commands ---------------------------------------------------------
 
@@ -100,25 +107,25 @@ uint32_t HidIntegrationMilliseconds(uint32_t microseconds);
 // 0, no pause.  Other models: the low 16 bits (low byte first), then a
 // 10 ms pause, also when refused.  Sends only; limits and storage belong to
 // the caller.
-int HidSendIntegrationTime(void* handle, uint32_t microseconds);
+int HidSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t microseconds);
 
 // Light-source selection: all LEDs off, then selector 1, 2, 3 switches LED
 // A, B or C on, selector 4 the level LED of product id 15, selector 0
 // nothing more, and any other selector sends command 0x00 with byte 2 = 1.
 // -1 without a handle.
-int HidSelectLed(void* handle, int selector);
+int HidSelectLed(const SpecDeviceRecord& record, void* handle, int selector);
 
 // Level of the dimmable LED (product id 15 only; other models 0, nothing
 // sent): clamped to 0..100, sent as 0 or level + 27, then a 20 ms pause.
 // -1 without a handle.
-int HidSetLedLevel(void* handle, int level);
+int HidSetLedLevel(const SpecDeviceRecord& record, void* handle, int level);
 
 // Lamp power-off timer.  Stores `value` unchanged in nLampPowerOffTime for
 // every maker's model; product ids 17 and 26 send it clamped to 0..500
 // (low byte, high byte); product ids 10, 13, 15, 17 and 26 then pause
 // 20 ms (product id 9 and 6 do not).  0 in every case
 // past the handle check (-1), also when the command failed.
-int HidSetLampPowerOffTimer(void* handle, int value);
+int HidSetLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int value);
 
 // Leading decimal number of a firmware text ("2.05" -> 2.05, "2.50" ->
 // 2.5); 0.0 when there is none.  Independent of the process locale.
@@ -129,6 +136,6 @@ double HidFirmwareNumber(std::string_view text);
 // (and older product id 9 firmware) return 0 with nothing sent.  The value
 // is stored in bWavelengthCompensation only when the command succeeded.
 // -1 without a handle, -11 for a wireless record.
-int HidSetWavelengthCompensation(void* handle, int value);
+int HidSetWavelengthCompensation(SpecDeviceRecord& record, void* handle, int value);
 
 }  // namespace prismora

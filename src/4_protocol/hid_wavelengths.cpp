@@ -32,8 +32,8 @@ int SP2WavelengthArray(SpecDeviceRecord* record, std::vector<double>& table) {
     const size_t bytesPerPixel = wide ? 4 : 2;
 
     std::vector<uint8_t> reply(pixels * bytesPerPixel);
-    const int status =
-        HidRequest(record->hDevice, record->nWavelengthArrayCommand, reply.size(), reply.data());
+    const int status = HidRequest(*record, record->hDevice, record->nWavelengthArrayCommand,
+                                  reply.size(), reply.data());
     if (status != SPEC_SUCCESS) return status;
 
     table.resize(pixels);
@@ -115,14 +115,13 @@ int BuildWavelengthArray(SpecDeviceRecord* record) {
     return SPEC_SUCCESS;
 }
 
-int HidGetWavelengths(void* handle, double* out) {
+int HidGetWavelengths(SpecDeviceRecord& record, void* handle, double* out) {
     SpecLogWrite("in OL get wavelengths");
     if (handle == nullptr) return SPEC_ERR_FAILED;
     int32_t pixels = 0;
-    SpecMW_GetNumberOfPixels(handle, &pixels);
+    SpecMW_GetNumberOfPixels(record, handle, &pixels);
     SpecLogf("number of pixels %d", pixels);
 
-    const SpecDeviceRecord& record = currentRecord();
     // A table that does not cover the pixel count is as good as none.
     if (record.pWavelengths == nullptr || pixels > record.nWavelengthEntries) {
         SpecLogWrite(

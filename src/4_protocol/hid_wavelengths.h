@@ -51,16 +51,16 @@ int HidVerifyWavelengths(std::span<const double> table, int32_t wavelengthMax);
 HidUsableRange HidSelectUsableRange(std::span<const double> table, double wavelengthMin,
                                     int32_t wavelengthMax, int32_t darkThreshold);
 
-// Fetch, verification and range selection for the record (normally the
-// current one).  0 with pWavelengths, nWavelengthEntries, nPixelCount,
-// nFirstUsablePixel and nDarkPixelStart set; -1 without record or handle or
-// when verification fails (the record unchanged); the fetch's failure
-// status (the record unchanged).  Logs "after SP2WavelengthArray: status ".
+// Fetch, verification and range selection for the record.  0 with
+// pWavelengths, nWavelengthEntries, nPixelCount, nFirstUsablePixel and
+// nDarkPixelStart set; -1 without record or handle or when verification
+// fails (the record unchanged); the fetch's failure status (the record
+// unchanged).  Logs "after SP2WavelengthArray: status ".
 int BuildWavelengthArray(SpecDeviceRecord* record);
 
-// Copies the current record's nPixelCount usable wavelengths into `out`.
+// Copies the record's nPixelCount usable wavelengths into `out`.
 // 0; -1 without handle, without a table (logged), or when the table holds
 // fewer entries than the pixel count.
-int HidGetWavelengths(void* handle, double* out);
+int HidGetWavelengths(SpecDeviceRecord& record, void* handle, double* out);
 
 }  // namespace prismora

@@ -17,12 +17,21 @@ constexpr uint16_t kUsb325 = 0x1024;
 // Bytes of the spectrum transfer of N pixels: 2N data bytes and one trailer.
 size_t transferSize(int32_t pixelCount) { return 2 * static_cast<size_t>(pixelCount) + 1; }
 
-bool writeCommand(void* handle, const uint8_t* bytes, size_t length) {
-    return OOWritePipe(handle, currentRecord().nCommandEndpoint, bytes, length);
+bool writeCommand(const SpecDeviceRecord& record, void* handle, const uint8_t* bytes,
+                  size_t length) {
+    return OOWritePipe(handle, record.nCommandEndpoint, bytes, length);
 }
 
-bool readReply(void* handle, uint8_t* buffer, size_t length) {
-    return OOReadPipe(handle, currentRecord().nReplyEndpoint, buffer, length, nullptr);
+bool readReply(const SpecDeviceRecord& record, void* handle, uint8_t* buffer, size_t length) {
+    return OOReadPipe(handle, record.nReplyEndpoint, buffer, length, nullptr);
+}
+
+// The record's active channel time when the record holds this handle (what
+// the instrument may still be integrating for), else 0.
+uint32_t channelTimeUs(const SpecDeviceRecord& record, void* handle) {
+    if (handle == nullptr || record.hDevice != handle) return 0;
+    const SpecChannelState* channel = record.activeChannel();
+    return channel ? channel->nChannelSampleTime : 0;
 }
 
 // How one read of a spectrum transfer ended.
@@ -31,10 +40,11 @@ enum class PartRead { Whole, Short, Failed };
 // One part of a spectrum transfer: whole only when every byte asked for
 // arrived.  A short read is the end of some transfer (the instrument ends
 // each with a short packet), not necessarily of the one requested.
-PartRead readSpectrumPart(void* handle, uint32_t endpoint, uint8_t* buffer, size_t length) {
+PartRead readSpectrumPart(const SpecDeviceRecord& record, void* handle, uint32_t endpoint,
+                          uint8_t* buffer, size_t length) {
     size_t moved = 0;
-    if (!OOReadPipe(handle, endpoint, buffer, length, &moved, oceanSpectrumTimeoutMs(handle)))
-        return PartRead::Failed;
+    const int timeoutMs = oceanSpectrumTimeoutMs(handle, channelTimeUs(record, handle));
+    if (!OOReadPipe(handle, endpoint, buffer, length, &moved, timeoutMs)) return PartRead::Failed;
     return moved == length ? PartRead::Whole : PartRead::Short;
 }
 
@@ -44,9 +54,11 @@ PartRead readSpectrumPart(void* handle, uint32_t endpoint, uint8_t* buffer, size
 // tail of an earlier transfer, with the requested one still to come: the
 // drain then waits as long as a spectrum may take.  After a failed read
 // (time-out) only what arrives within the quiet time is dropped.
-void drainAfter(void* handle, uint32_t endpoint, PartRead how) {
+void drainAfter(const SpecDeviceRecord& record, void* handle, uint32_t endpoint, PartRead how) {
     OODrainPipe(handle, endpoint,
-                how == PartRead::Short ? oceanSpectrumTimeoutMs(handle) : kOceanDrainQuietMs);
+                how == PartRead::Short
+                    ? oceanSpectrumTimeoutMs(handle, channelTimeUs(record, handle))
+                    : kOceanDrainQuietMs);
 }
 
 }  // namespace
@@ -83,29 +95,31 @@ std::string_view oceanSerialText(std::span<const uint8_t, kOceanSerialReplySize>
 
 // --- commands ---------------------------------------------------------------
 
-int OOInitializeDevice(void* handle) {
+int OOInitializeDevice(const SpecDeviceRecord& record, void* handle) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     const uint8_t command[] = {kOceanCmdInitialise, 0x00, 0x00, 0x00};
-    if (!writeCommand(handle, command, sizeof command)) return SPEC_SUCCESS;
-    if (SpecMW_GetDeviceFamily(handle) == kFamilyOceanUsb2000) {
-        const uint32_t endpoint = currentRecord().nSpectrumEndpoint;
+    if (!writeCommand(record, handle, command, sizeof command)) return SPEC_SUCCESS;
+    if (SpecMW_GetDeviceFamily(record, handle) == kFamilyOceanUsb2000) {
+        const uint32_t endpoint = record.nSpectrumEndpoint;
         std::vector<uint8_t> scratch(kOceanFamily1FlushSize);
-        const PartRead how = readSpectrumPart(handle, endpoint, scratch.data(), scratch.size());
+        const PartRead how =
+            readSpectrumPart(record, handle, endpoint, scratch.data(), scratch.size());
         if (how != PartRead::Whole) {
-            drainAfter(handle, endpoint, how);
+            drainAfter(record, handle, endpoint, how);
             return SPEC_ERR_USB_TRANSFER;
         }
     }
     return SPEC_SUCCESS;
 }
 
-int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capacity) {
+int SpecMW_QueryInformation(const SpecDeviceRecord& record, void* handle, uint8_t slot, char* text,
+                            size_t capacity) {
     if (handle == nullptr || text == nullptr || capacity == 0) return SPEC_ERR_FAILED;
     text[0] = '\0';
     const uint8_t command[] = {kOceanCmdQueryInformation, slot, 0x00};
-    if (!writeCommand(handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
+    if (!writeCommand(record, handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
     uint8_t reply[kOceanInformationReplySize] = {};
-    if (!readReply(handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
+    if (!readReply(record, handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
     const std::string_view value = oceanInformationText(reply);
     const size_t n = std::min(value.size(), capacity - 1);
     std::memcpy(text, value.data(), n);
@@ -130,25 +144,28 @@ int OOQuerySerialNumber(SpecDeviceRecord* record) {
     return SPEC_SUCCESS;
 }
 
-int OOReadWavelengthCoefficients(void* handle, double (&coefficients)[4]) {
+int OOReadWavelengthCoefficients(const SpecDeviceRecord& record, void* handle,
+                                 double (&coefficients)[4]) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     for (uint8_t slot = 1; slot <= 4; ++slot) {
         char text[kOceanInformationReplySize + 1];
-        const int status = SpecMW_QueryInformation(handle, slot, text, sizeof text);
+        const int status = SpecMW_QueryInformation(record, handle, slot, text, sizeof text);
         if (status != SPEC_SUCCESS) return status;
         coefficients[slot - 1] = parseOceanNumber(text);
     }
     return SPEC_SUCCESS;
 }
 
-int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count) {
+int SpecMW_ReadHotPixelList(const SpecDeviceRecord& record, void* handle, uint16_t* list,
+                            int32_t* count) {
     if (count) *count = 0;
     if (handle == nullptr || list == nullptr || count == nullptr) return SPEC_ERR_FAILED;
-    const uint16_t productId = currentRecord().nProductId;
+    const uint16_t productId = record.nProductId;
     if (productId != kUsb650 && productId != kUsb325) return SPEC_SUCCESS;
 
     char text[kOceanInformationReplySize + 1];
-    const int status = SpecMW_QueryInformation(handle, kOceanSlotHotPixelCount, text, sizeof text);
+    const int status =
+        SpecMW_QueryInformation(record, handle, kOceanSlotHotPixelCount, text, sizeof text);
     if (status != SPEC_SUCCESS) return status;
     // The list has room for kOceanHotPixelListSize entries; a larger count
     // would make the interpolation run past what was read.
@@ -161,9 +178,9 @@ int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count) {
     for (int block = 0; block < kOceanHotPixelBlocks; ++block) {
         const uint8_t command[] = {kOceanCmdReadHotPixels,
                                    static_cast<uint8_t>(block * kOceanHotPixelBlockSize), 0x00};
-        if (!writeCommand(handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
+        if (!writeCommand(record, handle, command, sizeof command)) return SPEC_ERR_USB_TRANSFER;
         uint8_t reply[kOceanHotPixelBlockSize] = {};
-        if (!readReply(handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
+        if (!readReply(record, handle, reply, sizeof reply)) return SPEC_ERR_USB_TRANSFER;
         uint16_t* entries = list + block * (kOceanHotPixelBlockSize / 2);
         for (size_t e = 0; e < kOceanHotPixelBlockSize / 2; ++e)
             entries[e] = static_cast<uint16_t>(reply[2 * e] | (reply[2 * e + 1] << 8));
@@ -172,19 +189,18 @@ int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count) {
     return SPEC_SUCCESS;
 }
 
-int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount) {
+int OORequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer, int32_t pixelCount) {
     if (handle == nullptr || buffer == nullptr || pixelCount < 0) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& record = currentRecord();
 
     bool highSpeed = record.nUsbSpeedMode == kOceanSpeedHigh;
-    if (SpecMW_GetDeviceFamily(handle) == kFamilyOceanUsb4000 &&
+    if (SpecMW_GetDeviceFamily(record, handle) == kFamilyOceanUsb4000 &&
         record.nUsbSpeedMode == kOceanSpeedUnknown) {
         const uint8_t query[] = {kOceanCmdQueryStatus, 0x00, 0x00};
         uint8_t reply[kOceanStatusReplySize] = {};
         size_t received = 0;
         // Only a whole status reply tells the speed (byte 14 of a short one
         // was never sent).
-        if (writeCommand(handle, query, sizeof query) &&
+        if (writeCommand(record, handle, query, sizeof query) &&
             OOReadPipe(handle, record.nReplyEndpoint, reply, sizeof reply, &received) &&
             received == sizeof reply) {
             record.nUsbSpeedMode = reply[kOceanStatusSpeedByte] == kOceanStatusHighSpeed
@@ -195,39 +211,38 @@ int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount) {
     }
 
     const uint8_t request[] = {kOceanCmdRequestSpectrum};
-    if (!writeCommand(handle, request, sizeof request)) return SPEC_ERR_USB_TRANSFER;
-    return SpecMW_ReadOceanSpectrumData(handle, buffer, pixelCount, highSpeed);
+    if (!writeCommand(record, handle, request, sizeof request)) return SPEC_ERR_USB_TRANSFER;
+    return SpecMW_ReadOceanSpectrumData(record, handle, buffer, pixelCount, highSpeed);
 }
 
-int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCount,
-                                 bool highSpeed) {
+int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, uint8_t* buffer,
+                                 int32_t pixelCount, bool highSpeed) {
     if (handle == nullptr || buffer == nullptr || pixelCount < 0) return SPEC_ERR_FAILED;
-    const SpecDeviceRecord& record = currentRecord();
     const uint32_t main = record.nSpectrumEndpoint;
     const size_t total = transferSize(pixelCount);
     if (highSpeed && total > kOceanHighSpeedFirstPart) {
         const uint32_t first = record.nSpectrumEndpoint2;
-        PartRead how = readSpectrumPart(handle, first, buffer, kOceanHighSpeedFirstPart);
+        PartRead how = readSpectrumPart(record, handle, first, buffer, kOceanHighSpeedFirstPart);
         if (how != PartRead::Whole) {
             // The rest follows the first part on the other pipe.
-            drainAfter(handle, first, how);
-            drainAfter(handle, main, PartRead::Failed);
+            drainAfter(record, handle, first, how);
+            drainAfter(record, handle, main, PartRead::Failed);
             return SPEC_ERR_USB_TRANSFER;
         }
-        how = readSpectrumPart(handle, main, buffer + kOceanHighSpeedFirstPart,
+        how = readSpectrumPart(record, handle, main, buffer + kOceanHighSpeedFirstPart,
                                total - kOceanHighSpeedFirstPart);
         if (how != PartRead::Whole) {
             // The first part carries no end mark of its own (it fills whole
             // packets), so it may have held the tail of another transfer.
-            drainAfter(handle, first, PartRead::Failed);
-            drainAfter(handle, main, how);
+            drainAfter(record, handle, first, PartRead::Failed);
+            drainAfter(record, handle, main, how);
             return SPEC_ERR_USB_TRANSFER;
         }
         return SPEC_SUCCESS;
     }
-    const PartRead how = readSpectrumPart(handle, main, buffer, total);
+    const PartRead how = readSpectrumPart(record, handle, main, buffer, total);
     if (how != PartRead::Whole) {
-        drainAfter(handle, main, how);
+        drainAfter(record, handle, main, how);
         return SPEC_ERR_USB_TRANSFER;
     }
     return SPEC_SUCCESS;
@@ -253,9 +268,9 @@ void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t 
     }
 }
 
-void SpecMW_UnpackOceanSpectrum(void* handle, const uint8_t* bytes, int32_t pixelCount,
-                                double* values) {
-    unpackOceanSpectrum(SpecMW_GetDeviceFamily(handle), bytes, pixelCount, values);
+void SpecMW_UnpackOceanSpectrum(const SpecDeviceRecord& record, void* handle, const uint8_t* bytes,
+                                int32_t pixelCount, double* values) {
+    unpackOceanSpectrum(SpecMW_GetDeviceFamily(record, handle), bytes, pixelCount, values);
 }
 
 size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds,
@@ -275,9 +290,9 @@ size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds
     return 0;
 }
 
-int OOSendIntegrationTime(void* handle, uint32_t microseconds) {
+int OOSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t microseconds) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(handle);
+    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(record, handle);
     uint8_t command[5] = {};
     const size_t length = encodeOceanIntegrationTime(family, microseconds, command);
     if (length == 0) return SPEC_SUCCESS;
@@ -286,20 +301,22 @@ int OOSendIntegrationTime(void* handle, uint32_t microseconds) {
     const uint32_t effective =
         family == kFamilyOceanUsb2000 ? static_cast<uint32_t>(command[1] | (command[2] << 8)) * 1000u
                                 : microseconds;
-    const bool ok = writeCommand(handle, command, length);
+    const bool ok = writeCommand(record, handle, command, length);
     // After a failed write the instrument may or may not have taken the new
     // time; the longer of the two keeps the next spectrum's time-out safe.
-    noteOceanIntegrationTime(handle,
-                             ok ? effective
-                                : std::max(effective, expectedOceanIntegrationTime(handle)));
+    noteOceanIntegrationTime(
+        handle, ok ? effective
+                   : std::max(effective,
+                              expectedOceanIntegrationTime(handle, channelTimeUs(record, handle))));
     return ok ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
 }
 
-int OOSetStrobe(void* handle, bool enable) {
+int OOSetStrobe(const SpecDeviceRecord& record, void* handle, bool enable) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     const uint8_t level = enable ? 0xFF : 0x00;
     const uint8_t command[] = {kOceanCmdStrobe, level, level};
-    return writeCommand(handle, command, sizeof command) ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
+    return writeCommand(record, handle, command, sizeof command) ? SPEC_SUCCESS
+                                                                 : SPEC_ERR_USB_TRANSFER;
 }
 
 }  // namespace prismora

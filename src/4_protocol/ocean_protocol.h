@@ -6,7 +6,7 @@
 // Commands go to the record's nCommandEndpoint, replies come from
 // nReplyEndpoint, spectra from nSpectrumEndpoint (and nSpectrumEndpoint2 at
 // high speed).  Operations that take a device handle use it as given and
-// read the endpoints, ids and link speed of the current record.
+// read the endpoints, ids and link speed of the record they are given.
 //
 // Statuses: 0 success, SPEC_ERR_FAILED (-1) for a null handle or buffer,
 // SPEC_ERR_USB_TRANSFER (1) when a pipe write or read fails or times out.
@@ -71,12 +71,13 @@ std::string_view oceanSerialText(std::span<const uint8_t, kOceanSerialReplySize>
 // for family 1 one 4097-byte spectrum transfer read and discarded (1 when
 // that read fails or comes short; the pipe is then drained as after a
 // spectrum).  -1 for a null handle.
-int OOInitializeDevice(void* handle);
+int OOInitializeDevice(const SpecDeviceRecord& record, void* handle);
 
 // One information exchange for `slot` (0x05, slot, 0x00; 18-byte reply) and
 // the text extraction; the text (NUL-terminated, cut to capacity) goes into
 // `text`.  Slot 0 (the serial number) has its own exchange, OOQuerySerialNumber.
-int SpecMW_QueryInformation(void* handle, uint8_t slot, char* text, size_t capacity);
+int SpecMW_QueryInformation(const SpecDeviceRecord& record, void* handle, uint8_t slot, char* text,
+                            size_t capacity);
 
 // Serial number (slot 0) of the instrument behind record->hDevice, through
 // the record's endpoints, into record->szSerialNumber.  -1 without record or
@@ -87,7 +88,8 @@ int OOQuerySerialNumber(SpecDeviceRecord* record);
 // The four wavelength coefficients c0..c3 from slots 1..4, in order.  The
 // first pipe failure ends the sequence with 1 (the entries read so far are
 // stored, the rest keep their values).
-int OOReadWavelengthCoefficients(void* handle, double (&coefficients)[4]);
+int OOReadWavelengthCoefficients(const SpecDeviceRecord& record, void* handle,
+                                 double (&coefficients)[4]);
 
 // The hot-pixel list (USB650 and USB325 only): the count from slot 0x11,
 // then all four 64-byte blocks into `list` (kOceanHotPixelListSize
@@ -95,13 +97,14 @@ int OOReadWavelengthCoefficients(void* handle, double (&coefficients)[4]);
 // reported count above the list size is clamped to it, a negative one
 // counts as 0.  -1 for a null handle, list or count; 0 with count 0 for
 // other models.
-int SpecMW_ReadHotPixelList(void* handle, uint16_t* list, int32_t* count);
+int SpecMW_ReadHotPixelList(const SpecDeviceRecord& record, void* handle, uint16_t* list,
+                            int32_t* count);
 
 // The Ocean Optics spectrum request: the family-2 link-speed query while the
 // speed is not known (a failure leaves it unknown and reads this spectrum at
 // full speed), command 0x09, then the transfer into `buffer`, which must
 // hold 2N+1 bytes.  -1 for a null handle or buffer or a negative N.
-int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount);
+int OORequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer, int32_t pixelCount);
 
 // The spectrum transfer of one request into `buffer` (2N+1 bytes): at high
 // speed 2048 bytes from nSpectrumEndpoint2 and 2N-2047 from
@@ -110,8 +113,8 @@ int OORequestSpectrum(void* handle, uint8_t* buffer, int32_t pixelCount);
 // read must bring all the bytes asked for: a short or failed read gives 1,
 // after the spectrum pipes have been drained of what the instrument still
 // sends (OODrainPipe), so that the next request never reads a leftover.
-int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCount,
-                                 bool highSpeed);
+int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, uint8_t* buffer,
+                                 int32_t pixelCount, bool highSpeed);
 
 // Unpacks N pixel values from the 2N data bytes of a transfer.  Family 1:
 // 128-byte blocks of 64 pixels, low bytes first, then high bytes (pixels of
@@ -120,9 +123,9 @@ int SpecMW_ReadOceanSpectrumData(void* handle, uint8_t* buffer, int32_t pixelCou
 // written.
 void unpackOceanSpectrum(SpecDeviceFamily family, const uint8_t* bytes, int32_t pixelCount,
                          double* values);
-// The same for the family of the current record.
-void SpecMW_UnpackOceanSpectrum(void* handle, const uint8_t* bytes, int32_t pixelCount,
-                                double* values);
+// The same for the family of the record.
+void SpecMW_UnpackOceanSpectrum(const SpecDeviceRecord& record, void* handle, const uint8_t* bytes,
+                                int32_t pixelCount, double* values);
 
 // Integration-time command bytes: family 1 three bytes (0x02, milliseconds
 // ((µs + 500) / 1000) mod 65536 as 16-bit little-endian), family 2 five bytes
@@ -130,15 +133,15 @@ void SpecMW_UnpackOceanSpectrum(void* handle, const uint8_t* bytes, int32_t pixe
 // other families (nothing to send).  `command` must hold 5 bytes.
 size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds,
                                   uint8_t* command);
-// Writes the integration-time command of the current record's family.  No
+// Writes the integration-time command of the record's family.  No
 // range check, no discarded spectrum (the caller's).  0 (also for a family
 // without the command, nothing sent), 1 when the write fails, -1 for a null
 // handle.  The time becomes the basis of the spectrum time-outs.
-int OOSendIntegrationTime(void* handle, uint32_t microseconds);
+int OOSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t microseconds);
 
 // Strobe (lamp) output: 0x03, 0xFF, 0xFF to enable, 0x03, 0x00, 0x00 to
 // disable.  No pause (the caller's).  0, 1 when the write fails, -1 for a
 // null handle.
-int OOSetStrobe(void* handle, bool enable);
+int OOSetStrobe(const SpecDeviceRecord& record, void* handle, bool enable);
 
 }  // namespace prismora

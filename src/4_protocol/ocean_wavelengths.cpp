@@ -26,7 +26,7 @@ int loadCoefficients(void* handle, SpecDeviceRecord& record) {
         return SPEC_SUCCESS;
     }
     double coefficients[4] = {0.0, 0.0, 0.0, 0.0};
-    const int status = OOReadWavelengthCoefficients(handle, coefficients);
+    const int status = OOReadWavelengthCoefficients(record, handle, coefficients);
     if (status != SPEC_SUCCESS) {
         std::fill(std::begin(record.fWavelengthCoefficients),
                   std::end(record.fWavelengthCoefficients), 0.0);
@@ -45,11 +45,10 @@ double oceanPolynomialWavelength(const double (&c)[4], int32_t pixel) {
     return c[0] + c[1] * x + c[2] * x * x + c[3] * x * x * x;
 }
 
-int OOGetWavelengths(void* handle, double* out) {
+int OOGetWavelengths(SpecDeviceRecord& record, void* handle, double* out) {
     if (handle == nullptr || out == nullptr) return SPEC_ERR_FAILED;
     int32_t n = 0;
-    SpecMW_GetNumberOfPixels(handle, &n);
-    SpecDeviceRecord& record = currentRecord();
+    SpecMW_GetNumberOfPixels(record, handle, &n);
 
     if (!record.pWavelengths) {
         const int status = loadCoefficients(handle, record);

@@ -4,6 +4,8 @@
 // grids instead.
 #pragma once
 
+#include "2_device/device_record.h"
+
 #include <cstdint>
 
 namespace prismora {
@@ -18,7 +20,7 @@ inline constexpr double kOceanGridHighStart = 350.0;
 // w(i) = c0 + c1 i + c2 i^2 + c3 i^3.
 double oceanPolynomialWavelength(const double (&coefficients)[4], int32_t pixel);
 
-// Builds the current record's raw wavelength table on first use (one entry
+// Builds the record's raw wavelength table on first use (one entry
 // per raw pixel, from the coefficients, which are read from the instrument
 // when not loaded) and writes the nPixelCount usable wavelengths into `out`
 // by model: USB2000, HR4000, USB4000 the table itself; USB650 base + i;
@@ -27,6 +29,6 @@ double oceanPolynomialWavelength(const double (&coefficients)[4], int32_t pixel)
 // 0; -1 for a null handle or array; 1 when a coefficient query fails.  A
 // failed query leaves no table and no coefficients behind, so the next call
 // asks the instrument again; `out` is not written then.
-int OOGetWavelengths(void* handle, double* out);
+int OOGetWavelengths(SpecDeviceRecord& record, void* handle, double* out);
 
 }  // namespace prismora

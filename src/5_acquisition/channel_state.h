@@ -3,19 +3,22 @@
 // of the light-source settings.
 #pragma once
 
+#include "2_device/device_record.h"
+
 #include <cstdint>
 
 namespace prismora {
 
-int SpecMW_GetLed(void* handle, int* level);
-int SpecMW_GetLedWavelength(void* handle, double* wavelength);
-int SpecMW_GetActiveChannel(void* handle, int* channel);
+int SpecMW_GetLed(SpecDeviceRecord& record, void* handle, int* level);
+int SpecMW_GetLedWavelength(SpecDeviceRecord& record, void* handle, double* wavelength);
+int SpecMW_GetActiveChannel(SpecDeviceRecord& record, void* handle, int* channel);
 // Calibration state of the active channel (and of its pair); clearing it
 // empties the samples.  Refused with SPEC_ERR_INVALID_ARGUMENT when the
 // active channel does not index the five channels.
-int SpecMW_SetChannelCalibrationState(void* handle, uint8_t state);
-int SpecMW_GetActiveChannelCalibrationState(unsigned char* state);
-int SpecMW_ResetAllChannelCalibrationStates();
-int SpecMW_GetChannelsSupported(void* handle, int* channels, unsigned int* count);
+int SpecMW_SetChannelCalibrationState(SpecDeviceRecord& record, void* handle, uint8_t state);
+int SpecMW_GetActiveChannelCalibrationState(SpecDeviceRecord& record, unsigned char* state);
+int SpecMW_ResetAllChannelCalibrationStates(SpecDeviceRecord& record);
+int SpecMW_GetChannelsSupported(SpecDeviceRecord& record, void* handle, int* channels,
+                                unsigned int* count);
 
 }  // namespace prismora

@@ -17,13 +17,14 @@ namespace {
 constexpr int kStrobePauseMs = 200;
 constexpr int kSettlePauseMs = 100;
 
-SpecDeviceRecord& rec() { return currentRecord(); }
-bool isMaker() { return rec().nVendorId == kMakerVendorId; }
-SpecDeviceFamily family() { return deviceFamily(rec().nVendorId, rec().nProductId); }
+bool isMaker(const SpecDeviceRecord& record) { return record.nVendorId == kMakerVendorId; }
+SpecDeviceFamily family(const SpecDeviceRecord& record) {
+    return deviceFamily(record.nVendorId, record.nProductId);
+}
 
-bool validChannel(int channel) {
+bool validChannel(const SpecDeviceRecord& record, int channel) {
     return channel >= 0 && channel < kChannelCount &&
-           static_cast<size_t>(channel) < rec().vChannels.size();
+           static_cast<size_t>(channel) < record.vChannels.size();
 }
 
 void clearSamples(SpecChannelState& channel) {
@@ -34,15 +35,15 @@ void clearSamples(SpecChannelState& channel) {
 
 }  // namespace
 
-int SpecMW_SendIntegrationTime(void* handle, uint32_t t) {
+int SpecMW_SendIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t t) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (!rec().bPresent) {
+    if (!record.bPresent) {
         SpecLogWrite("We are offline in setintegration time");
         return SPEC_ERR_DEVICE_OFFLINE;
     }
-    if (isMaker()) return HidSendIntegrationTime(handle, t);
+    if (isMaker(record)) return HidSendIntegrationTime(record, handle, t);
 
-    const SpecDeviceFamily f = family();
+    const SpecDeviceFamily f = family(record);
     if (f == kFamilyOceanUsb4000) {
         if (t > 65535000u || t < 10u) return SPEC_ERR_INVALID_ARGUMENT;
     } else if (f == kFamilyOceanUsb2000) {
@@ -54,70 +55,72 @@ int SpecMW_SendIntegrationTime(void* handle, uint32_t t) {
     } else {
         return SPEC_SUCCESS;  // no integration-time command for this model
     }
-    const int status = OOSendIntegrationTime(handle, t);
+    const int status = OOSendIntegrationTime(record, handle, t);
     if (status != SPEC_SUCCESS) return status;
-    return readAndDiscardSpectrum(handle);
+    return readAndDiscardSpectrum(record, handle);
 }
 
-int SpecMW_SetIntegrationTime(void* handle, uint32_t t) {
+int SpecMW_SetIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t t) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = rec();
-    const uint32_t minimum = static_cast<uint32_t>(r.settings.nMinSampleTime);
+    const uint32_t minimum = static_cast<uint32_t>(record.settings.nMinSampleTime);
     if (t < minimum) t = minimum;
-    SpecChannelState* active = r.activeChannel();
+    SpecChannelState* active = record.activeChannel();
     const uint32_t previous = active ? active->nChannelSampleTime : 0;
 
-    const int status = SpecMW_SendIntegrationTime(handle, t);
-    if (active && t != previous && (r.nActiveChannel == 3 || r.nActiveChannel == 4))
+    const int status = SpecMW_SendIntegrationTime(record, handle, t);
+    if (active && t != previous && (record.nActiveChannel == 3 || record.nActiveChannel == 4))
         active->vDarkSample.clear();
     if (status != SPEC_SUCCESS) return status;
 
     if (active) {
         active->nChannelSampleTime = t;
-        if (r.nActiveChannel == 1 && r.vChannels.size() > 2) r.vChannels[2].nChannelSampleTime = t;
-        if (r.nActiveChannel == 2 && r.vChannels.size() > 1) r.vChannels[1].nChannelSampleTime = t;
+        if (record.nActiveChannel == 1 && record.vChannels.size() > 2)
+            record.vChannels[2].nChannelSampleTime = t;
+        if (record.nActiveChannel == 2 && record.vChannels.size() > 1)
+            record.vChannels[1].nChannelSampleTime = t;
     }
-    r.fDarkLevel = 0.0;
+    record.fDarkLevel = 0.0;
     return SPEC_SUCCESS;
 }
 
-int SpecMW_SetStrobe(void* handle, int selector) {
+int SpecMW_SetStrobe(SpecDeviceRecord& record, void* handle, int selector) {
     SpecLogf("Setting Strobe to %d", selector);
     if (handle == nullptr) return SPEC_ERR_FAILED;
     int status = SPEC_SUCCESS;
-    if (isMaker()) {
-        status = HidSelectLed(handle, selector);
+    if (isMaker(record)) {
+        status = HidSelectLed(record, handle, selector);
     } else {
-        status = OOSetStrobe(handle, selector == 1);
+        status = OOSetStrobe(record, handle, selector == 1);
         clock::sleepMs(kStrobePauseMs);
     }
     if (status != SPEC_SUCCESS) return status;
     clock::sleepMs(kSettlePauseMs);
-    return readAndDiscardSpectrum(handle);
+    return readAndDiscardSpectrum(record, handle);
 }
 
-int SpecMW_SelectChannelSource(void* handle, int p, double w, int c) {
+int SpecMW_SelectChannelSource(SpecDeviceRecord& record, void* handle, int p, double w, int c) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = rec();
     switch (c) {
         case 0:
-            if (p != 1 && p != 2) SpecMW_SetStrobe(handle, 1);
+            if (p != 1 && p != 2) SpecMW_SetStrobe(record, handle, 1);
             break;
         case 1:
         case 2:
-            if (p != 0 && p != 1 && p != 2) SpecMW_SetStrobe(handle, 1);
+            if (p != 0 && p != 1 && p != 2) SpecMW_SetStrobe(record, handle, 1);
             break;
-        case 3: SpecMW_SetStrobe(handle, 0); break;
+        case 3:
+            SpecMW_SetStrobe(record, handle, 0);
+            break;
         case 4: {
-            const SpecDeviceFamily f = family();
+            const SpecDeviceFamily f = family(record);
             if (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus) {
-                const auto& leds = r.settings.vLedWavelengths;
+                const auto& leds = record.settings.vLedWavelengths;
                 const bool second = leds.size() > 1 && w == leds[1];
-                SpecMW_SetStrobe(handle, second ? 3 : 2);
+                SpecMW_SetStrobe(record, handle, second ? 3 : 2);
             } else if (f == kFamilyFluorometer) {
-                SpecMW_SetStrobe(handle, 4);
-                if (isMaker()) HidSetLedLevel(handle, r.settings.nLedIntensity);
-                readAndDiscardSpectrum(handle);
+                SpecMW_SetStrobe(record, handle, 4);
+                if (isMaker(record)) HidSetLedLevel(record, handle, record.settings.nLedIntensity);
+                readAndDiscardSpectrum(record, handle);
             }
             break;
         }
@@ -126,79 +129,78 @@ int SpecMW_SelectChannelSource(void* handle, int p, double w, int c) {
     return SPEC_SUCCESS;
 }
 
-int SpecMW_SetActiveChannel(void* handle, int c) {
+int SpecMW_SetActiveChannel(SpecDeviceRecord& record, void* handle, int c) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = rec();
     // Only the five channels exist; another index would reach past them.
-    if (!validChannel(c)) return SPEC_ERR_INVALID_ARGUMENT;
-    if (c == r.nActiveChannel) return SPEC_SUCCESS;
-    const int p = r.nActiveChannel;
-    r.nActiveChannel = c;
-    SpecMW_SetIntegrationTime(handle, r.vChannels[static_cast<size_t>(c)].nChannelSampleTime);
-    SpecMW_SelectChannelSource(handle, p, r.settings.fLedWavelength, c);
-    if (c == 0 || c == 3 || c == 4) r.vChannels[static_cast<size_t>(c)].bCalibrated = 1;
-    const SpecDeviceFamily f = family();
+    if (!validChannel(record, c)) return SPEC_ERR_INVALID_ARGUMENT;
+    if (c == record.nActiveChannel) return SPEC_SUCCESS;
+    const int p = record.nActiveChannel;
+    record.nActiveChannel = c;
+    SpecMW_SetIntegrationTime(record, handle,
+                              record.vChannels[static_cast<size_t>(c)].nChannelSampleTime);
+    SpecMW_SelectChannelSource(record, handle, p, record.settings.fLedWavelength, c);
+    if (c == 0 || c == 3 || c == 4) record.vChannels[static_cast<size_t>(c)].bCalibrated = 1;
+    const SpecDeviceFamily f = family(record);
     if ((c == 3 || c == 4) && (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus || f == kFamilyNavrelVisible)) {
-        clearSamples(r.vChannels[1]);
-        clearSamples(r.vChannels[2]);
+        clearSamples(record.vChannels[1]);
+        clearSamples(record.vChannels[2]);
     }
     return SPEC_SUCCESS;
 }
 
-int SpecMW_SetLed(void* handle, int level) {
+int SpecMW_SetLed(SpecDeviceRecord& record, void* handle, int level) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (isMaker()) {
-        rec().settings.nLedIntensity = level;
-        HidSetLedLevel(handle, level);
+    if (isMaker(record)) {
+        record.settings.nLedIntensity = level;
+        HidSetLedLevel(record, handle, level);
     }
-    return readAndDiscardSpectrum(handle);
+    return readAndDiscardSpectrum(record, handle);
 }
 
-int SpecMW_SetLedWavelength(void* handle, double wavelength) {
+int SpecMW_SetLedWavelength(SpecDeviceRecord& record, void* handle, double wavelength) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = rec();
     // Any NaN counts as a change.
-    if (!(wavelength == r.settings.fLedWavelength)) {
-        r.settings.fLedWavelength = wavelength;
-        SpecMW_SelectChannelSource(handle, r.nActiveChannel, wavelength, r.nActiveChannel);
+    if (!(wavelength == record.settings.fLedWavelength)) {
+        record.settings.fLedWavelength = wavelength;
+        SpecMW_SelectChannelSource(record, handle, record.nActiveChannel, wavelength,
+                                   record.nActiveChannel);
     }
     return SPEC_SUCCESS;
 }
 
-int SpecMW_SetLampPowerOffTimer(void* handle, int value) {
+int SpecMW_SetLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (!isMaker()) return SPEC_SUCCESS;
-    HidSetLampPowerOffTimer(handle, value);
+    if (!isMaker(record)) return SPEC_SUCCESS;
+    HidSetLampPowerOffTimer(record, handle, value);
     return SPEC_SUCCESS;
 }
 
-int SpecMW_SetWavelengthCompensation(void* handle, uint8_t value) {
+int SpecMW_SetWavelengthCompensation(SpecDeviceRecord& record, void* handle, uint8_t value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (!isMaker()) return SPEC_SUCCESS;
-    return HidSetWavelengthCompensation(handle, value);
+    if (!isMaker(record)) return SPEC_SUCCESS;
+    return HidSetWavelengthCompensation(record, handle, value);
 }
 
-int SpecMW_NewSessionReset() {
-    SpecDeviceRecord& r = rec();
-    if (!r.bPresent || !r.bInitialized) return SPEC_ERR_FAILED;
-    if (r.vChannels.size() < kChannelCount) return SPEC_ERR_FAILED;
-    DeviceSettings& s = r.settings;
-    r.vChannels[4].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultLedSampleTime);
-    r.vChannels[4].nDarkSampleTime = static_cast<uint32_t>(s.nDefaultLedSampleTime);
-    r.vChannels[3].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
-    r.vChannels[3].nDarkSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
-    r.vChannels[0].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
+int SpecMW_NewSessionReset(SpecDeviceRecord& record) {
+    if (!record.bPresent || !record.bInitialized) return SPEC_ERR_FAILED;
+    if (record.vChannels.size() < kChannelCount) return SPEC_ERR_FAILED;
+    DeviceSettings& s = record.settings;
+    record.vChannels[4].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultLedSampleTime);
+    record.vChannels[4].nDarkSampleTime = static_cast<uint32_t>(s.nDefaultLedSampleTime);
+    record.vChannels[3].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
+    record.vChannels[3].nDarkSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
+    record.vChannels[0].nChannelSampleTime = static_cast<uint32_t>(s.nDefaultSampleTime);
     s.fLedWavelength = s.fDefaultLedWavelength;
-    r.vChannels[4].vDarkSample.clear();
-    r.vChannels[3].vDarkSample.clear();
+    record.vChannels[4].vDarkSample.clear();
+    record.vChannels[3].vDarkSample.clear();
     s.nBoxcarWidth = s.nDefaultBoxcarWidth;
     s.nScansToAverage = s.nDefaultScansToAverage;
-    const SpecChannelState* active = r.activeChannel();
+    const SpecChannelState* active = record.activeChannel();
     if (active == nullptr) return SPEC_ERR_FAILED;
-    int status = SpecMW_SetIntegrationTime(r.hDevice, active->nChannelSampleTime);
+    int status = SpecMW_SetIntegrationTime(record, record.hDevice, active->nChannelSampleTime);
     if (status == SPEC_SUCCESS)
-        status = SpecMW_SelectChannelSource(r.hDevice, r.nActiveChannel, s.fLedWavelength,
-                                            r.nActiveChannel);
+        status = SpecMW_SelectChannelSource(record, record.hDevice, record.nActiveChannel,
+                                            s.fLedWavelength, record.nActiveChannel);
     return status;
 }
 

@@ -22,43 +22,43 @@ constexpr size_t kMinimumBuffer = 2000;
 // Duration of one single-scan acquisition in whole milliseconds.  Measured
 // in the instrument's nominal time, so the model is the same at any time
 // scale.
-double timedAcquisition(void* handle, std::vector<double>& buffer, int* status) {
+double timedAcquisition(SpecDeviceRecord& record, void* handle, std::vector<double>& buffer,
+                        int* status) {
     const int64_t start = clock::nominalTicks();
-    *status = SpecMW_ReadSpectra(handle, buffer.data(), false);
+    *status = SpecMW_ReadSpectra(record, handle, buffer.data(), false);
     const int64_t end = clock::nominalTicks();
     return static_cast<double>((end - start) / 10000);
 }
 
 }  // namespace
 
-int MeasureTransferTiming() {
-    SpecDeviceRecord& r = currentRecord();
-    void* handle = r.hDevice;
-    const SpecChannelState* active = r.activeChannel();
+int MeasureTransferTiming(SpecDeviceRecord& record) {
+    void* handle = record.hDevice;
+    const SpecChannelState* active = record.activeChannel();
     const uint32_t rememberedTime = active ? active->nChannelSampleTime : 0;
-    const int32_t rememberedScans = r.settings.nScansToAverage;
+    const int32_t rememberedScans = record.settings.nScansToAverage;
     // One value per pixel: at least the usual 2000, more for the larger models.
-    std::vector<double> buffer(std::max<size_t>(kMinimumBuffer,
-                                                static_cast<size_t>(std::max(r.nPixelCount, 0))));
+    std::vector<double> buffer(
+        std::max<size_t>(kMinimumBuffer, static_cast<size_t>(std::max(record.nPixelCount, 0))));
 
-    SpecMW_SetIntegrationTime(handle, kFirstTimeUs);
-    r.settings.nScansToAverage = 1;
+    SpecMW_SetIntegrationTime(record, handle, kFirstTimeUs);
+    record.settings.nScansToAverage = 1;
     int status = SPEC_SUCCESS;
-    const double t1 = timedAcquisition(handle, buffer, &status);
+    const double t1 = timedAcquisition(record, handle, buffer, &status);
     SpecLogf(" Spectra Time 1 was: %f", t1 / 1000.0);
 
-    SpecMW_SetIntegrationTime(handle, kSecondTimeUs);
-    const double t2 = timedAcquisition(handle, buffer, &status);
+    SpecMW_SetIntegrationTime(record, handle, kSecondTimeUs);
+    const double t2 = timedAcquisition(record, handle, buffer, &status);
     SpecLogf(" Spectra Time  2 was: %f", t2 / 1000.0);
 
     const double scale = (t2 - t1) / kTimeDifferenceMs;
     const double overhead = t1 - kFirstTimeMs * scale;
-    r.settings.fSpecOverhead = scale;
-    r.settings.fTransportTime = overhead;
+    record.settings.fSpecOverhead = scale;
+    record.settings.fTransportTime = overhead;
     SpecLogf("Scalefactor is %f Overhaed is %f", scale, overhead);
 
-    SpecMW_SetIntegrationTime(handle, rememberedTime);
-    r.settings.nScansToAverage = std::max(rememberedScans, 1);
+    SpecMW_SetIntegrationTime(record, handle, rememberedTime);
+    record.settings.nScansToAverage = std::max(rememberedScans, 1);
     return status;
 }
 

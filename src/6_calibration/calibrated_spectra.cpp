@@ -20,41 +20,40 @@ void logSpectraTime(int64_t startTicks, int64_t endTicks) {
     SpecLogf(" SpectraTime was: %f", static_cast<double>(wholeMs) / 1000.0);
 }
 
-int CalibrateSpectrum(void* device, const SpecHLSampleParams* params, bool useDarkAndReference,
-                      int mode, double* pValues, int* pnCount) {
+int CalibrateSpectrum(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
+                      bool useDarkAndReference, int mode, double* pValues, int* pnCount) {
     if (pValues == nullptr || pnCount == nullptr || params == nullptr)
         return SPEC_ERR_INVALID_ARGUMENT;
-    SpecDeviceRecord& r = currentRecord();
     int32_t pixels = 0;
-    if (device != nullptr) SpecMW_GetNumberOfPixels(device, &pixels);
+    if (device != nullptr) SpecMW_GetNumberOfPixels(record, device, &pixels);
     if (*pnCount < pixels) return SPEC_ERR_INVALID_ARGUMENT;
 
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
-    const CalibrationPlan plan = planForChannel(r, useDarkAndReference, mode);
+    const CalibrationPlan plan = planForChannel(record, useDarkAndReference, mode);
 
-    if (r.settings.nScansToAverage < 1) r.settings.nScansToAverage = 1;
-    storeBoxcarWidth(params->nWavelengthSmoothing);
-    const SpecChannelState* channel = r.activeChannel();
+    if (record.settings.nScansToAverage < 1) record.settings.nScansToAverage = 1;
+    storeBoxcarWidth(record, params->nWavelengthSmoothing);
+    const SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    status = SpecMW_SetIntegrationTime(device, channel->nChannelSampleTime);
+    status = SpecMW_SetIntegrationTime(record, device, channel->nChannelSampleTime);
     if (status != SPEC_SUCCESS) return status;
 
-    SpecMW_GetNumberOfPixels(device, &pixels);
+    SpecMW_GetNumberOfPixels(record, device, &pixels);
     *pnCount = pixels;
     const int64_t start = clock::nominalTicks();
-    status = SpecMW_ReadSpectra(device, pValues, false);
+    status = SpecMW_ReadSpectra(record, device, pValues, false);
     logSpectraTime(start, clock::nominalTicks());
     if (status != SPEC_SUCCESS) {
         SpecLogWrite("GOT MAJOR ERROR DEVICE GONE");
-        r.bPresent = 0;
+        record.bPresent = 0;
         *pnCount = 0;
         return status;
     }
 
-    const size_t n = std::min(static_cast<size_t>(std::max(pixels, 0)), r.vWavelengths.size());
+    const size_t n = std::min(static_cast<size_t>(std::max(pixels, 0)), record.vWavelengths.size());
     int inWindow = 0;
-    status = calibratePixels(plan, std::span<const double>(r.vWavelengths.data(), n),
+    status = calibratePixels(plan, std::span<const double>(record.vWavelengths.data(), n),
                              params->fWavelengthRangeMin, params->fWavelengthRangeMax,
                              std::span<double>(pValues, n), &inWindow);
     *pnCount = inWindow;
@@ -82,21 +81,21 @@ double singleValueAt(std::span<const double> wavelengths, std::span<const double
     return result;
 }
 
-int SpecMW_GetCalibratedSingleValues(void* device, const SpecHLSampleParams* params,
-                                     bool useDarkAndReference, int mode,
-                                     const double* requested, int count, double* out) {
+int SpecMW_GetCalibratedSingleValues(SpecDeviceRecord& record, void* device,
+                                     const SpecHLSampleParams* params, bool useDarkAndReference,
+                                     int mode, const double* requested, int count, double* out) {
     if (params == nullptr || count < 0 || (count > 0 && (requested == nullptr || out == nullptr)))
         return SPEC_ERR_INVALID_ARGUMENT;
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
     int32_t pixels = 0;
-    SpecMW_GetNumberOfPixels(device, &pixels);
+    SpecMW_GetNumberOfPixels(record, device, &pixels);
     std::vector<double> work(static_cast<size_t>(std::max(pixels, 0)));
     int inWindowCount = pixels;
-    status = CalibrateSpectrum(device, params, useDarkAndReference, mode, work.data(),
+    status = CalibrateSpectrum(record, device, params, useDarkAndReference, mode, work.data(),
                                &inWindowCount);
     if (status != SPEC_SUCCESS) return status;
-    const std::vector<double>& wl = currentRecord().vWavelengths;
+    const std::vector<double>& wl = record.vWavelengths;
     for (int k = 0; k < count; ++k)
         out[k] = singleValueAt(wl, work, params->fWavelengthRangeMin, params->fWavelengthRangeMax,
                                requested[k]);

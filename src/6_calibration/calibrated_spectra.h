@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PrismoraSDK.h"
+#include "2_device/device_record.h"
 
 #include <span>
 
@@ -10,12 +11,12 @@ namespace prismora {
 
 // Acquires one spectrum and calibrates it against the active channel's
 // samples.  *pnCount: capacity on entry, in-window pixel count on return.
-int CalibrateSpectrum(void* device, const SpecHLSampleParams* params, bool useDarkAndReference,
-                      int mode, double* pValues, int* pnCount);
+int CalibrateSpectrum(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
+                      bool useDarkAndReference, int mode, double* pValues, int* pnCount);
 
-int SpecMW_GetCalibratedSingleValues(void* device, const SpecHLSampleParams* params,
-                                     bool useDarkAndReference, int mode,
-                                     const double* requested, int count, double* out);
+int SpecMW_GetCalibratedSingleValues(SpecDeviceRecord& record, void* device,
+                                     const SpecHLSampleParams* params, bool useDarkAndReference,
+                                     int mode, const double* requested, int count, double* out);
 
 // The value at `wavelength` from a calibrated, pixel-indexed spectrum: the
 // pixel's value on an exact match, else the linear interpolation between

@@ -23,18 +23,18 @@ constexpr size_t kMinimumCollectionBuffer = 2000;
 
 }  // namespace
 
-int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCount) {
-    SpecDeviceRecord& r = currentRecord();
-    const SpecChannelState* channel = r.activeChannel();
+int CollectCalibratedSpectrum(SpecDeviceRecord& record, void* device, bool useDarkAndReference,
+                              int* pnCount) {
+    const SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr || channel->bCalibrated == 0) return SPEC_SUCCESS;
 
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
-    const CalibrationPlan plan = planForChannel(r, useDarkAndReference, kModeRaw);
-    if (r.settings.nScansToAverage < 1) r.settings.nScansToAverage = 1;
+    const CalibrationPlan plan = planForChannel(record, useDarkAndReference, kModeRaw);
+    if (record.settings.nScansToAverage < 1) record.settings.nScansToAverage = 1;
 
     int32_t pixels = 0;
-    SpecMW_GetNumberOfPixels(device, &pixels);
+    SpecMW_GetNumberOfPixels(record, device, &pixels);
     int localCount = 0;
     int& count = pnCount ? *pnCount : localCount;
     count = pixels;
@@ -42,46 +42,46 @@ int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCou
     const size_t n = static_cast<size_t>(std::max(pixels, 0));
     std::vector<double> work(std::max(kMinimumCollectionBuffer, n));
     const int64_t start = clock::nominalTicks();
-    status = SpecMW_ReadSpectra(device, work.data(), false);
+    status = SpecMW_ReadSpectra(record, device, work.data(), false);
     logSpectraTime(start, clock::nominalTicks());
     if (status != SPEC_SUCCESS) {
         SpecLogWrite("GOT MAJOR ERROR DEVICE GONE");
-        r.bPresent = 0;
+        record.bPresent = 0;
         count = 0;
         return status;
     }
 
     // The collection window of the settings, in whole nanometres.
-    const double lo = std::trunc(r.settings.fWavelengthWindowMin);
-    const double hi = std::trunc(r.settings.fWavelengthWindowMax);
-    const size_t m = std::min(n, r.vWavelengths.size());
+    const double lo = std::trunc(record.settings.fWavelengthWindowMin);
+    const double hi = std::trunc(record.settings.fWavelengthWindowMax);
+    const size_t m = std::min(n, record.vWavelengths.size());
     int inWindowCount = 0;
-    const int calibration = calibratePixels(plan, std::span<const double>(r.vWavelengths.data(), m),
-                                            lo, hi, std::span<double>(work.data(), m),
-                                            &inWindowCount);
+    const int calibration =
+        calibratePixels(plan, std::span<const double>(record.vWavelengths.data(), m), lo, hi,
+                        std::span<double>(work.data(), m), &inWindowCount);
     count = inWindowCount;
 
     // The record holds the in-window values in pixel order, wherever the
     // window starts, and the index of the first of those pixels, so that a
     // reader can pair value k with wavelength nFirstPixel + k (the wavelength
     // tables increase, so the in-window pixels follow one another).
-    SpecCollectedSpectrum record;
-    record.pValues.reserve(static_cast<size_t>(inWindowCount));
-    for (size_t i = 0; i < m && static_cast<int>(record.pValues.size()) < inWindowCount; ++i) {
-        if (!inWindow(r.vWavelengths[i], lo, hi)) continue;
-        if (record.pValues.empty()) record.nFirstPixel = static_cast<int32_t>(i);
-        record.pValues.push_back(work[i]);
+    SpecCollectedSpectrum collected;
+    collected.pValues.reserve(static_cast<size_t>(inWindowCount));
+    for (size_t i = 0; i < m && static_cast<int>(collected.pValues.size()) < inWindowCount; ++i) {
+        if (!inWindow(record.vWavelengths[i], lo, hi)) continue;
+        if (collected.pValues.empty()) collected.nFirstPixel = static_cast<int32_t>(i);
+        collected.pValues.push_back(work[i]);
     }
-    record.nCount = static_cast<int32_t>(record.pValues.size());
-    record.nTimestamp = clock::systemTicks();
-    if (auto store = r.spDataStore.get()) store->replaceLatest(std::move(record));
+    collected.nCount = static_cast<int32_t>(collected.pValues.size());
+    collected.nTimestamp = clock::systemTicks();
+    if (auto store = record.spDataStore.get()) store->replaceLatest(std::move(collected));
     return calibration;
 }
 
-void CollectionThreadMain(void* device) {
+void CollectionThreadMain(SpecDeviceRecord& record, void* device) {
     if (device == nullptr) return;
     const std::shared_ptr<SpecDataCollectionStore> store = guarded(
-        std::shared_ptr<SpecDataCollectionStore>(), [] { return currentRecord().spDataStore.get(); });
+        std::shared_ptr<SpecDataCollectionStore>(), [&] { return record.spDataStore.get(); });
     if (!store) return;
     // Termination (or a repeated initialisation) may have asked this thread
     // to stop before it got here; that request must not be overwritten, or
@@ -101,8 +101,9 @@ void CollectionThreadMain(void* device) {
             // not be followed by a record.
             if (store->collectionState() == kCollectionOn) {
                 int count = 0;
-                status = guarded(SPEC_ERR_FAILED,
-                                 [&] { return CollectCalibratedSpectrum(device, true, &count); });
+                status = guarded(SPEC_ERR_FAILED, [&] {
+                    return CollectCalibratedSpectrum(record, device, true, &count);
+                });
             }
         }
         clock::sleepMs(kCollectionPollMs);

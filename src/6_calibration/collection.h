@@ -3,6 +3,8 @@
 // runs it about every 200 ms while collection is on.
 #pragma once
 
+#include "2_device/device_record.h"
+
 #include <cstdint>
 
 namespace prismora {
@@ -13,9 +15,10 @@ inline constexpr int kCollectionPollMs = 100;
 // active channel is not calibrated and nothing is stored), the acquisition's
 // status, or SPEC_ERR_INVALID_ARGUMENT when samples are missing (a record
 // of one value is still stored).
-int CollectCalibratedSpectrum(void* device, bool useDarkAndReference, int* pnCount);
+int CollectCalibratedSpectrum(SpecDeviceRecord& record, void* device, bool useDarkAndReference,
+                              int* pnCount);
 
 // The thread body: runs until its store's nThreadState is no longer 1.
-void CollectionThreadMain(void* device);
+void CollectionThreadMain(SpecDeviceRecord& record, void* device);
 
 }  // namespace prismora

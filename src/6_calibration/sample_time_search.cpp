@@ -33,45 +33,44 @@ double windowPeak(const std::vector<double>& values, const std::vector<double>& 
     return peak;
 }
 
-int search(void* device, const SpecHLSampleParams& params, int* pnSampleTime,
-           SpecHLSampleTimeCallback callback) {
-    SpecDeviceRecord& r = currentRecord();
+int search(SpecDeviceRecord& record, void* device, const SpecHLSampleParams& params,
+           int* pnSampleTime, SpecHLSampleTimeCallback callback) {
     // Collection pauses until the next reference sample.
-    const auto store = r.spDataStore.get();
+    const auto store = record.spDataStore.get();
     if (store) store->setCollectionState(kCollectionPaused);
 
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
 
-    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(device);
+    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(record, device);
     const double lower = lowerFraction(family);
     if (lower == 0.9) SpecLogWrite("found one of our specs");
-    const DeviceSettings& s = r.settings;
+    const DeviceSettings& s = record.settings;
     int step = initialSearchStep(s.nSampleTimeSearchSpan);
     int t = s.nSampleTimeSearchSpan + s.nMinSampleTime;
     *pnSampleTime = t;
     int32_t pixels = 0;
-    SpecMW_GetNumberOfPixels(device, &pixels);
+    SpecMW_GetNumberOfPixels(record, device, &pixels);
     std::vector<double> work(static_cast<size_t>(std::max(pixels, 0)));
     SpecLogf("Starting search for optimal time with starting Time of: %d", t);
-    const int rememberedScans = r.settings.nScansToAverage;
-    r.settings.nScansToAverage = 1;
+    const int rememberedScans = record.settings.nScansToAverage;
+    record.settings.nScansToAverage = 1;
 
     status = SPEC_SUCCESS;
     for (;;) {
         if (callback) callback(static_cast<int>(t / 1000.0));
-        storeBoxcarWidth(params.nWavelengthSmoothing);
-        status = SpecMW_SetIntegrationTime(device, static_cast<uint32_t>(t));
+        storeBoxcarWidth(record, params.nWavelengthSmoothing);
+        status = SpecMW_SetIntegrationTime(record, device, static_cast<uint32_t>(t));
         if (status != SPEC_SUCCESS) break;
         SpecLogf("set integration time%d", t);
-        status = SpecMW_ReadSpectra(device, work.data(), false);
+        status = SpecMW_ReadSpectra(record, device, work.data(), false);
         if (status != SPEC_SUCCESS) break;
 
-        const double range = static_cast<double>(r.nMaxIntensity) - r.fDarkLevel;
+        const double range = static_cast<double>(record.nMaxIntensity) - record.fDarkLevel;
         const double low = range * lower;
         const double high = range * kUpperFraction;
-        const double peak =
-            windowPeak(work, r.vWavelengths, params.fWavelengthRangeMin, params.fWavelengthRangeMax);
+        const double peak = windowPeak(work, record.vWavelengths, params.fWavelengthRangeMin,
+                                       params.fWavelengthRangeMax);
         double next = 0.0;
         if (peak < low)
             next = std::min(static_cast<double>(t) + step, static_cast<double>(s.nMaxSampleTime));
@@ -85,7 +84,7 @@ int search(void* device, const SpecHLSampleParams& params, int* pnSampleTime,
         if (step < 1) break;
         step /= 2;
     }
-    restoreScans(rememberedScans);
+    restoreScans(record, rememberedScans);
     if (status == SPEC_SUCCESS) *pnSampleTime = static_cast<int>(t / 1000.0);
     return status;
 }
@@ -100,8 +99,9 @@ int initialSearchStep(int span) {
     return step;
 }
 
-int SpecMW_FindOptimalSampleTime(void* device, const SpecHLSampleParams* params,
-                                 int* pnSampleTime, SpecHLSampleTimeCallback callback) {
+int SpecMW_FindOptimalSampleTime(SpecDeviceRecord& record, void* device,
+                                 const SpecHLSampleParams* params, int* pnSampleTime,
+                                 SpecHLSampleTimeCallback callback) {
     SpecLogWrite("SpecHL_FindOptimalSampleTime");
     SpecLogWrite("In start of find optimal sample time");
     if (params != nullptr) {
@@ -113,7 +113,7 @@ int SpecMW_FindOptimalSampleTime(void* device, const SpecHLSampleParams* params,
     }
     return lockedCall(SpecDeviceLock(), SPEC_ERR_LOCK_TIMEOUT, [&] {
         if (params == nullptr || pnSampleTime == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-        return search(device, *params, pnSampleTime, callback);
+        return search(record, device, *params, pnSampleTime, callback);
     });
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "PrismoraSDK.h"
+#include "2_device/device_record.h"
 
 namespace prismora {
 
@@ -11,8 +12,9 @@ namespace prismora {
 // before the lock), pauses the collection and searches.  On success
 // *pnSampleTime holds milliseconds, on a failure inside the loop the last
 // trial time in microseconds.
-int SpecMW_FindOptimalSampleTime(void* device, const SpecHLSampleParams* params,
-                                 int* pnSampleTime, SpecHLSampleTimeCallback callback);
+int SpecMW_FindOptimalSampleTime(SpecDeviceRecord& record, void* device,
+                                 const SpecHLSampleParams* params, int* pnSampleTime,
+                                 SpecHLSampleTimeCallback callback);
 
 // The first step: the smallest power of two at least half the span (1 when
 // that half is 1 or less).

@@ -12,14 +12,12 @@
 namespace prismora {
 namespace {
 
-SpecDeviceRecord& rec() { return currentRecord(); }
-
 int pairedChannel(int channel) { return channel == 1 ? 2 : (channel == 2 ? 1 : -1); }
 
 // Samples hold one value per usable pixel.
-size_t pixelCount(void* device) {
+size_t pixelCount(SpecDeviceRecord& record, void* device) {
     int32_t n = 0;
-    SpecMW_GetNumberOfPixels(device, &n);
+    SpecMW_GetNumberOfPixels(record, device, &n);
     return static_cast<size_t>(std::max(n, 0));
 }
 
@@ -42,113 +40,113 @@ double darkScalingOffset(int family) {
                                                                                           : 1000.0;
 }
 
-void restoreScans(int remembered) { rec().settings.nScansToAverage = std::max(remembered, 1); }
+void restoreScans(SpecDeviceRecord& record, int remembered) {
+    record.settings.nScansToAverage = std::max(remembered, 1);
+}
 
-int SpecMW_TakeDarkSample(void* device, const SpecHLSampleParams* params,
+int SpecMW_TakeDarkSample(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
                           bool copyToPairedChannel, bool lampOffForDark) {
     if (params == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
-    SpecDeviceRecord& r = rec();
-    const int channelIndex = r.nActiveChannel;
-    SpecChannelState* channel = r.activeChannel();
+    const int channelIndex = record.nActiveChannel;
+    SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    channel->vDarkSample.resize(pixelCount(device), 0.0);
+    channel->vDarkSample.resize(pixelCount(record, device), 0.0);
 
     if (lampOffForDark) {
-        status = SpecMW_SetStrobe(device, 0);
+        status = SpecMW_SetStrobe(record, device, 0);
         if (status != SPEC_SUCCESS) return status;
     }
-    const int darkMs = darkSampleTimeMs(SpecMW_GetDeviceFamily(device), params->nSampleTime);
-    const int remembered = r.settings.nScansToAverage;
-    r.settings.nScansToAverage = kSampleScans;
-    storeBoxcarWidth(params->nWavelengthSmoothing);
+    const int darkMs =
+        darkSampleTimeMs(SpecMW_GetDeviceFamily(record, device), params->nSampleTime);
+    const int remembered = record.settings.nScansToAverage;
+    record.settings.nScansToAverage = kSampleScans;
+    storeBoxcarWidth(record, params->nWavelengthSmoothing);
 
     const uint32_t darkUs = static_cast<uint32_t>(darkMs) * 1000u;
-    const int timeStatus = SpecMW_SetIntegrationTime(device, darkUs);
+    const int timeStatus = SpecMW_SetIntegrationTime(record, device, darkUs);
     channel->nDarkSampleTime = darkUs;
     int readStatus = SPEC_SUCCESS;
     if (timeStatus == SPEC_SUCCESS) {
-        channel->vDarkSample.resize(static_cast<size_t>(std::max(r.nPixelCount, 0)), 0.0);
-        readStatus = SpecMW_ReadSpectra(device, channel->vDarkSample.data(), true);
+        channel->vDarkSample.resize(static_cast<size_t>(std::max(record.nPixelCount, 0)), 0.0);
+        readStatus = SpecMW_ReadSpectra(record, device, channel->vDarkSample.data(), true);
     }
-    restoreScans(remembered);
+    restoreScans(record, remembered);
 
     const int pair = pairedChannel(channelIndex);
     if (timeStatus == SPEC_SUCCESS && readStatus == SPEC_SUCCESS && copyToPairedChannel &&
         pair >= 0)
-        r.vChannels[static_cast<size_t>(pair)].vDarkSample = channel->vDarkSample;
+        record.vChannels[static_cast<size_t>(pair)].vDarkSample = channel->vDarkSample;
 
     int lampStatus = SPEC_SUCCESS;
-    if (lampOffForDark) lampStatus = SpecMW_SetStrobe(device, 1);
+    if (lampOffForDark) lampStatus = SpecMW_SetStrobe(record, device, 1);
     if (timeStatus != SPEC_SUCCESS) return timeStatus;
     if (readStatus != SPEC_SUCCESS) return readStatus;
     return lampStatus;
 }
 
-int SpecMW_SetRefSample(void* device, const SpecHLSampleParams* params, bool copyToPairedChannel) {
+int SpecMW_SetRefSample(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
+                        bool copyToPairedChannel) {
     if (params == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
-    SpecDeviceRecord& r = rec();
-    const int channelIndex = r.nActiveChannel;
-    SpecChannelState* channel = r.activeChannel();
+    const int channelIndex = record.nActiveChannel;
+    SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    channel->vReferenceSample.resize(pixelCount(device), 0.0);
+    channel->vReferenceSample.resize(pixelCount(record, device), 0.0);
 
-    const int remembered = r.settings.nScansToAverage;
-    r.settings.nScansToAverage = kSampleScans;
-    storeBoxcarWidth(params->nWavelengthSmoothing);
+    const int remembered = record.settings.nScansToAverage;
+    record.settings.nScansToAverage = kSampleScans;
+    storeBoxcarWidth(record, params->nWavelengthSmoothing);
     const uint32_t timeUs = static_cast<uint32_t>(params->nSampleTime) * 1000u;
-    status = SpecMW_SetIntegrationTime(device, timeUs);
+    status = SpecMW_SetIntegrationTime(record, device, timeUs);
     if (status == SPEC_SUCCESS)
-        status = SpecMW_ReadSpectra(device, channel->vReferenceSample.data(), false);
-    restoreScans(remembered);
+        status = SpecMW_ReadSpectra(record, device, channel->vReferenceSample.data(), false);
+    restoreScans(record, remembered);
     if (status != SPEC_SUCCESS) return status;
 
     SpecLogWrite("Set our reference sample");
     const int pair = pairedChannel(channelIndex);
     if (copyToPairedChannel && pair >= 0) {
-        SpecChannelState& other = r.vChannels[static_cast<size_t>(pair)];
+        SpecChannelState& other = record.vChannels[static_cast<size_t>(pair)];
         other.vReferenceSample = channel->vReferenceSample;
         other.nChannelSampleTime = timeUs;
     }
-    if (auto store = r.spDataStore.get()) store->setCollectionState(kCollectionOn);
+    if (auto store = record.spDataStore.get()) store->setCollectionState(kCollectionOn);
     return SPEC_SUCCESS;
 }
 
-int SpecMW_CalibrateIntensity(void* device) {
-    SpecDeviceRecord& r = rec();
-    if (device != nullptr && r.nActiveChannel != 3 && r.nActiveChannel != 4)
+int SpecMW_CalibrateIntensity(SpecDeviceRecord& record, void* device) {
+    if (device != nullptr && record.nActiveChannel != 3 && record.nActiveChannel != 4)
         return SPEC_ERR_INVALID_ARGUMENT;
-    int status = SpecMW_RefreshWavelengths(device);
+    int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
-    SpecChannelState* channel = r.activeChannel();
+    SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
-    channel->vDarkSample.resize(pixelCount(device), 0.0);
+    channel->vDarkSample.resize(pixelCount(record, device), 0.0);
 
-    const int remembered = r.settings.nScansToAverage;
-    r.settings.nScansToAverage = kSampleScans;
+    const int remembered = record.settings.nScansToAverage;
+    record.settings.nScansToAverage = kSampleScans;
     const uint32_t timeUs = channel->nChannelSampleTime;
-    status = SpecMW_SetIntegrationTime(device, timeUs);
+    status = SpecMW_SetIntegrationTime(record, device, timeUs);
     channel->nDarkSampleTime = timeUs;
     if (status == SPEC_SUCCESS) {
         // A different time empties the dark sample of channels 3 and 4: size it again.
-        channel->vDarkSample.resize(pixelCount(device), 0.0);
-        status = SpecMW_ReadSpectra(device, channel->vDarkSample.data(), false);
+        channel->vDarkSample.resize(pixelCount(record, device), 0.0);
+        status = SpecMW_ReadSpectra(record, device, channel->vDarkSample.data(), false);
     }
-    restoreScans(remembered);
+    restoreScans(record, remembered);
     return status;
 }
 
-int SpecMW_ScaleDarkSampleTimeToRef() {
-    SpecDeviceRecord& r = rec();
-    SpecChannelState* channel = r.activeChannel();
+int SpecMW_ScaleDarkSampleTimeToRef(SpecDeviceRecord& record) {
+    SpecChannelState* channel = record.activeChannel();
     if (channel == nullptr) return SPEC_SUCCESS;
     const uint32_t tRef = channel->nChannelSampleTime;
     const uint32_t tDark = channel->nDarkSampleTime;
     if (tRef == 0 || tDark == 0) return SPEC_SUCCESS;
-    const double offset = darkScalingOffset(deviceFamily(r.nVendorId, r.nProductId));
+    const double offset = darkScalingOffset(deviceFamily(record.nVendorId, record.nProductId));
     const double factor = static_cast<double>(tRef) / static_cast<double>(tDark);
     for (double& d : channel->vDarkSample) d = offset + factor * (d - offset);
     return SPEC_SUCCESS;

@@ -4,16 +4,18 @@
 #pragma once
 
 #include "PrismoraSDK.h"
+#include "2_device/device_record.h"
 
 namespace prismora {
 
 inline constexpr int kSampleScans = 8;
 
-int SpecMW_TakeDarkSample(void* device, const SpecHLSampleParams* params,
+int SpecMW_TakeDarkSample(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
                           bool copyToPairedChannel, bool lampOffForDark);
-int SpecMW_SetRefSample(void* device, const SpecHLSampleParams* params, bool copyToPairedChannel);
-int SpecMW_CalibrateIntensity(void* device);
-int SpecMW_ScaleDarkSampleTimeToRef();
+int SpecMW_SetRefSample(SpecDeviceRecord& record, void* device, const SpecHLSampleParams* params,
+                        bool copyToPairedChannel);
+int SpecMW_CalibrateIntensity(SpecDeviceRecord& record, void* device);
+int SpecMW_ScaleDarkSampleTimeToRef(SpecDeviceRecord& record);
 
 // Dark time in ms by device family (70, the caller's time, or 15).
 int darkSampleTimeMs(int family, int requestedMs);
@@ -21,6 +23,6 @@ int darkSampleTimeMs(int family, int requestedMs);
 double darkScalingOffset(int family);
 
 // Restores nScansToAverage to `remembered`, at least 1.
-void restoreScans(int remembered);
+void restoreScans(SpecDeviceRecord& record, int remembered);
 
 }  // namespace prismora

@@ -157,8 +157,8 @@ void oceanSearch() {
 }
 
 // Identifies one opened maker's instrument into `temp`, which is made the
-// current record first (the report protocol works on the current record's
-// model): the information query and the display name.  The caller decides
+// current record first (a failed identification is ended by terminating
+// it): the information query and the display name.  The caller decides
 // what becomes of the current record afterwards.
 int identifyHidInstrument(const HidDeviceEntry& entry, uint16_t productId,
                           SpecDeviceRecord& temp) {
@@ -172,7 +172,7 @@ int identifyHidInstrument(const HidDeviceEntry& entry, uint16_t productId,
     // An earlier session killed in the middle of a reply can leave the
     // instrument still sending it: those reports must not be taken for
     // the answer to the information request.
-    HidDrainInput(temp.hDevice);
+    HidDrainInput(temp.hDevice, HidReportLength(temp));
 
     SpecLogWrite("Setting up device info");
     const int status = HidSetupDeviceInfo(&temp);
@@ -312,8 +312,9 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         }
         currentRecord() = temp;
         SpecLogWrite("Building wavelength array");
-        BuildWavelengthArray(&currentRecord());
-        HidSetWavelengthCompensation(currentRecord().hDevice, 0);
+        SpecDeviceRecord& found = currentRecord();
+        BuildWavelengthArray(&found);
+        HidSetWavelengthCompensation(found, found.hDevice, 0);
     }
 
     SpecDeviceRecord& r = currentRecord();
@@ -326,7 +327,7 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         return SPEC_SUCCESS;
     }
     r.bPresent = 1;
-    MeasureTransferTiming();
+    MeasureTransferTiming(currentRecord());
     SpecLogf("SpecOverhead = %f", r.settings.fSpecOverhead);
     SpecLogf("TransportTime = %f", r.settings.fTransportTime);
     handles[*count] = r.hDevice;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <system_error>
 
 namespace prismora {
@@ -16,24 +17,24 @@ namespace {
 
 constexpr uint16_t kHotPixelLimit = 2048;
 
-bool readAcceptableList(void* handle, uint16_t (&list)[kOceanHotPixelListSize], int32_t* count) {
-    const int status = SpecMW_ReadHotPixelList(handle, list, count);
+bool readAcceptableList(const SpecDeviceRecord& record, void* handle,
+                        uint16_t (&list)[kOceanHotPixelListSize], int32_t* count) {
+    const int status = SpecMW_ReadHotPixelList(record, handle, list, count);
     return status == SPEC_SUCCESS && *count > 0 && list[0] < kHotPixelLimit;
 }
 
-void loadHotPixels(void* handle) {
-    SpecDeviceRecord& r = currentRecord();
-    r.pHotPixels.reset();
-    r.nHotPixelCount = 0;
+void loadHotPixels(SpecDeviceRecord& record, void* handle) {
+    record.pHotPixels.reset();
+    record.nHotPixelCount = 0;
     uint16_t list[kOceanHotPixelListSize] = {};
     int32_t count = 0;
-    const int status = SpecMW_ReadHotPixelList(handle, list, &count);
+    const int status = SpecMW_ReadHotPixelList(record, handle, list, &count);
     if (status != SPEC_SUCCESS || count <= 0) return;
-    if (list[0] >= kHotPixelLimit && !readAcceptableList(handle, list, &count)) return;
+    if (list[0] >= kHotPixelLimit && !readAcceptableList(record, handle, list, &count)) return;
     count = std::min<int32_t>(count, kOceanHotPixelListSize);
-    r.pHotPixels = std::make_shared<uint16_t[]>(static_cast<size_t>(count));
-    std::copy_n(list, count, r.pHotPixels.get());
-    r.nHotPixelCount = count;
+    record.pHotPixels = std::make_shared<uint16_t[]>(static_cast<size_t>(count));
+    std::copy_n(list, count, record.pHotPixels.get());
+    record.nHotPixelCount = count;
 }
 
 }  // namespace
@@ -44,13 +45,13 @@ int InitializeDevice(void* handle) {
     // a collection on an instrument that is no longer open, whose first
     // failing step marks the current one gone.
     if (!isCurrentHandle(handle)) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = currentRecord();
+    SpecDeviceRecord& record = currentRecord();
     int status = SPEC_SUCCESS;
-    if (r.bInitialized == 1) {
+    if (record.bInitialized == 1) {
         status = SPEC_ERR_ALREADY_INITIALIZED;
-    } else if (r.nVendorId != kMakerVendorId) {
-        status = OOInitializeDevice(handle);
-        loadHotPixels(handle);
+    } else if (record.nVendorId != kMakerVendorId) {
+        status = OOInitializeDevice(record, handle);
+        loadHotPixels(record, handle);
     }
 
     // Never two collection threads on one instrument: an earlier one that
@@ -58,18 +59,18 @@ int InitializeDevice(void* handle) {
     stopCollectionThread();
 
     const auto store = SpecDataCollectionStore::create();
-    r.spDataStore.set(store);
-    r.bPresent = 1;
-    r.bInitialized = 1;
+    record.spDataStore.set(store);
+    record.bPresent = 1;
+    record.bInitialized = 1;
     SpecLogWrite("Setting presence to true in InitializeDevice");
     store->setCollectionState(kCollectionOn);
 
     try {
         auto thread = std::make_shared<CollectionThread>();
         thread->store = store;
-        thread->thread = std::thread(CollectionThreadMain, handle);
+        thread->thread = std::thread(CollectionThreadMain, std::ref(record), handle);
         thread->id = thread->thread.get_id();
-        r.pCollectionThread = std::move(thread);
+        record.pCollectionThread = std::move(thread);
     } catch (const std::system_error&) {
         return SPEC_ERR_FAILED;
     }

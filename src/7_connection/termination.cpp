@@ -10,14 +10,14 @@
 namespace prismora {
 
 void stopCollectionThread() {
-    SpecDeviceRecord& r = currentRecord();
-    const auto store = r.spDataStore.get();
+    SpecDeviceRecord& record = currentRecord();
+    const auto store = record.spDataStore.get();
     if (store) {
         store->setCollectionState(kCollectionOff);
         store->setThreadState(kThreadStopRequested);
     }
-    if (r.pCollectionThread) {
-        CollectionThread& t = *r.pCollectionThread;
+    if (record.pCollectionThread) {
+        CollectionThread& t = *record.pCollectionThread;
         if (t.thread.joinable()) {
             // The thread keeps the states of the store it started with; a
             // record whose store was replaced since must stop that one too.
@@ -33,35 +33,35 @@ void stopCollectionThread() {
             // had stopped on its own before it came.
             if (t.store) t.store->setThreadState(kThreadEnded);
         }
-        r.pCollectionThread.reset();
+        record.pCollectionThread.reset();
     }
 }
 
 void releaseDeviceHandles() {
-    SpecDeviceRecord& r = currentRecord();
-    if (r.nConnectionType != 0) return;
-    if (r.nVendorId == kOceanVendorId) {
-        OOCloseInterface(&r);
-    } else if (r.hDevice) {
-        HidCloseDevice(r.hDevice);
+    SpecDeviceRecord& record = currentRecord();
+    if (record.nConnectionType != 0) return;
+    if (record.nVendorId == kOceanVendorId) {
+        OOCloseInterface(&record);
+    } else if (record.hDevice) {
+        HidCloseDevice(record.hDevice);
     }
-    r.hDevice = nullptr;
-    r.hDeviceFile = nullptr;
+    record.hDevice = nullptr;
+    record.hDeviceFile = nullptr;
 }
 
 bool isCurrentHandle(void* handle) {
-    const SpecDeviceRecord& r = currentRecord();
-    return handle != nullptr && handle == r.hDevice;
+    const SpecDeviceRecord& record = currentRecord();
+    return handle != nullptr && handle == record.hDevice;
 }
 
 int SpecMW_TerminateDevice(void* handle) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    SpecDeviceRecord& r = currentRecord();
+    SpecDeviceRecord& record = currentRecord();
     // A handle the host kept from an earlier connection (or any other value)
     // must not end the connection it now has.  A record whose handle the
     // host never received is still ended by any handle: the host has no
     // other way to name it.
-    if (r.hDevice != nullptr && r.bHandleGiven != 0 && handle != r.hDevice)
+    if (record.hDevice != nullptr && record.bHandleGiven != 0 && handle != record.hDevice)
         return SPEC_ERR_FAILED;
     stopCollectionThread();
 
@@ -70,38 +70,38 @@ int SpecMW_TerminateDevice(void* handle) {
     // otherwise leak.  Only the record's own handles are ever closed.
     releaseDeviceHandles();
 
-    r.hDevice = nullptr;
-    r.szSerialNumber[0] = '\0';
-    r.pHotPixels.reset();
-    r.nHotPixelCount = 0;
-    r.pWavelengths.reset();
-    r.nWavelengthEntries = 0;
-    SpecMW_ResetDeviceRecord(r);
+    record.hDevice = nullptr;
+    record.szSerialNumber[0] = '\0';
+    record.pHotPixels.reset();
+    record.nHotPixelCount = 0;
+    record.pWavelengths.reset();
+    record.nWavelengthEntries = 0;
+    SpecMW_ResetDeviceRecord(record);
     SpecLogWrite("terminating device!!!!!!!!");
     return SPEC_SUCCESS;
 }
 
 int terminateCurrentRecord() {
-    SpecDeviceRecord& r = currentRecord();
-    if (r.hDevice == nullptr) {
+    SpecDeviceRecord& record = currentRecord();
+    if (record.hDevice == nullptr) {
         // Nothing to close; a named wireless record is simply reset.
         stopCollectionThread();
-        if (!r.vChannels.empty()) SpecMW_ResetDeviceRecord(r);
+        if (!record.vChannels.empty()) SpecMW_ResetDeviceRecord(record);
         return SPEC_SUCCESS;
     }
-    return SpecMW_TerminateDevice(r.hDevice);
+    return SpecMW_TerminateDevice(record.hDevice);
 }
 
 int SpecMW_GetConnectionState(void* handle, uint8_t* state) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
     if (state == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
     *state = 0;
-    SpecDeviceRecord& r = currentRecord();
-    if (r.bPresent == 1) {
-        if (devicePresent(handle))
+    SpecDeviceRecord& record = currentRecord();
+    if (record.bPresent == 1) {
+        if (devicePresent(record, handle))
             *state = 1;
         else
-            r.bPresent = 0;
+            record.bPresent = 0;
     }
     return SPEC_SUCCESS;
 }

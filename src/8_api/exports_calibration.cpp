@@ -39,7 +39,8 @@ extern "C" {
 SPEC_API int SpecHL_TakeDarkSample(void* device, const SpecHLSampleParams* params,
                                    bool bCopyToPairedChannel, bool bLampOffForDark) {
     return deviceExport("SpecHL_TakeDarkSample", [&] {
-        return SpecMW_TakeDarkSample(device, params, bCopyToPairedChannel, bLampOffForDark);
+        return SpecMW_TakeDarkSample(currentRecord(), device, params, bCopyToPairedChannel,
+                                     bLampOffForDark);
     });
 }
 
@@ -57,7 +58,7 @@ SPEC_API int SpecHL_TakeDarkSampleFullParams(void* device, double fWavelengthRan
 SPEC_API int SpecHL_SetRefSample(void* device, const SpecHLSampleParams* params,
                                  bool bCopyToPairedChannel) {
     return deviceExport("SpecHL_SetRefSample", [&] {
-        return SpecMW_SetRefSample(device, params, bCopyToPairedChannel);
+        return SpecMW_SetRefSample(currentRecord(), device, params, bCopyToPairedChannel);
     });
 }
 
@@ -76,20 +77,21 @@ SPEC_API int SpecHL_CalibrateIntensity(void* device) {
     logName("SpecHL_CalibrateIntensity");
     // A lock that cannot be had is reported as 0 here.
     return lockedCall(SpecDeviceLock(), SPEC_SUCCESS,
-                      [&] { return SpecMW_CalibrateIntensity(device); });
+                      [&] { return SpecMW_CalibrateIntensity(currentRecord(), device); });
 }
 
 SPEC_API int SpecHL_ScaleDarkSampleTimeToRef(void* /*device: not used*/) {
     // This export writes no log line of its own.
     return lockedCall(SpecDeviceLock(), SPEC_ERR_LOCK_TIMEOUT,
-                      [] { return SpecMW_ScaleDarkSampleTimeToRef(); });
+                      [] { return SpecMW_ScaleDarkSampleTimeToRef(currentRecord()); });
 }
 
 SPEC_API int SpecHL_GetCalibratedSpectra(void* device, const SpecHLSampleParams* params,
                                          bool bUseDarkAndReference, int nMode, double* pValues,
                                          int* pnCount) {
     return deviceExport("SpecHL_GetCalibratedSpectra", [&] {
-        return CalibrateSpectrum(device, params, bUseDarkAndReference, nMode, pValues, pnCount);
+        return CalibrateSpectrum(currentRecord(), device, params, bUseDarkAndReference, nMode,
+                                 pValues, pnCount);
     });
 }
 
@@ -102,7 +104,8 @@ SPEC_API int SpecHL_GetCalibratedSpectraFullParams(
                                                  nSamplesToAverage, nSampleTime,
                                                  nWavelengthSmoothing);
     return deviceExport("SpecHL_GetCalibratedSpectra", [&] {
-        return CalibrateSpectrum(device, &params, bUseDarkAndReference, nMode, pValues, pnCount);
+        return CalibrateSpectrum(currentRecord(), device, &params, bUseDarkAndReference, nMode,
+                                 pValues, pnCount);
     });
 }
 
@@ -111,8 +114,9 @@ SPEC_API int SpecHL_GetCalibratedSingleValues(void* device, const SpecHLSamplePa
                                               const double* pRequestedWavelengths,
                                               int nWavelengths, double* pValues) {
     return deviceExport("SpecHL_GetCalibratedSingleValues", [&] {
-        return SpecMW_GetCalibratedSingleValues(device, params, bUseDarkAndReference, nMode,
-                                                pRequestedWavelengths, nWavelengths, pValues);
+        return SpecMW_GetCalibratedSingleValues(currentRecord(), device, params,
+                                                bUseDarkAndReference, nMode, pRequestedWavelengths,
+                                                nWavelengths, pValues);
     });
 }
 
@@ -132,7 +136,8 @@ SPEC_API int SpecHL_FindOptimalSampleTime(void* device, const SpecHLSampleParams
                                           int* pnSampleTime,
                                           SpecHLSampleTimeCallback pfnSampleTimeCallback) {
     return guarded(SPEC_ERR_FAILED, [&] {
-        return SpecMW_FindOptimalSampleTime(device, params, pnSampleTime, pfnSampleTimeCallback);
+        return SpecMW_FindOptimalSampleTime(currentRecord(), device, params, pnSampleTime,
+                                            pfnSampleTimeCallback);
     });
 }
 
@@ -167,7 +172,7 @@ SPEC_API int SpecHL_OneStepCalibrationFullParams(void* device, double fWavelengt
 SPEC_API int SpecHL_GetCalibratedSpectraThreadFunction(void* device, bool bUseDarkAndReference,
                                                        int* pnCount) {
     return deviceExport("SpecHL_GetCalibratedSpectraThreadFunction", [&] {
-        return CollectCalibratedSpectrum(device, bUseDarkAndReference, pnCount);
+        return CollectCalibratedSpectrum(currentRecord(), device, bUseDarkAndReference, pnCount);
     });
 }
 
@@ -176,13 +181,16 @@ SPEC_API int SpecHL_GetCalibratedSpectraFromStore(void* /*device: not used*/, do
     // No log line and no device lock: store readers never wait for an
     // acquisition.
     return guarded(SPEC_ERR_FAILED, [&] {
-        return SpecMW_GetCalibratedSpectraFromStore(pValues, pnCount, pnTimestampMs);
+        return SpecMW_GetCalibratedSpectraFromStore(currentRecord().spDataStore.get(), pValues,
+                                                    pnCount, pnTimestampMs);
     });
 }
 
 SPEC_API int SpecExt_GetStoreFirstPixel(void* /*device: not used*/, int* firstPixel) {
     // Read with the store, so neither a log line nor the device lock.
-    return guarded(SPEC_ERR_FAILED, [&] { return SpecMW_GetStoreFirstPixel(firstPixel); });
+    return guarded(SPEC_ERR_FAILED, [&] {
+        return SpecMW_GetStoreFirstPixel(currentRecord().spDataStore.get(), firstPixel);
+    });
 }
 
 }  // extern "C"

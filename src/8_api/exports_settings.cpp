@@ -14,116 +14,130 @@ using namespace prismora;
 extern "C" {
 
 SPEC_API int Spec_GetIsUV_VIS(void* handle, unsigned char* isUvVis) {
-    return deviceExport("Spec_GetIsUV_VIS", [&] { return SpecMW_GetIsUvVis(handle, isUvVis); });
+    return deviceExport("Spec_GetIsUV_VIS",
+                        [&] { return SpecMW_GetIsUvVis(currentRecord(), handle, isUvVis); });
 }
 
 SPEC_API int Spec_GetNumberOfPixels(void* handle, int* count) {
     return deviceExport("Spec_GetNumberOfPixels", [&] {
         if (count == nullptr) return handle ? SPEC_ERR_INVALID_ARGUMENT : SPEC_ERR_FAILED;
         int32_t n = -1;
-        const int status = SpecMW_GetNumberOfPixels(handle, &n);
+        const int status = SpecMW_GetNumberOfPixels(currentRecord(), handle, &n);
         *count = n;
         return status;
     });
 }
 
 SPEC_API int Spec_GetMaximumIntensity(void* handle, int* maxIntensity) {
-    return deviceExport("Spec_GetMaximumIntensity",
-                        [&] { return SpecMW_GetMaximumIntensity(handle, maxIntensity); });
+    return deviceExport("Spec_GetMaximumIntensity", [&] {
+        return SpecMW_GetMaximumIntensity(currentRecord(), handle, maxIntensity);
+    });
 }
 
 SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts) {
-    return deviceExport("SpecExt_GetDetectorFullScale",
-                        [&] { return SpecMW_GetDetectorFullScale(device, counts); });
+    return deviceExport("SpecExt_GetDetectorFullScale", [&] {
+        return SpecMW_GetDetectorFullScale(currentRecord(), device, counts);
+    });
 }
 
 SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level) {
     return deviceExport("SpecExt_GetSaturationLevel",
-                        [&] { return SpecMW_GetSaturationLevel(device, level); });
+                        [&] { return SpecMW_GetSaturationLevel(currentRecord(), device, level); });
 }
 
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs) {
     if (timeUs) *timeUs = -1;
     return deviceExport("Spec_GetMinSampleTime",
-                        [&] { return SpecMW_GetMinSampleTime(handle, timeUs); });
+                        [&] { return SpecMW_GetMinSampleTime(currentRecord(), handle, timeUs); });
 }
 
 SPEC_API int Spec_GetMaxSampleTime(void* handle, int* timeUs) {
     if (timeUs) *timeUs = -1;
     return deviceExport("Spec_GetMaxSampleTime",
-                        [&] { return SpecMW_GetMaxSampleTime(handle, timeUs); });
+                        [&] { return SpecMW_GetMaxSampleTime(currentRecord(), handle, timeUs); });
 }
 
 SPEC_API int Spec_GetCalculatedDarkMaxCount(void* handle, double* counts) {
     if (counts) *counts = -1.0;
-    return deviceExport("Spec_GetCalculatedDarkMaxCount",
-                        [&] { return SpecMW_GetCalculatedDarkMaxCount(handle, counts); });
+    return deviceExport("Spec_GetCalculatedDarkMaxCount", [&] {
+        return SpecMW_GetCalculatedDarkMaxCount(currentRecord(), handle, counts);
+    });
 }
 
 SPEC_API int Spec_GetProductID(void* handle, unsigned short* productId) {
-    return deviceExport("Spec_GetProductID", [&] { return SpecMW_GetProductId(handle, productId); });
+    return deviceExport("Spec_GetProductID",
+                        [&] { return SpecMW_GetProductId(currentRecord(), handle, productId); });
 }
 
 SPEC_API int Spec_GetDeviceName(void* handle, char* name) {
-    return deviceExport("Spec_GetDeviceName", [&] { return SpecMW_GetDeviceName(handle, name); });
+    return deviceExport("Spec_GetDeviceName",
+                        [&] { return SpecMW_GetDeviceName(currentRecord(), handle, name); });
 }
 
 SPEC_API int Spec_GetSerialNumber(void* handle, char* serial) {
-    return deviceExport("Spec_GetSerialNumber", [&] { return GetSerialNumber(handle, serial); });
+    return deviceExport("Spec_GetSerialNumber",
+                        [&] { return GetSerialNumber(currentRecord(), handle, serial); });
 }
 
 SPEC_API int Spec_GetFirmwareVersion(void* /*handle: not used*/, char* version) {
     return deviceExport("Spec_GetFirmwareVersion",
-                        [&] { return SpecMW_GetFirmwareVersion(version); });
+                        [&] { return SpecMW_GetFirmwareVersion(currentRecord(), version); });
 }
 
 SPEC_API int Spec_GetDeviceSettings(void* handle, SpecDeviceSettings* settings) {
-    return deviceExport("Spec_GetDeviceSettings",
-                        [&] { return SpecMW_GetDeviceSettings(handle, settings); });
+    return deviceExport("Spec_GetDeviceSettings", [&] {
+        return SpecMW_GetDeviceSettings(currentRecord(), handle, settings);
+    });
 }
 
 SPEC_API int Spec_SetScansToAverage(void* handle, int scans) {
     return deviceExport("Spec_SetScansToAverage",
-                        [&] { return SpecMW_SetScansToAverage(handle, scans); });
+                        [&] { return SpecMW_SetScansToAverage(currentRecord(), handle, scans); });
 }
 
 SPEC_API int Spec_GetScansToAverage(void* handle, int* scans) {
     return deviceExport("Spec_GetScansToAverage",
-                        [&] { return SpecMW_GetScansToAverage(handle, scans); });
+                        [&] { return SpecMW_GetScansToAverage(currentRecord(), handle, scans); });
 }
 
 SPEC_API int Spec_GetMinMaxScansToAverage(void* handle, int* minScans, int* maxScans) {
-    return deviceExport("Spec_GetMinMaxScansToAverage",
-                        [&] { return SpecMW_GetMinMaxScansToAverage(handle, minScans, maxScans); });
+    return deviceExport("Spec_GetMinMaxScansToAverage", [&] {
+        return SpecMW_GetMinMaxScansToAverage(currentRecord(), handle, minScans, maxScans);
+    });
 }
 
 SPEC_API int Spec_SetBoxcarWidth(void* handle, int width) {
-    return deviceExport("Spec_SetBoxcarWidth", [&] { return SpecMW_SetBoxcarWidth(handle, width); });
+    return deviceExport("Spec_SetBoxcarWidth",
+                        [&] { return SpecMW_SetBoxcarWidth(currentRecord(), handle, width); });
 }
 
 SPEC_API int Spec_GetBoxcarWidth(void* handle, int* width) {
-    return deviceExport("Spec_GetBoxcarWidth", [&] { return SpecMW_GetBoxcarWidth(handle, width); });
+    return deviceExport("Spec_GetBoxcarWidth",
+                        [&] { return SpecMW_GetBoxcarWidth(currentRecord(), handle, width); });
 }
 
 SPEC_API int Spec_GetMinMaxBoxcarWidth(void* handle, int* minWidth, int* maxWidth) {
-    return deviceExport("Spec_GetMinMaxBoxcarWidth",
-                        [&] { return SpecMW_GetMinMaxBoxcarWidth(handle, minWidth, maxWidth); });
+    return deviceExport("Spec_GetMinMaxBoxcarWidth", [&] {
+        return SpecMW_GetMinMaxBoxcarWidth(currentRecord(), handle, minWidth, maxWidth);
+    });
 }
 
 SPEC_API int Spec_GetIntegrationTime(void* handle, int* timeUs) {
     return deviceExport("Spec_GetIntegrationTime",
-                        [&] { return SpecMW_GetIntegrationTime(handle, timeUs); });
+                        [&] { return SpecMW_GetIntegrationTime(currentRecord(), handle, timeUs); });
 }
 
 SPEC_API int Spec_SetWavelengthCompensation(void* handle, int value) {
     return deviceExport("Spec_SetWavelengthCompensation", [&] {
-        return SpecMW_SetWavelengthCompensation(handle, static_cast<uint8_t>(value & 0xFF));
+        return SpecMW_SetWavelengthCompensation(currentRecord(), handle,
+                                                static_cast<uint8_t>(value & 0xFF));
     });
 }
 
 SPEC_API int Spec_GetWavelengthCompensation(void* handle, unsigned char* value) {
-    return deviceExport("Spec_GetWavelengthCompensation",
-                        [&] { return SpecMW_GetWavelengthCompensation(handle, value); });
+    return deviceExport("Spec_GetWavelengthCompensation", [&] {
+        return SpecMW_GetWavelengthCompensation(currentRecord(), handle, value);
+    });
 }
 
 SPEC_API int Spec_SetPrismoraHighResolutionMode(int mode) {

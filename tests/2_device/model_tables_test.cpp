@@ -100,7 +100,7 @@ TEST_P(MakerRow, AppliedToARecordAtEitherResolution) {
     SpecMW_ApplyModelDefaults(r);
     SpecMW_SetDisplayName(&r);
 
-    EXPECT_EQ(SpecMW_GetDeviceFamily(kHandle), row->family);
+    EXPECT_EQ(SpecMW_GetDeviceFamily(currentRecord(), kHandle), row->family);
     EXPECT_STREQ(r.szDeviceName, row->displayName);
     expectDefaultsApplied(row->defaults, before, r);
     for (int c = 0; c < kChannelCount; ++c) {
@@ -118,9 +118,9 @@ TEST_P(MakerRow, AppliedToARecordAtEitherResolution) {
     EXPECT_EQ(r.nLightSpectrumCommand, resolution.commands.light);
     EXPECT_EQ(r.nDarkSpectrumCommand, resolution.commands.dark);
     EXPECT_EQ(r.nWavelengthArrayCommand, resolution.commands.wavelengths);
-    EXPECT_EQ(SpecMW_GetRawPixelCount(), r.nRawPixelCount);
+    EXPECT_EQ(SpecMW_GetRawPixelCount(currentRecord()), r.nRawPixelCount);
     int32_t pixels = 0;
-    EXPECT_EQ(SpecMW_GetNumberOfPixels(kHandle, &pixels), SPEC_SUCCESS);
+    EXPECT_EQ(SpecMW_GetNumberOfPixels(currentRecord(), kHandle, &pixels), SPEC_SUCCESS);
     EXPECT_EQ(pixels, r.nRawPixelCount) << "derived from the raw count when discovery left 0";
     EXPECT_EQ(hidReportLength(row->vendorId, row->productId), row->hidReportLength);
     EXPECT_EQ(detectorFullScale(row->vendorId, row->productId), row->detectorFullScale);
@@ -144,16 +144,16 @@ TEST_P(OceanRow, AppliedToARecord) {
     before = r;
     applyOceanModelValues(r);
 
-    EXPECT_EQ(SpecMW_GetDeviceFamily(kHandle), row.family);
+    EXPECT_EQ(SpecMW_GetDeviceFamily(currentRecord(), kHandle), row.family);
     EXPECT_STREQ(r.szDeviceName, row.displayName);
     expectDefaultsApplied(row.defaults, before, r);
     EXPECT_EQ(r.vChannels[4].nChannelSampleTime, 1u) << "channel times are the maker's defaults";
-    EXPECT_EQ(SpecMW_GetRawPixelCount(), row.rawPixelCount);
+    EXPECT_EQ(SpecMW_GetRawPixelCount(currentRecord()), row.rawPixelCount);
     int32_t pixels = -5;
-    EXPECT_EQ(SpecMW_GetNumberOfPixels(kHandle, &pixels), SPEC_SUCCESS);
+    EXPECT_EQ(SpecMW_GetNumberOfPixels(currentRecord(), kHandle, &pixels), SPEC_SUCCESS);
     EXPECT_EQ(pixels, row.usablePixelCount);
     EXPECT_EQ(r.nPixelCount, row.usablePixelCount) << "stored, so it is derived once";
-    EXPECT_EQ(SpecMW_GetNumberOfPixels(kHandle, &pixels), SPEC_SUCCESS);
+    EXPECT_EQ(SpecMW_GetNumberOfPixels(currentRecord(), kHandle, &pixels), SPEC_SUCCESS);
     EXPECT_EQ(pixels, row.usablePixelCount);
     EXPECT_EQ(findOceanModel(row.productId), &row);
     EXPECT_EQ(detectorFullScale(row.vendorId, row.productId), row.detectorFullScale);
@@ -259,11 +259,11 @@ TEST(ModelTables, FamilyIsZeroForANullHandleAndUnknownIds) {
     SpecMW_ResetDeviceRecord(r);
     r.nVendorId = kMakerVendorId;
     r.nProductId = 9;
-    EXPECT_EQ(SpecMW_GetDeviceFamily(nullptr), kFamilyNone);
+    EXPECT_EQ(SpecMW_GetDeviceFamily(currentRecord(), nullptr), kFamilyNone);
     EXPECT_EQ(deviceFamily(kMakerVendorId, 7), kFamilyNone);
     EXPECT_EQ(deviceFamily(0x1234, 9), kFamilyNone);
     int32_t pixels = 5;
-    EXPECT_EQ(SpecMW_GetNumberOfPixels(nullptr, &pixels), SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecMW_GetNumberOfPixels(currentRecord(), nullptr, &pixels), SPEC_ERR_FAILED);
     EXPECT_EQ(pixels, -1);
 }
 

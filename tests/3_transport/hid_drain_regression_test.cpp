@@ -43,7 +43,7 @@ TEST(HidDrainRegression, DropsReportsUntilTheInstrumentIsQuiet) {
         FakeHidBackend::Device& d = backend.add(9, "p");
         test::makeCurrentHidRecord(&d, 9, "p");
         d.reads.assign(c.reads.begin(), c.reads.end());
-        EXPECT_EQ(HidDrainInput(&d), c.dropped);
+        EXPECT_EQ(HidDrainInput(&d, test::currentReportLength()), c.dropped);
         EXPECT_EQ(d.flushes, 1);
         ASSERT_FALSE(d.events.empty());
         EXPECT_EQ(d.events.front(), "flush");
@@ -58,7 +58,7 @@ TEST(HidDrainRegression, NoHandleReadsNothing) {
     ScopedHidBackend scoped(backend);
     FakeHidBackend::Device& d = backend.add(9, "p");
     d.reads.push_back(FakeHidBackend::report(65, {1}));
-    EXPECT_EQ(HidDrainInput(nullptr), 0);
+    EXPECT_EQ(HidDrainInput(nullptr, test::currentReportLength()), 0);
     EXPECT_EQ(d.reads.size(), 1u);
 }
 

@@ -26,12 +26,13 @@ TEST_F(HidSimTransportTest, EveryProductIdOpensAndExchangesReportsOfItsLength) {
         EXPECT_EQ(HidFindDevicePaths(productId).size(), 1u);
         EXPECT_TRUE(HidIsPresent(currentRecord()));
 
-        const size_t length = HidReportLength();
+        const size_t length = test::currentReportLength();
         EXPECT_EQ(length, productId == 6 || productId == 26 ? 9u : 65u);
-        ASSERT_EQ(HidWriteReport(handle, 0x41, 1, 0), SPEC_SUCCESS);
+        ASSERT_EQ(HidWriteReport(handle, test::currentReportLength(), 0x41, 1, 0), SPEC_SUCCESS);
         uint8_t ack = 0;
         size_t collected = 0;
-        ASSERT_EQ(HidReadBytes(handle, &ack, 1, &collected), SPEC_SUCCESS);
+        ASSERT_EQ(HidReadBytes(handle, test::currentReportLength(), &ack, 1, &collected),
+                  SPEC_SUCCESS);
         EXPECT_EQ(collected, 1u);
         EXPECT_EQ(ack, 0x41);
         EXPECT_EQ(writes(id), (std::vector<std::string>{reportLine(length, {0x41, 1, 0})}));
@@ -70,11 +71,12 @@ TEST_F(HidSimTransportTest, TheFlushDropsWhatAnEarlierExchangeLeftBehind) {
     attach(9);
     void* handle = open(9);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(HidWriteReport(handle, 0x41, 1, 0), SPEC_SUCCESS);  // its ack is never read
+    ASSERT_EQ(HidWriteReport(handle, test::currentReportLength(), 0x41, 1, 0),
+              SPEC_SUCCESS);  // its ack is never read
     clock::sleepMs(20);
-    ASSERT_EQ(HidWriteReport(handle, 0x01, 0, 0), SPEC_SUCCESS);
+    ASSERT_EQ(HidWriteReport(handle, test::currentReportLength(), 0x01, 0, 0), SPEC_SUCCESS);
     uint8_t reply[16] = {};
-    ASSERT_EQ(HidReadBytes(handle, reply, sizeof reply), SPEC_SUCCESS);
+    ASSERT_EQ(HidReadBytes(handle, test::currentReportLength(), reply, sizeof reply), SPEC_SUCCESS);
     EXPECT_EQ(reply[0], 0x01);  // the information reply, not the old acknowledgement
 }
 
@@ -96,12 +98,13 @@ TEST_F(HidSimTransportTest, SilentAndStalledInstrumentsTimeOutWithinTheScaledLim
         SCOPED_TRACE(c.fault);
         ASSERT_EQ(SpecSim_SetFault(id, c.fault), SPEC_SUCCESS);
         const auto start = clock::SteadyClock::now();
-        int status = HidWriteReport(handle, 0x01, 0, 0);
+        int status = HidWriteReport(handle, test::currentReportLength(), 0x01, 0, 0);
         if (!c.write) {
             ASSERT_EQ(status, SPEC_SUCCESS);
             uint8_t reply[16];
             size_t collected = 99;
-            status = HidReadBytes(handle, reply, sizeof reply, &collected);
+            status =
+                HidReadBytes(handle, test::currentReportLength(), reply, sizeof reply, &collected);
             EXPECT_EQ(collected, 0u);
         }
         const auto end = clock::SteadyClock::now();
@@ -117,18 +120,19 @@ TEST_F(HidSimTransportTest, UnpluggedInstrumentsGiveErrorsNotQueuedReports) {
     const int id = attach(9);
     void* handle = open(9);
     ASSERT_NE(handle, nullptr);
-    ASSERT_EQ(HidWriteReport(handle, 0x01, 0, 0), SPEC_SUCCESS);
+    ASSERT_EQ(HidWriteReport(handle, test::currentReportLength(), 0x01, 0, 0), SPEC_SUCCESS);
     clock::sleepMs(20);  // the reply is waiting in the queue
     ASSERT_EQ(SpecSim_SetFault(id, "unplug"), SPEC_SUCCESS);
 
     uint8_t reply[16] = {};
     size_t collected = 99;
-    const int status = HidReadBytes(handle, reply, sizeof reply, &collected);
+    const int status =
+        HidReadBytes(handle, test::currentReportLength(), reply, sizeof reply, &collected);
     EXPECT_NE(status, SPEC_SUCCESS);
     EXPECT_NE(status, SPEC_ERR_TIMEOUT);  // an error of its own, not a silence
     EXPECT_EQ(collected, 0u);
     EXPECT_EQ(reply[0], 0);
-    EXPECT_NE(HidWriteReport(handle, 0x01, 0, 0), SPEC_SUCCESS);
+    EXPECT_NE(HidWriteReport(handle, test::currentReportLength(), 0x01, 0, 0), SPEC_SUCCESS);
     EXPECT_FALSE(HidIsPresent(currentRecord()));
     EXPECT_TRUE(HidFindDevicePaths(9).empty());
 }

@@ -43,14 +43,14 @@ TEST(HidReportLength, FollowsTheFamily) {
         SpecDeviceRecord& r = currentRecord();
         r.nVendorId = c.vendorId;
         r.nProductId = c.productId;
-        EXPECT_EQ(HidReportLength(), c.length) << c.productId;
+        EXPECT_EQ(test::currentReportLength(), c.length) << c.productId;
     }
 }
 
 TEST_F(HidTransportTest, WriteFlushesThenWritesOneReportOfTheModelsLength) {
     for (const uint16_t productId : {9, 26}) {
         FakeHidBackend::Device& d = current(productId);
-        ASSERT_EQ(HidWriteReport(&d, 0x04, 0x2C, 0x01), SPEC_SUCCESS);
+        ASSERT_EQ(HidWriteReport(&d, test::currentReportLength(), 0x04, 0x2C, 0x01), SPEC_SUCCESS);
         ASSERT_EQ(d.writes.size(), 1u);
         const size_t length = productId == 9 ? 65 : 9;
         std::vector<uint8_t> expected(length, 0);
@@ -66,12 +66,12 @@ TEST_F(HidTransportTest, WriteFlushesThenWritesOneReportOfTheModelsLength) {
 TEST_F(HidTransportTest, WriteStatusesPassThrough) {
     FakeHidBackend::Device& d = current(9);
     d.writeStatuses = {SPEC_ERR_TIMEOUT, EIO, ENODEV};
-    EXPECT_EQ(HidWriteReport(&d, 1, 0, 0), SPEC_ERR_TIMEOUT);
-    EXPECT_EQ(HidWriteReport(&d, 1, 0, 0), EIO);
-    EXPECT_EQ(HidWriteReport(&d, 1, 0, 0), ENODEV);
-    EXPECT_EQ(HidWriteReport(&d, 1, 0, 0), SPEC_SUCCESS);
+    EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), EIO);
+    EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), ENODEV);
+    EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), SPEC_SUCCESS);
     // An entry that was never opened fails like an invalid handle.
-    EXPECT_EQ(HidWriteReport(nullptr, 1, 0, 0), EBADF);
+    EXPECT_EQ(HidWriteReport(nullptr, test::currentReportLength(), 1, 0, 0), EBADF);
 }
 
 TEST_F(HidTransportTest, ReadReportGivesThePayloadLength) {
@@ -83,31 +83,31 @@ TEST_F(HidTransportTest, ReadReportGivesThePayloadLength) {
     uint8_t report[kHidMaxReportLength];
     std::memset(report, 0x77, sizeof report);
     size_t payload = 99;
-    ASSERT_EQ(HidReadReport(&d, report, &payload), SPEC_SUCCESS);
+    ASSERT_EQ(HidReadReport(&d, test::currentReportLength(), report, &payload), SPEC_SUCCESS);
     EXPECT_EQ(payload, 64u);
     EXPECT_EQ(report[0], 0);
     EXPECT_EQ(report[1], 0xAA);
     EXPECT_EQ(d.readTimeouts.back(), kHidReadTimeoutMs);
     EXPECT_EQ(d.readLengths.back(), 65u);
 
-    ASSERT_EQ(HidReadReport(&d, report, &payload), SPEC_SUCCESS);
+    ASSERT_EQ(HidReadReport(&d, test::currentReportLength(), report, &payload), SPEC_SUCCESS);
     EXPECT_EQ(payload, 0u);
 
     payload = 99;
-    EXPECT_EQ(HidReadReport(&d, report, &payload), ENODEV);
+    EXPECT_EQ(HidReadReport(&d, test::currentReportLength(), report, &payload), ENODEV);
     EXPECT_EQ(payload, 0u);
 
     // Nothing queued: the backend's time-out comes back unchanged.
     payload = 99;
-    EXPECT_EQ(HidReadReport(&d, report, &payload), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidReadReport(&d, test::currentReportLength(), report, &payload), SPEC_ERR_TIMEOUT);
     EXPECT_EQ(payload, 0u);
 
     // A buffer shorter than the report is refused before anything is read.
     const size_t reads = d.readTimeouts.size();
     uint8_t small[9];
-    EXPECT_EQ(HidReadReport(&d, small, &payload), EINVAL);
+    EXPECT_EQ(HidReadReport(&d, test::currentReportLength(), small, &payload), EINVAL);
     EXPECT_EQ(d.readTimeouts.size(), reads);
-    EXPECT_EQ(HidReadReport(nullptr, report, &payload), EBADF);
+    EXPECT_EQ(HidReadReport(nullptr, test::currentReportLength(), report, &payload), EBADF);
 }
 
 TEST_F(HidTransportTest, ReadBytesAcrossShortReports) {
@@ -118,7 +118,8 @@ TEST_F(HidTransportTest, ReadBytesAcrossShortReports) {
     d.reads.push_back(FakeHidBackend::report(9, {0xEE}));
     uint8_t out[16] = {};
     size_t collected = 0;
-    ASSERT_EQ(HidReadBytes(&d, out, sizeof out, &collected), SPEC_SUCCESS);
+    ASSERT_EQ(HidReadBytes(&d, test::currentReportLength(), out, sizeof out, &collected),
+              SPEC_SUCCESS);
     EXPECT_EQ(collected, 16u);
     for (int i = 0; i < 16; ++i) EXPECT_EQ(out[i], i + 1);
     EXPECT_EQ(d.reads.size(), 1u);  // the third report was not touched
@@ -132,7 +133,7 @@ TEST_F(HidTransportTest, ReadBytesDropsTheSurplusOfALongReport) {
     uint8_t out[20];
     std::memset(out, 0x55, sizeof out);
     size_t collected = 0;
-    ASSERT_EQ(HidReadBytes(&d, out, 16, &collected), SPEC_SUCCESS);
+    ASSERT_EQ(HidReadBytes(&d, test::currentReportLength(), out, 16, &collected), SPEC_SUCCESS);
     EXPECT_EQ(collected, 16u);
     EXPECT_EQ(d.readTimeouts.size(), 1u);
     EXPECT_EQ(out[15], 16);
@@ -145,24 +146,26 @@ TEST_F(HidTransportTest, ReadBytesStopsAtAnEmptyReportAndOnFailures) {
     d.reads.push_back(FakeHidBackend::Read{0, {0x00}});
     uint8_t out[32] = {};
     size_t collected = 0;
-    EXPECT_EQ(HidReadBytes(&d, out, sizeof out, &collected), SPEC_SUCCESS);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), out, sizeof out, &collected),
+              SPEC_SUCCESS);
     EXPECT_EQ(collected, 8u);
 
     // A failure mid-reply ends the call with the read's status.
     d.reads.push_back(FakeHidBackend::report(9, {1, 2, 3, 4, 5, 6, 7, 8}));
     d.reads.push_back(FakeHidBackend::Read{ENODEV, {}});
-    EXPECT_EQ(HidReadBytes(&d, out, sizeof out, &collected), ENODEV);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), out, sizeof out, &collected), ENODEV);
     EXPECT_EQ(collected, 8u);
 
     // No report at all: the time-out.
-    EXPECT_EQ(HidReadBytes(&d, out, sizeof out, &collected), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), out, sizeof out, &collected),
+              SPEC_ERR_TIMEOUT);
     EXPECT_EQ(collected, 0u);
 
     // Zero bytes: nothing is read.
     const size_t reads = d.readTimeouts.size();
-    EXPECT_EQ(HidReadBytes(&d, out, 0, &collected), SPEC_SUCCESS);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), out, 0, &collected), SPEC_SUCCESS);
     EXPECT_EQ(d.readTimeouts.size(), reads);
-    EXPECT_EQ(HidReadBytes(&d, nullptr, 4), EINVAL);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), nullptr, 4), EINVAL);
 }
 
 TEST_F(HidTransportTest, FindPathsAsksForTheMakersVendorAndSkipsOverlongPaths) {

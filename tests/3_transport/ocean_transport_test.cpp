@@ -298,24 +298,25 @@ TEST_F(OceanTransport, SpectrumTimeOutCoversTheIntegrationTimeLastSent) {
     FakeOceanDevice& d = backend.add(0x2457, 0x1012);
     void* h = &d;
     // Nothing known: the default integration time.
-    EXPECT_EQ(expectedOceanIntegrationTime(h), kOceanDefaultIntegrationUs);
-    EXPECT_EQ(oceanSpectrumTimeoutMs(h), 2 * 30 + kOceanTransferAllowanceMs);
+    EXPECT_EQ(expectedOceanIntegrationTime(h, 0), kOceanDefaultIntegrationUs);
+    EXPECT_EQ(oceanSpectrumTimeoutMs(h, 0), 2 * 30 + kOceanTransferAllowanceMs);
 
     noteOceanIntegrationTime(h, 65535000);  // the longest family-2 time
-    EXPECT_EQ(oceanSpectrumTimeoutMs(h), 2 * 65535 + kOceanTransferAllowanceMs);
-    EXPECT_EQ(expectedOceanIntegrationTime(&backend), kOceanDefaultIntegrationUs);  // other handle
+    EXPECT_EQ(oceanSpectrumTimeoutMs(h, 0), 2 * 65535 + kOceanTransferAllowanceMs);
+    EXPECT_EQ(expectedOceanIntegrationTime(&backend, 0),
+              kOceanDefaultIntegrationUs);  // other handle
 
-    // The current record's channel time counts when the record holds the handle.
-    test::makeCurrentOceanRecord(h, 0x2457, 0x1012);
+    // The caller's channel time counts when it is the longer one.
     noteOceanIntegrationTime(h, 10000);
-    currentRecord().vChannels[0].nChannelSampleTime = 400000;
-    EXPECT_EQ(expectedOceanIntegrationTime(h), 400000u);
-    currentRecord().vChannels[0].nChannelSampleTime = 1000;
-    EXPECT_EQ(expectedOceanIntegrationTime(h), 10000u);
+    EXPECT_EQ(expectedOceanIntegrationTime(h, 400000), 400000u);
+    EXPECT_EQ(oceanSpectrumTimeoutMs(h, 400000), 2 * 400 + kOceanTransferAllowanceMs);
+    EXPECT_EQ(expectedOceanIntegrationTime(h, 1000), 10000u);
+    EXPECT_EQ(expectedOceanIntegrationTime(nullptr, 400000), kOceanDefaultIntegrationUs);
 
     // Closing forgets it.
+    test::makeCurrentOceanRecord(h, 0x2457, 0x1012);
     OOCloseInterface(&currentRecord());
-    EXPECT_EQ(expectedOceanIntegrationTime(h), kOceanDefaultIntegrationUs);
+    EXPECT_EQ(expectedOceanIntegrationTime(h, 0), kOceanDefaultIntegrationUs);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ protected:
     void* handle() const { return currentRecord().hDevice; }
     std::vector<std::string> expected(std::initializer_list<Report> reports) const {
         std::vector<std::string> lines;
-        for (const Report& r : reports) lines.push_back(reportLine(HidReportLength(), {r.command, r.p1, r.p2}));
+        for (const Report& r : reports)
+            lines.push_back(reportLine(HidReportLength(currentRecord()), {r.command, r.p1, r.p2}));
         return lines;
     }
     // Nominal milliseconds an action took.
@@ -98,11 +99,12 @@ TEST_F(HidCommandTest, LedSelectionOnProductIds9_10And15) {
         }
         clearTrace(id);
         int status = -99;
-        const double ms = timed([&] { status = HidSelectLed(handle(), c.selector); });
+        const double ms =
+            timed([&] { status = HidSelectLed(currentRecord(), handle(), c.selector); });
         EXPECT_EQ(status, SPEC_SUCCESS);
         std::vector<std::string> lines;
         for (const Report& r : c.reports)
-            lines.push_back(reportLine(HidReportLength(), {r.command, r.p1, r.p2}));
+            lines.push_back(reportLine(HidReportLength(currentRecord()), {r.command, r.p1, r.p2}));
         EXPECT_EQ(writes(id), lines);
         EXPECT_GE(ms, 0.95 * (c.pauses * kHidLedPauseMs + c.levelPauses * kHidLevelPauseMs));
         // Command 0x00 reads no reply: it is the last line of the trace.
@@ -115,16 +117,16 @@ TEST_F(HidCommandTest, LedSelectionOnProductIds9_10And15) {
 TEST_F(HidCommandTest, LedSelectionStopsAtTheFirstFailure) {
     const int id = ready(9);
     ASSERT_EQ(SpecSim_SetFault(id, "stall"), SPEC_SUCCESS);
-    EXPECT_EQ(HidSelectLed(handle(), 1), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidSelectLed(currentRecord(), handle(), 1), SPEC_ERR_TIMEOUT);
     // Three attempts of LED A off, nothing after them.
     EXPECT_EQ(writes(id), std::vector<std::string>(3, reportLine(65, {0x41, 0, 0})));
 
-    EXPECT_EQ(HidSelectLed(nullptr, 1), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidSelectLed(currentRecord(), nullptr, 1), SPEC_ERR_FAILED);
     ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
     clearTrace(id);
     currentRecord().nConnectionType = 1;
     int status = 0;
-    const double ms = timed([&] { status = HidSelectLed(handle(), 1); });
+    const double ms = timed([&] { status = HidSelectLed(currentRecord(), handle(), 1); });
     EXPECT_EQ(status, SPEC_ERR_NOT_SUPPORTED);
     EXPECT_GE(ms, 0.95 * kHidLedPauseMs);
     EXPECT_TRUE(writes(id).empty());
@@ -142,19 +144,20 @@ TEST_F(HidCommandTest, LedLevelOnProductId15) {
         SCOPED_TRACE(c.level);
         clearTrace(id);
         int status = -99;
-        const double ms = timed([&] { status = HidSetLedLevel(handle(), c.level); });
+        const double ms =
+            timed([&] { status = HidSetLedLevel(currentRecord(), handle(), c.level); });
         EXPECT_EQ(status, SPEC_SUCCESS);
         EXPECT_EQ(writes(id), expected({{0x45, c.code, 0}}));
         EXPECT_GE(ms, 0.95 * kHidLevelPauseMs);
     }
-    EXPECT_EQ(HidSetLedLevel(nullptr, 10), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidSetLedLevel(currentRecord(), nullptr, 10), SPEC_ERR_FAILED);
 }
 
 TEST_F(HidCommandTest, LedLevelSendsNothingOnOtherModels) {
     for (uint16_t productId : {6, 9, 10, 13, 17, 26}) {
         SCOPED_TRACE(productId);
         const int id = ready(productId);
-        EXPECT_EQ(HidSetLedLevel(handle(), 50), SPEC_SUCCESS);
+        EXPECT_EQ(HidSetLedLevel(currentRecord(), handle(), 50), SPEC_SUCCESS);
         EXPECT_TRUE(writes(id).empty());
         SpecSim_Detach(id);
     }
@@ -174,7 +177,8 @@ TEST_F(HidCommandTest, LampTimerOnTheModelsThatHaveOne) {
             SCOPED_TRACE(std::to_string(productId) + " value " + std::to_string(c.value));
             clearTrace(id);
             int status = -99;
-            const double ms = timed([&] { status = HidSetLampPowerOffTimer(handle(), c.value); });
+            const double ms = timed(
+                [&] { status = HidSetLampPowerOffTimer(currentRecord(), handle(), c.value); });
             EXPECT_EQ(status, SPEC_SUCCESS);
             EXPECT_EQ(writes(id), expected({{0x45, c.low, c.high}}));
             EXPECT_EQ(currentRecord().settings.nLampPowerOffTime, c.value);  // unclamped
@@ -182,7 +186,7 @@ TEST_F(HidCommandTest, LampTimerOnTheModelsThatHaveOne) {
         }
         // A failed command still gives 0.
         ASSERT_EQ(SpecSim_SetFault(id, "stall"), SPEC_SUCCESS);
-        EXPECT_EQ(HidSetLampPowerOffTimer(handle(), 300), SPEC_SUCCESS);
+        EXPECT_EQ(HidSetLampPowerOffTimer(currentRecord(), handle(), 300), SPEC_SUCCESS);
         EXPECT_EQ(currentRecord().settings.nLampPowerOffTime, 300);
         SpecSim_Detach(id);
     }
@@ -197,7 +201,8 @@ TEST_F(HidCommandTest, LampTimerIsOnlyStoredElsewhere) {
         SCOPED_TRACE(c.productId);
         const int id = ready(c.productId);
         int status = -99;
-        const double ms = timed([&] { status = HidSetLampPowerOffTimer(handle(), 600); });
+        const double ms =
+            timed([&] { status = HidSetLampPowerOffTimer(currentRecord(), handle(), 600); });
         EXPECT_EQ(status, SPEC_SUCCESS);
         EXPECT_TRUE(writes(id).empty());
         EXPECT_EQ(currentRecord().settings.nLampPowerOffTime, 600);
@@ -209,14 +214,14 @@ TEST_F(HidCommandTest, LampTimerIsOnlyStoredElsewhere) {
     // Wireless: stored, nothing sent.
     const int id = ready(17);
     currentRecord().nConnectionType = 1;
-    EXPECT_EQ(HidSetLampPowerOffTimer(handle(), 42), SPEC_SUCCESS);
+    EXPECT_EQ(HidSetLampPowerOffTimer(currentRecord(), handle(), 42), SPEC_SUCCESS);
     EXPECT_EQ(currentRecord().settings.nLampPowerOffTime, 42);
     EXPECT_TRUE(writes(id).empty());
     // Another vendor: nothing stored.
     currentRecord().nVendorId = kOceanVendorId;
-    EXPECT_EQ(HidSetLampPowerOffTimer(handle(), 7), SPEC_SUCCESS);
+    EXPECT_EQ(HidSetLampPowerOffTimer(currentRecord(), handle(), 7), SPEC_SUCCESS);
     EXPECT_EQ(currentRecord().settings.nLampPowerOffTime, 42);
-    EXPECT_EQ(HidSetLampPowerOffTimer(nullptr, 7), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidSetLampPowerOffTimer(currentRecord(), nullptr, 7), SPEC_ERR_FAILED);
 }
 
 // --- integration time ------------------------------------------------------------------
@@ -251,7 +256,8 @@ TEST_F(HidCommandTest, IntegrationTimeOnTheWire) {
         }
         clearTrace(id);
         int status = -99;
-        const double ms = timed([&] { status = HidSendIntegrationTime(handle(), c.microseconds); });
+        const double ms = timed(
+            [&] { status = HidSendIntegrationTime(currentRecord(), handle(), c.microseconds); });
         EXPECT_EQ(status, SPEC_SUCCESS);
         EXPECT_EQ(writes(id), expected({{0x04, c.low, c.high}}));
         if (c.productId != 6) {
@@ -264,7 +270,8 @@ TEST_F(HidCommandTest, IntegrationTimeOnAWirelessRecordStillPauses) {
     const int id = ready(9);
     currentRecord().nConnectionType = 2;
     int status = 0;
-    const double ms = timed([&] { status = HidSendIntegrationTime(handle(), 30000); });
+    const double ms =
+        timed([&] { status = HidSendIntegrationTime(currentRecord(), handle(), 30000); });
     EXPECT_EQ(status, SPEC_ERR_NOT_SUPPORTED);
     EXPECT_GE(ms, 0.95 * kHidIntegrationPauseMs);
     EXPECT_TRUE(writes(id).empty());
@@ -297,7 +304,7 @@ TEST_F(HidCommandTest, WavelengthCompensationByModelAndFirmware) {
         SCOPED_TRACE(std::to_string(c.productId) + " firmware " + c.firmware);
         const int id = ready(c.productId, c.firmware);
         ASSERT_STREQ(currentRecord().szFirmwareVersion, c.firmware);
-        EXPECT_EQ(HidSetWavelengthCompensation(handle(), 1), SPEC_SUCCESS);
+        EXPECT_EQ(HidSetWavelengthCompensation(currentRecord(), handle(), 1), SPEC_SUCCESS);
         if (c.sent)
             EXPECT_EQ(writes(id), expected({{0xAB, 1, 0}}));
         else
@@ -309,16 +316,16 @@ TEST_F(HidCommandTest, WavelengthCompensationByModelAndFirmware) {
 
 TEST_F(HidCommandTest, WavelengthCompensationIsStoredOnlyWhenAccepted) {
     const int id = ready(10);
-    ASSERT_EQ(HidSetWavelengthCompensation(handle(), 1), SPEC_SUCCESS);
+    ASSERT_EQ(HidSetWavelengthCompensation(currentRecord(), handle(), 1), SPEC_SUCCESS);
     ASSERT_EQ(SpecSim_SetFault(id, "stall"), SPEC_SUCCESS);
-    EXPECT_EQ(HidSetWavelengthCompensation(handle(), 0), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidSetWavelengthCompensation(currentRecord(), handle(), 0), SPEC_ERR_TIMEOUT);
     EXPECT_EQ(currentRecord().settings.bWavelengthCompensation, 1);
     ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
     clearTrace(id);
     currentRecord().nConnectionType = 1;
-    EXPECT_EQ(HidSetWavelengthCompensation(handle(), 0), SPEC_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(HidSetWavelengthCompensation(currentRecord(), handle(), 0), SPEC_ERR_NOT_SUPPORTED);
     EXPECT_TRUE(writes(id).empty());
-    EXPECT_EQ(HidSetWavelengthCompensation(nullptr, 0), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidSetWavelengthCompensation(currentRecord(), nullptr, 0), SPEC_ERR_FAILED);
 }
 
 }  // namespace

@@ -111,9 +111,10 @@ TEST_F(HidProtocolSimTest, WirelessAndForeignRecordsAreRefused) {
     currentRecord().nConnectionType = 1;
     EXPECT_EQ(HidSetupDeviceInfo(&currentRecord()), SPEC_ERR_NOT_SUPPORTED);
     EXPECT_EQ(currentRecord().nRawPixelCount, 1792);
-    EXPECT_EQ(HidSendCommand(currentRecord().hDevice, 0x41, 1, 0), SPEC_ERR_NOT_SUPPORTED);
+    EXPECT_EQ(HidSendCommand(currentRecord(), currentRecord().hDevice, 0x41, 1, 0),
+              SPEC_ERR_NOT_SUPPORTED);
     uint8_t reply[16];
-    EXPECT_EQ(HidRequest(currentRecord().hDevice, 0x01, sizeof reply, reply),
+    EXPECT_EQ(HidRequest(currentRecord(), currentRecord().hDevice, 0x01, sizeof reply, reply),
               SPEC_ERR_NOT_SUPPORTED);
     EXPECT_TRUE(writes(id).empty());
 
@@ -206,14 +207,14 @@ TEST_F(HidExchangeTest, SendCommandRetriesThreeTimesAndReadsTheAcknowledgement) 
         device.writeStatuses = c.writeStatuses;
         device.reads.clear();
         device.reads.push_back(FakeHidBackend::report(65, {0x41}));
-        EXPECT_EQ(HidSendCommand(&device, c.command, 1, 0), c.status);
+        EXPECT_EQ(HidSendCommand(currentRecord(), &device, c.command, 1, 0), c.status);
         EXPECT_EQ(device.writes.size(), c.writes);
         EXPECT_EQ(device.readTimeouts.size(), c.reads);
     }
     // A missing acknowledgement is not reported.
     device.writeStatuses.clear();
     device.reads.clear();
-    EXPECT_EQ(HidSendCommand(&device, 0x41, 1, 0), SPEC_SUCCESS);
+    EXPECT_EQ(HidSendCommand(currentRecord(), &device, 0x41, 1, 0), SPEC_SUCCESS);
 }
 
 TEST_F(HidExchangeTest, RequestSucceedsOnlyWithTheWholeReply) {
@@ -223,7 +224,7 @@ TEST_F(HidExchangeTest, RequestSucceedsOnlyWithTheWholeReply) {
     // Two reports for 100 bytes.
     device.reads.push_back(FakeHidBackend::report(65, payload));
     device.reads.push_back(FakeHidBackend::report(65, payload));
-    EXPECT_EQ(HidRequest(&device, 0x40, sizeof reply, reply), SPEC_SUCCESS);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, sizeof reply, reply), SPEC_SUCCESS);
     EXPECT_EQ(device.writes.back()[1], 0x40);
     EXPECT_EQ(device.writes.back()[2], 0);
     EXPECT_EQ(device.writes.back()[3], 0);
@@ -231,26 +232,26 @@ TEST_F(HidExchangeTest, RequestSucceedsOnlyWithTheWholeReply) {
     // The instrument stops early (an empty report): a short reply fails.
     device.reads.push_back(FakeHidBackend::report(65, payload));
     device.reads.push_back(FakeHidBackend::Read{0, {0x00}});
-    EXPECT_EQ(HidRequest(&device, 0x40, sizeof reply, reply), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, sizeof reply, reply), SPEC_ERR_TIMEOUT);
 
     // Silence after the first report: the read's time-out.
     device.reads.push_back(FakeHidBackend::report(65, payload));
-    EXPECT_EQ(HidRequest(&device, 0x40, sizeof reply, reply), SPEC_ERR_TIMEOUT);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, sizeof reply, reply), SPEC_ERR_TIMEOUT);
 
     // Gone mid-reply: the read's error.
     device.reads.push_back(FakeHidBackend::report(65, payload));
     device.reads.push_back(FakeHidBackend::Read{ENODEV, {}});
-    EXPECT_EQ(HidRequest(&device, 0x40, sizeof reply, reply), ENODEV);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, sizeof reply, reply), ENODEV);
 
     // All three writes fail: the last write status, nothing read.
     device.writeStatuses.assign(device.writes.size(), 0);
     device.writeStatuses.insert(device.writeStatuses.end(), {EIO, EIO, EPIPE});
     const size_t reads = device.readTimeouts.size();
-    EXPECT_EQ(HidRequest(&device, 0x40, sizeof reply, reply), EPIPE);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, sizeof reply, reply), EPIPE);
     EXPECT_EQ(device.readTimeouts.size(), reads);
 
-    EXPECT_EQ(HidRequest(&device, 0x40, 16, nullptr), SPEC_ERR_FAILED);
-    EXPECT_EQ(HidRequest(&device, 0x00, 0, nullptr), SPEC_SUCCESS);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x40, 16, nullptr), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidRequest(currentRecord(), &device, 0x00, 0, nullptr), SPEC_SUCCESS);
 }
 
 // --- exchanges, simulated -------------------------------------------------------------
@@ -259,7 +260,7 @@ TEST_F(HidProtocolSimTest, TimeOutsOfCommandsAndRequestsStayWithinTheScaledLimit
     const int id = attach(9);
     ASSERT_EQ(connect(9), SPEC_SUCCESS);
     void* handle = currentRecord().hDevice;
-    const size_t length = HidReportLength();
+    const size_t length = HidReportLength(currentRecord());
     uint8_t reply[16];
 
     struct Case {
@@ -280,8 +281,9 @@ TEST_F(HidProtocolSimTest, TimeOutsOfCommandsAndRequestsStayWithinTheScaledLimit
         ASSERT_EQ(SpecSim_SetFault(id, c.fault), SPEC_SUCCESS);
         clearTrace(id);
         const auto start = clock::SteadyClock::now();
-        const int status = c.request ? HidRequest(handle, 0x01, sizeof reply, reply)
-                                     : HidSendCommand(handle, 0x41, 1, 0);
+        const int status = c.request
+                               ? HidRequest(currentRecord(), handle, 0x01, sizeof reply, reply)
+                               : HidSendCommand(currentRecord(), handle, 0x41, 1, 0);
         const auto end = clock::SteadyClock::now();
         EXPECT_EQ(status, c.status);
         const std::string line = reportLine(length, {static_cast<uint8_t>(c.request ? 0x01 : 0x41),
@@ -345,14 +347,14 @@ TEST_F(HidProtocolSimTest, AnUnplugMidReplyIsAnErrorNeverStaleBytes) {
     int status = SPEC_SUCCESS;
     {
         ScopedHidBackend scoped(backend);
-        status = HidRequest(handle, 0x40, 2 * 1792, reply.data());
+        status = HidRequest(currentRecord(), handle, 0x40, 2 * 1792, reply.data());
     }
     ASSERT_TRUE(backend.unplugged());
     EXPECT_EQ(countLines(test::hidSimTrace(id), "R 65"), 3u);
     EXPECT_NE(status, SPEC_SUCCESS);
     EXPECT_NE(status, SPEC_ERR_TIMEOUT);
     // Later exchanges fail too; nothing left over is handed out.
-    EXPECT_NE(HidRequest(handle, 0x01, 16, reply.data()), SPEC_SUCCESS);
+    EXPECT_NE(HidRequest(currentRecord(), handle, 0x01, 16, reply.data()), SPEC_SUCCESS);
     EXPECT_FALSE(HidIsPresent(currentRecord()));
 }
 
@@ -361,8 +363,8 @@ TEST_F(HidProtocolSimTest, CommandsReadTheirAcknowledgementExceptCommandZero) {
     ASSERT_EQ(connect(26), SPEC_SUCCESS);
     void* handle = currentRecord().hDevice;
     clearTrace(id);
-    ASSERT_EQ(HidSendCommand(handle, 0x00, 1, 0), SPEC_SUCCESS);
-    ASSERT_EQ(HidSendCommand(handle, 0x41, 1, 0), SPEC_SUCCESS);
+    ASSERT_EQ(HidSendCommand(currentRecord(), handle, 0x00, 1, 0), SPEC_SUCCESS);
+    ASSERT_EQ(HidSendCommand(currentRecord(), handle, 0x41, 1, 0), SPEC_SUCCESS);
     EXPECT_EQ(test::hidSimTrace(id), (std::vector<std::string>{reportLine(9, {0x00, 1, 0}),
                                                                reportLine(9, {0x41, 1, 0}),
                                                                "R 9"}));
@@ -396,7 +398,7 @@ TEST(HidSpectrumDecoding, BothFormatsAndNothingForOtherFamilies) {
     // The current record's model chooses the format.
     test::makeCurrentHidRecord(nullptr, 6);
     double values[1] = {};
-    HidDecodeSpectrum(raw, 1, values);
+    HidDecodeSpectrum(currentRecord(), raw, 1, values);
     EXPECT_EQ(values[0], 291);
 }
 
@@ -412,9 +414,11 @@ TEST_F(HidProtocolSimTest, SimulatedSpectraDecodeInTheirModelsRange) {
         const SpecDeviceRecord& r = currentRecord();
         const size_t n = static_cast<size_t>(r.nRawPixelCount);
         std::vector<uint8_t> raw(2 * n + 1);
-        ASSERT_EQ(HidRequest(r.hDevice, r.nLightSpectrumCommand, 2 * n, raw.data()), SPEC_SUCCESS);
+        ASSERT_EQ(
+            HidRequest(currentRecord(), r.hDevice, r.nLightSpectrumCommand, 2 * n, raw.data()),
+            SPEC_SUCCESS);
         std::vector<double> values(n, -1.0);
-        HidDecodeSpectrum(raw.data(), n, values.data());
+        HidDecodeSpectrum(currentRecord(), raw.data(), n, values.data());
         double highest = 0.0;
         for (double v : values) {
             EXPECT_GE(v, 0.0);

@@ -124,8 +124,9 @@ TEST_F(HidWavelengthSimTest, BuildOnEveryProductId) {
         ASSERT_EQ(BuildWavelengthArray(&r), SPEC_SUCCESS);
         const std::vector<std::string> lines = log.lines();
 
-        EXPECT_EQ(writes(id), (std::vector<std::string>{test::reportLine(
-                                  HidReportLength(), {r.nWavelengthArrayCommand, 0, 0})}));
+        EXPECT_EQ(writes(id),
+                  (std::vector<std::string>{test::reportLine(HidReportLength(currentRecord()),
+                                                             {r.nWavelengthArrayCommand, 0, 0})}));
         // Log lines: the 16-bit models log every pixel.
         if (productId == 6) {
             EXPECT_EQ(lines, (std::vector<std::string>{"after SP2WavelengthArray: status 0"}));
@@ -158,7 +159,7 @@ TEST_F(HidWavelengthSimTest, BuildOnEveryProductId) {
         // The copy out.
         std::vector<double> out(static_cast<size_t>(count) + 1, -1.0);
         LogCapture copyLog;
-        ASSERT_EQ(HidGetWavelengths(r.hDevice, out.data()), SPEC_SUCCESS);
+        ASSERT_EQ(HidGetWavelengths(currentRecord(), r.hDevice, out.data()), SPEC_SUCCESS);
         EXPECT_EQ(copyLog.lines(), (std::vector<std::string>{"in OL get wavelengths",
                                                              "number of pixels " + std::to_string(count)}));
         EXPECT_EQ(out[0], r.pWavelengths[0]);
@@ -224,7 +225,7 @@ TEST_F(HidWavelengthSimTest, AFailedFetchIsLoggedAndChangesNothing) {
         // Later copies report the missing table.
         double out[4];
         LogCapture copyLog;
-        EXPECT_EQ(HidGetWavelengths(r.hDevice, out), SPEC_ERR_FAILED);
+        EXPECT_EQ(HidGetWavelengths(currentRecord(), r.hDevice, out), SPEC_ERR_FAILED);
         EXPECT_EQ(copyLog.lines().back(),
                   "*** Spec_GetWavelengths: Wavelength measurement not found on Prismora. Fatal "
                   "error in init?");
@@ -243,7 +244,7 @@ TEST(HidWavelengthsRecord, RefusalsWithoutRecordHandleOrCoveringTable) {
     double out[8] = {};
     {
         LogCapture log;
-        EXPECT_EQ(HidGetWavelengths(nullptr, out), SPEC_ERR_FAILED);
+        EXPECT_EQ(HidGetWavelengths(currentRecord(), nullptr, out), SPEC_ERR_FAILED);
         EXPECT_EQ(log.lines(), (std::vector<std::string>{"in OL get wavelengths"}));
     }
     // A table shorter than the pixel count is never read past its end.
@@ -253,12 +254,12 @@ TEST(HidWavelengthsRecord, RefusalsWithoutRecordHandleOrCoveringTable) {
     r.nWavelengthEntries = 2;
     r.nPixelCount = 5;
     LogCapture log;
-    EXPECT_EQ(HidGetWavelengths(&handle, out), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidGetWavelengths(currentRecord(), &handle, out), SPEC_ERR_FAILED);
     r.nPixelCount = 2;
     r.pWavelengths[1] = 401.5;
-    EXPECT_EQ(HidGetWavelengths(&handle, out), SPEC_SUCCESS);
+    EXPECT_EQ(HidGetWavelengths(currentRecord(), &handle, out), SPEC_SUCCESS);
     EXPECT_EQ(out[1], 401.5);
-    EXPECT_EQ(HidGetWavelengths(&handle, nullptr), SPEC_ERR_FAILED);
+    EXPECT_EQ(HidGetWavelengths(currentRecord(), &handle, nullptr), SPEC_ERR_FAILED);
 }
 
 }  // namespace

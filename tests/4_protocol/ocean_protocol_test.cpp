@@ -165,17 +165,19 @@ protected:
 TEST_F(OceanProtocol, InitialiseFlushesOneFamilyOneSpectrum) {
     FakeOceanDevice& usb2000 = current(0x1002);
     usb2000.queue(0x82, std::vector<uint8_t>(4097, 0));
-    EXPECT_EQ(OOInitializeDevice(&usb2000), 0);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000), 0);
     EXPECT_EQ(usb2000.lines(), (Lines{"W 02 01 00 00 00", "R 82 4097"}));
-    EXPECT_EQ(OOInitializeDevice(&usb2000), SPEC_ERR_USB_TRANSFER);  // flush read fails
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000),
+              SPEC_ERR_USB_TRANSFER);  // flush read fails
     usb2000.failWritesFrom = 0;
     usb2000.transfers.clear();
-    EXPECT_EQ(OOInitializeDevice(&usb2000), 0);  // a failed write is ignored, no read
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000),
+              0);  // a failed write is ignored, no read
     EXPECT_EQ(usb2000.lines(), (Lines{"W 02 01 00 00 00"}));
-    EXPECT_EQ(OOInitializeDevice(nullptr), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), nullptr), SPEC_ERR_FAILED);
 
     FakeOceanDevice& hr4000 = current(0x1012);
-    EXPECT_EQ(OOInitializeDevice(&hr4000), 0);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), &hr4000), 0);
     EXPECT_EQ(hr4000.lines(), (Lines{"W 01 01 00 00 00"}));
 }
 
@@ -184,7 +186,7 @@ TEST_F(OceanProtocol, QueryInformationAndCoefficients) {
     const char* texts[] = {"177.5", "0.0931", "-1.1e-06", "2.25e-10"};
     for (uint8_t slot = 1; slot <= 4; ++slot) d.queue(0x81, informationReply(slot, texts[slot - 1]));
     double c[4] = {9, 9, 9, 9};
-    ASSERT_EQ(OOReadWavelengthCoefficients(&d, c), 0);
+    ASSERT_EQ(OOReadWavelengthCoefficients(currentRecord(), &d, c), 0);
     EXPECT_DOUBLE_EQ(c[0], 177.5);
     EXPECT_DOUBLE_EQ(c[1], 0.0931);
     EXPECT_DOUBLE_EQ(c[2], -1.1e-06);
@@ -195,16 +197,17 @@ TEST_F(OceanProtocol, QueryInformationAndCoefficients) {
     // The first failure ends the sequence.
     d.transfers.clear();
     d.queue(0x81, informationReply(1, "1.5"));
-    EXPECT_EQ(OOReadWavelengthCoefficients(&d, c), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOReadWavelengthCoefficients(currentRecord(), &d, c), SPEC_ERR_USB_TRANSFER);
     EXPECT_DOUBLE_EQ(c[0], 1.5);
     EXPECT_EQ(d.lines().size(), 4u);
 
     char text[4];
     d.queue(0x81, informationReply(0x11, "12345"));
-    EXPECT_EQ(SpecMW_QueryInformation(&d, 0x11, text, sizeof text), 0);
+    EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), &d, 0x11, text, sizeof text), 0);
     EXPECT_STREQ(text, "123");  // cut to the buffer
-    EXPECT_EQ(SpecMW_QueryInformation(nullptr, 1, text, sizeof text), SPEC_ERR_FAILED);
-    EXPECT_EQ(SpecMW_QueryInformation(&d, 1, nullptr, 0), SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), nullptr, 1, text, sizeof text),
+              SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), &d, 1, nullptr, 0), SPEC_ERR_FAILED);
 }
 
 TEST_F(OceanProtocol, SerialNumberQuery) {
@@ -258,7 +261,7 @@ TEST_F(OceanProtocol, HotPixelListReadsAllFourBlocks) {
         uint16_t list[kOceanHotPixelListSize];
         std::fill(std::begin(list), std::end(list), 0xEEEE);
         int32_t count = -5;
-        ASSERT_EQ(SpecMW_ReadHotPixelList(&d, list, &count), 0);
+        ASSERT_EQ(SpecMW_ReadHotPixelList(currentRecord(), &d, list, &count), 0);
         EXPECT_EQ(count, 3);
         EXPECT_EQ(list[0], 5);
         EXPECT_EQ(list[2], 7);
@@ -287,7 +290,7 @@ TEST_F(OceanProtocol, HotPixelListCountsZeroNegativeAndAboveTheList) {
         uint16_t list[kOceanHotPixelListSize + 1];
         std::fill(std::begin(list), std::end(list), 0xEEEE);
         int32_t count = -5;
-        ASSERT_EQ(SpecMW_ReadHotPixelList(&d, list, &count), 0) << c.reported;
+        ASSERT_EQ(SpecMW_ReadHotPixelList(currentRecord(), &d, list, &count), 0) << c.reported;
         EXPECT_EQ(count, c.count) << c.reported;
         EXPECT_EQ(d.transfers.size(), c.transfers) << c.reported;
         EXPECT_EQ(list[0], c.count ? 100 : 0) << c.reported;  // cleared when empty
@@ -300,19 +303,21 @@ TEST_F(OceanProtocol, HotPixelListOnlyOnUsb650AndUsb325AndFailures) {
     int32_t count = -5;
     for (uint16_t pid : {uint16_t{0x1002}, uint16_t{0x1012}, uint16_t{0x1022}, uint16_t{0x101E}}) {
         FakeOceanDevice& d = current(pid);
-        EXPECT_EQ(SpecMW_ReadHotPixelList(&d, list, &count), 0);
+        EXPECT_EQ(SpecMW_ReadHotPixelList(currentRecord(), &d, list, &count), 0);
         EXPECT_EQ(count, 0);
         EXPECT_TRUE(d.transfers.empty()) << std::hex << pid;
     }
     FakeOceanDevice& d = current(0x1024);
     count = -5;
-    EXPECT_EQ(SpecMW_ReadHotPixelList(nullptr, list, &count), SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecMW_ReadHotPixelList(currentRecord(), nullptr, list, &count), SPEC_ERR_FAILED);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(SpecMW_ReadHotPixelList(&d, list, &count), SPEC_ERR_USB_TRANSFER);  // no reply
+    EXPECT_EQ(SpecMW_ReadHotPixelList(currentRecord(), &d, list, &count),
+              SPEC_ERR_USB_TRANSFER);  // no reply
     d.queue(0x87, informationReply(0x11, "2"));
     d.queue(0x87, hotPixelBlock(1));
     count = -5;
-    EXPECT_EQ(SpecMW_ReadHotPixelList(&d, list, &count), SPEC_ERR_USB_TRANSFER);  // block 1 missing
+    EXPECT_EQ(SpecMW_ReadHotPixelList(currentRecord(), &d, list, &count),
+              SPEC_ERR_USB_TRANSFER);  // block 1 missing
     EXPECT_EQ(count, 0);
 }
 
@@ -342,7 +347,7 @@ TEST_F(OceanProtocol, FamilyTwoLinkSpeedDecidesTheTransferSplit) {
             d.queue(0x82, std::vector<uint8_t>(7681, 3));
             d.queue(0x86, std::vector<uint8_t>(2048, 4));
             std::vector<uint8_t> buffer(2 * 3840 + 1, 0);
-            ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 3840), 0);
+            ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 3840), 0);
             EXPECT_EQ(currentRecord().nUsbSpeedMode, c.mode);
             EXPECT_EQ(d.lines(), c.lines);
             if (c.mode == kOceanSpeedHigh) {
@@ -352,7 +357,7 @@ TEST_F(OceanProtocol, FamilyTwoLinkSpeedDecidesTheTransferSplit) {
             }
             // The speed is asked once per record.
             d.transfers.clear();
-            ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 3840), 0);
+            ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 3840), 0);
             EXPECT_EQ(d.lines().front(), "W 01 09");
         }
     }
@@ -362,7 +367,7 @@ TEST_F(OceanProtocol, FailedLinkSpeedQueryIsRepeatedAndReadsAtFullSpeed) {
     FakeOceanDevice& d = current(0x1022);
     std::vector<uint8_t> buffer(2 * 3840 + 1, 0);
     d.queue(0x82, std::vector<uint8_t>(7681, 0));  // no status reply queued
-    ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 3840), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 3840), 0);
     EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedUnknown);
     EXPECT_EQ(d.lines(), (Lines{"W 01 fe 00 00", "R 81 16", "W 01 09", "R 82 7681"}));
 
@@ -370,14 +375,15 @@ TEST_F(OceanProtocol, FailedLinkSpeedQueryIsRepeatedAndReadsAtFullSpeed) {
     d.queue(0x81, statusReply(0x80));
     d.queue(0x86, std::vector<uint8_t>(2048, 0));
     d.queue(0x82, std::vector<uint8_t>(5633, 0));
-    ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 3840), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 3840), 0);
     EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedHigh);
     EXPECT_EQ(d.lines(), (Lines{"W 01 fe 00 00", "R 81 16", "W 01 09", "R 86 2048", "R 82 5633"}));
 
     // A failed write of the status query also leaves the speed unknown.
     FakeOceanDevice& e = current(0x1012);
     e.failWritesFrom = 0;
-    EXPECT_EQ(OORequestSpectrum(&e, buffer.data(), 3840), SPEC_ERR_USB_TRANSFER);  // 0x09 fails too
+    EXPECT_EQ(OORequestSpectrum(currentRecord(), &e, buffer.data(), 3840),
+              SPEC_ERR_USB_TRANSFER);  // 0x09 fails too
     EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedUnknown);
     EXPECT_EQ(e.lines(), (Lines{"W 01 fe 00 00", "W 01 09"}));
 }
@@ -387,30 +393,35 @@ TEST_F(OceanProtocol, FamilyOneSpectrumRequestAndTransferFailures) {
         FakeOceanDevice& d = current(pid);
         d.queue(0x82, std::vector<uint8_t>(4097, 7));
         std::vector<uint8_t> buffer(4097, 0);
-        ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 2048), 0);
+        ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 2048), 0);
         EXPECT_EQ(buffer[4096], 7);
         EXPECT_EQ(d.lines(), (Lines{"W 02 09", "R 82 4097"}));
         EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedUnknown);  // not asked on family 1
-        EXPECT_EQ(OORequestSpectrum(&d, buffer.data(), 2048), SPEC_ERR_USB_TRANSFER);  // silent
+        EXPECT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 2048),
+                  SPEC_ERR_USB_TRANSFER);  // silent
         d.failWritesFrom = 0;
         d.transfers.clear();
-        EXPECT_EQ(OORequestSpectrum(&d, buffer.data(), 2048), SPEC_ERR_USB_TRANSFER);
+        EXPECT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 2048),
+                  SPEC_ERR_USB_TRANSFER);
         EXPECT_EQ(d.lines(), (Lines{"W 02 09"}));
     }
     std::vector<uint8_t> buffer(4097, 0);
-    EXPECT_EQ(OORequestSpectrum(nullptr, buffer.data(), 2048), SPEC_ERR_FAILED);
-    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(nullptr, buffer.data(), 2048, false), SPEC_ERR_FAILED);
+    EXPECT_EQ(OORequestSpectrum(currentRecord(), nullptr, buffer.data(), 2048), SPEC_ERR_FAILED);
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), nullptr, buffer.data(), 2048, false),
+              SPEC_ERR_FAILED);
 
     // High speed: the first part's failure ends the transfer; after any
     // failure both spectrum pipes are drained (one read each when nothing
     // more comes).
     FakeOceanDevice& hr = current(0x1012);
     std::vector<uint8_t> big(7681, 0);
-    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), &hr, big.data(), 3840, true),
+              SPEC_ERR_USB_TRANSFER);
     EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 86 16384", "R 82 16384"}));
     hr.queue(0x86, std::vector<uint8_t>(2048, 0));
     hr.transfers.clear();
-    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), &hr, big.data(), 3840, true),
+              SPEC_ERR_USB_TRANSFER);
     EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 82 5633", "R 86 16384", "R 82 16384"}));
     // A part that arrives short fails as well, and the drain reads on
     // until a read brings nothing.
@@ -418,7 +429,8 @@ TEST_F(OceanProtocol, FamilyOneSpectrumRequestAndTransferFailures) {
     hr.queue(0x82, std::vector<uint8_t>(3840, 0));
     hr.queue(0x82, std::vector<uint8_t>(5633, 0));
     hr.transfers.clear();
-    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&hr, big.data(), 3840, true), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), &hr, big.data(), 3840, true),
+              SPEC_ERR_USB_TRANSFER);
     EXPECT_EQ(hr.lines(), (Lines{"R 86 2048", "R 82 5633", "R 86 16384", "R 82 16384",
                                  "R 82 16384"}));
     // The short pipe's first drain read waits as long as a spectrum may
@@ -426,55 +438,73 @@ TEST_F(OceanProtocol, FamilyOneSpectrumRequestAndTransferFailures) {
     // only the quiet time.
     ASSERT_EQ(hr.transfers.size(), 5u);
     EXPECT_EQ(hr.transfers[2].timeoutMs, kOceanDrainQuietMs);
-    EXPECT_EQ(hr.transfers[3].timeoutMs, oceanSpectrumTimeoutMs(&hr));
+    EXPECT_EQ(hr.transfers[3].timeoutMs,
+              oceanSpectrumTimeoutMs(&hr, currentRecord().vChannels[0].nChannelSampleTime));
     EXPECT_EQ(hr.transfers[4].timeoutMs, kOceanDrainQuietMs);
 
     // A transfer too short to split is read whole: USB2000+ (N = 0) reads one byte.
     FakeOceanDevice& plus = current(0x101E);
     plus.queue(0x82, {0});
     uint8_t one = 0;
-    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(&plus, &one, 0, true), 0);
+    EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), &plus, &one, 0, true), 0);
     EXPECT_EQ(plus.lines(), (Lines{"R 82 1"}));
 }
 
 TEST_F(OceanProtocol, SpectrumTransfersUseTheIntegrationTimeOut) {
     FakeOceanDevice& d = current(0x1012);
     currentRecord().nUsbSpeedMode = kOceanSpeedHigh;
-    ASSERT_EQ(OOSendIntegrationTime(&d, 3000000), 0);  // 3 s
+    ASSERT_EQ(OOSendIntegrationTime(currentRecord(), &d, 3000000), 0);  // 3 s
     std::vector<uint8_t> buffer(7681, 0);
     d.queue(0x86, std::vector<uint8_t>(2048, 0));
     d.queue(0x82, std::vector<uint8_t>(5633, 0));
-    ASSERT_EQ(OORequestSpectrum(&d, buffer.data(), 3840), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), &d, buffer.data(), 3840), 0);
     ASSERT_EQ(d.transfers.size(), 4u);
     EXPECT_EQ(d.transfers[1].timeoutMs, kOceanCommandTimeoutMs);  // the request
     EXPECT_EQ(d.transfers[2].timeoutMs, 2 * 3000 + kOceanTransferAllowanceMs);
     EXPECT_EQ(d.transfers[3].timeoutMs, 2 * 3000 + kOceanTransferAllowanceMs);
+
+    // The record's active channel time counts when it is longer and the
+    // record holds the handle; a record of another handle adds nothing.
+    currentRecord().vChannels[0].nChannelSampleTime = 5000000;  // 5 s
+    for (const bool holdsHandle : {true, false}) {
+        SpecDeviceRecord record = currentRecord();
+        if (!holdsHandle) record.hDevice = nullptr;
+        d.transfers.clear();
+        d.queue(0x86, std::vector<uint8_t>(2048, 0));
+        d.queue(0x82, std::vector<uint8_t>(5633, 0));
+        ASSERT_EQ(OORequestSpectrum(record, &d, buffer.data(), 3840), 0);
+        ASSERT_EQ(d.transfers.size(), 3u);  // the request and the two parts
+        const int expected = holdsHandle ? 2 * 5000 + kOceanTransferAllowanceMs
+                                         : 2 * 3000 + kOceanTransferAllowanceMs;
+        EXPECT_EQ(d.transfers[1].timeoutMs, expected) << holdsHandle;
+        EXPECT_EQ(d.transfers[2].timeoutMs, expected) << holdsHandle;
+    }
 }
 
 TEST_F(OceanProtocol, IntegrationTimeAndStrobeCommandsWriteTheExactBytes) {
     FakeOceanDevice& usb2000 = current(0x1002);
-    EXPECT_EQ(OOSendIntegrationTime(&usb2000, 100000), 0);
-    EXPECT_EQ(OOSetStrobe(&usb2000, true), 0);
-    EXPECT_EQ(OOSetStrobe(&usb2000, false), 0);
+    EXPECT_EQ(OOSendIntegrationTime(currentRecord(), &usb2000, 100000), 0);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), &usb2000, true), 0);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), &usb2000, false), 0);
     EXPECT_EQ(usb2000.lines(), (Lines{"W 02 02 64 00", "W 02 03 ff ff", "W 02 03 00 00"}));
-    EXPECT_EQ(expectedOceanIntegrationTime(&usb2000), 100000u);
+    EXPECT_EQ(expectedOceanIntegrationTime(&usb2000, 0), 100000u);
 
     FakeOceanDevice& usb4000 = current(0x1022);
-    EXPECT_EQ(OOSendIntegrationTime(&usb4000, 65535000), 0);
-    EXPECT_EQ(OOSetStrobe(&usb4000, true), 0);
+    EXPECT_EQ(OOSendIntegrationTime(currentRecord(), &usb4000, 65535000), 0);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), &usb4000, true), 0);
     EXPECT_EQ(usb4000.lines(), (Lines{"W 01 02 18 fc e7 03", "W 01 03 ff ff"}));
     usb4000.failWritesFrom = 2;
-    EXPECT_EQ(OOSendIntegrationTime(&usb4000, 20000), SPEC_ERR_USB_TRANSFER);
-    EXPECT_EQ(expectedOceanIntegrationTime(&usb4000), 65535000u);  // may still be the long one
-    EXPECT_EQ(OOSetStrobe(&usb4000, false), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOSendIntegrationTime(currentRecord(), &usb4000, 20000), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(expectedOceanIntegrationTime(&usb4000, 0), 65535000u);  // may still be the long one
+    EXPECT_EQ(OOSetStrobe(currentRecord(), &usb4000, false), SPEC_ERR_USB_TRANSFER);
 
     FakeOceanDevice& plus = current(0x101E);  // family 0: no integration command
-    EXPECT_EQ(OOSendIntegrationTime(&plus, 30000), 0);
-    EXPECT_EQ(OOSetStrobe(&plus, true), 0);
+    EXPECT_EQ(OOSendIntegrationTime(currentRecord(), &plus, 30000), 0);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), &plus, true), 0);
     EXPECT_EQ(plus.lines(), (Lines{"W 01 03 ff ff"}));
 
-    EXPECT_EQ(OOSendIntegrationTime(nullptr, 30000), SPEC_ERR_FAILED);
-    EXPECT_EQ(OOSetStrobe(nullptr, true), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOSendIntegrationTime(currentRecord(), nullptr, 30000), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), nullptr, true), SPEC_ERR_FAILED);
 }
 
 TEST_F(OceanProtocol, UnpackFollowsTheCurrentFamily) {
@@ -482,9 +512,10 @@ TEST_F(OceanProtocol, UnpackFollowsTheCurrentFamily) {
     std::vector<uint8_t> bytes(2 * 3840 + 1, 0);
     bytes[12] = 9;
     std::vector<double> values(3840, -1.0);
-    SpecMW_UnpackOceanSpectrum(&d, bytes.data(), 3840, values.data());
+    SpecMW_UnpackOceanSpectrum(currentRecord(), &d, bytes.data(), 3840, values.data());
     EXPECT_EQ(values[0], 9.0);
-    SpecMW_UnpackOceanSpectrum(nullptr, bytes.data(), 3840, values.data());  // family 0
+    SpecMW_UnpackOceanSpectrum(currentRecord(), nullptr, bytes.data(), 3840,
+                               values.data());  // family 0
     EXPECT_EQ(values[0], 9.0);
 }
 

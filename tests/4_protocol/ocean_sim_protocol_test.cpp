@@ -78,19 +78,19 @@ TEST_P(OceanSim, CommandsPutTheExactBytesOnTheWire) {
     const bool f1 = m.family == kFamilyOceanUsb2000;
     const bool f2 = m.family == kFamilyOceanUsb4000;
 
-    EXPECT_EQ(OOInitializeDevice(handle), 0);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), 0);
     Lines expected{w(m.cmd, "01 00 00 00")};
     if (f1) expected.push_back(r("82", 4097));  // the flush read
     EXPECT_EQ(trace(), expected);
 
     char text[kOceanInformationReplySize + 1];
-    ASSERT_EQ(SpecMW_QueryInformation(handle, 3, text, sizeof text), 0);
+    ASSERT_EQ(SpecMW_QueryInformation(currentRecord(), handle, 3, text, sizeof text), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 03 00"), r(m.rep, 18)}));
 
     ASSERT_EQ(OOQuerySerialNumber(&currentRecord()), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 00"), r(m.rep, 17)}));
 
-    ASSERT_EQ(OOSendIntegrationTime(handle, 100000), 0);
+    ASSERT_EQ(OOSendIntegrationTime(currentRecord(), handle, 100000), 0);
     if (f1) {
         EXPECT_EQ(trace(), (Lines{w(m.cmd, "02 64 00")}));
     } else if (f2) {
@@ -99,13 +99,13 @@ TEST_P(OceanSim, CommandsPutTheExactBytesOnTheWire) {
         EXPECT_EQ(trace(), Lines{});  // no integration command on the USB2000+
     }
 
-    ASSERT_EQ(OOSetStrobe(handle, true), 0);
-    ASSERT_EQ(OOSetStrobe(handle, false), 0);
+    ASSERT_EQ(OOSetStrobe(currentRecord(), handle, true), 0);
+    ASSERT_EQ(OOSetStrobe(currentRecord(), handle, false), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "03 ff ff"), w(m.cmd, "03 00 00")}));
 
     int32_t count = -1;
     uint16_t list[kOceanHotPixelListSize];
-    ASSERT_EQ(SpecMW_ReadHotPixelList(handle, list, &count), 0);
+    ASSERT_EQ(SpecMW_ReadHotPixelList(currentRecord(), handle, list, &count), 0);
     if (m.pid == 0x1014 || m.pid == 0x1024) {
         EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 11 00"), r(m.rep, 18), w(m.cmd, "6d 00 00"),
                                   r(m.rep, 64), w(m.cmd, "6d 40 00"), r(m.rep, 64),
@@ -119,9 +119,9 @@ TEST_P(OceanSim, CommandsPutTheExactBytesOnTheWire) {
     }
 
     if (m.family == kFamilyNone) return;  // no spectrum layout for the USB2000+
-    const int32_t n = SpecMW_GetRawPixelCount();
+    const int32_t n = SpecMW_GetRawPixelCount(currentRecord());
     std::vector<uint8_t> buffer(2 * static_cast<size_t>(n) + 1, 0);
-    ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), n), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n), 0);
     if (f1) {
         EXPECT_EQ(trace(), (Lines{w(m.cmd, "09"), r("82", 4097)}));
     } else {
@@ -138,16 +138,16 @@ class OceanSimSpectrum : public OceanSim {};
 
 TEST_P(OceanSimSpectrum, UnpackedSpectraStayInRangeAndShowTheSample) {
     const Model& m = GetParam();
-    const int32_t n = SpecMW_GetRawPixelCount();
+    const int32_t n = SpecMW_GetRawPixelCount(currentRecord());
     const double fullScale = m.family == kFamilyOceanUsb2000 ? 4095.0 : 65535.0;
-    ASSERT_EQ(OOSetStrobe(handle, true), 0);
-    ASSERT_EQ(OOSendIntegrationTime(handle, 50000), 0);
+    ASSERT_EQ(OOSetStrobe(currentRecord(), handle, true), 0);
+    ASSERT_EQ(OOSendIntegrationTime(currentRecord(), handle, 50000), 0);
 
     auto spectrum = [&] {
         std::vector<uint8_t> bytes(2 * static_cast<size_t>(n) + 1, 0);
-        EXPECT_EQ(OORequestSpectrum(handle, bytes.data(), n), 0);
+        EXPECT_EQ(OORequestSpectrum(currentRecord(), handle, bytes.data(), n), 0);
         std::vector<double> values(static_cast<size_t>(n), -1.0);
-        SpecMW_UnpackOceanSpectrum(handle, bytes.data(), n, values.data());
+        SpecMW_UnpackOceanSpectrum(currentRecord(), handle, bytes.data(), n, values.data());
         return values;
     };
     spectrum();  // the first may still integrate at the earlier time
@@ -170,7 +170,7 @@ TEST_P(OceanSimSpectrum, UnpackedSpectraStayInRangeAndShowTheSample) {
     ASSERT_EQ(SpecSim_SetSample(id, 550.0, 30.0, 1.5), 0);
     const std::vector<double> sampled = spectrum();
     std::vector<double> grid(static_cast<size_t>(n));
-    ASSERT_EQ(OOGetWavelengths(handle, grid.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), handle, grid.data()), 0);
     const double* raw = currentRecord().pWavelengths.get();
     int lower = 0;
     int compared = 0;
@@ -187,7 +187,7 @@ TEST_P(OceanSimSpectrum, UnpackedSpectraStayInRangeAndShowTheSample) {
 TEST_P(OceanSim, WavelengthsComeFromTheInstrumentsCoefficientsOnce) {
     const Model& m = GetParam();
     std::vector<double> out(4000, -1.0);
-    ASSERT_EQ(OOGetWavelengths(handle, out.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), handle, out.data()), 0);
     EXPECT_EQ(trace(), (Lines{w(m.cmd, "05 01 00"), r(m.rep, 18), w(m.cmd, "05 02 00"),
                               r(m.rep, 18), w(m.cmd, "05 03 00"), r(m.rep, 18),
                               w(m.cmd, "05 04 00"), r(m.rep, 18)}));
@@ -219,7 +219,7 @@ TEST_P(OceanSim, WavelengthsComeFromTheInstrumentsCoefficientsOnce) {
     EXPECT_EQ(out[static_cast<size_t>(std::max(pixels, 0))], -1.0);
 
     std::vector<double> again(4000, -1.0);
-    ASSERT_EQ(OOGetWavelengths(handle, again.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), handle, again.data()), 0);
     EXPECT_EQ(trace(), Lines{});  // no slot query the second time
     EXPECT_EQ(again, out);
 }
@@ -229,37 +229,41 @@ TEST_P(OceanSim, SilentInstrumentFailsWithinTheTimeOut) {
     ASSERT_EQ(SpecSim_SetFault(id, "no-reply"), 0);
     const auto start = clock::SteadyClock::now();
     char text[kOceanInformationReplySize + 1];
-    EXPECT_EQ(SpecMW_QueryInformation(handle, 1, text, sizeof text), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), handle, 1, text, sizeof text),
+              SPEC_ERR_USB_TRANSFER);
     EXPECT_EQ(OOQuerySerialNumber(&currentRecord()), SPEC_ERR_USB_TRANSFER);
     std::vector<double> out(4000, -1.0);
-    EXPECT_EQ(OOGetWavelengths(handle, out.data()), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), handle, out.data()), SPEC_ERR_USB_TRANSFER);
     EXPECT_FALSE(currentRecord().pWavelengths);
     if (m.family != kFamilyNone) {
-        const int32_t n = SpecMW_GetRawPixelCount();
+        const int32_t n = SpecMW_GetRawPixelCount(currentRecord());
         std::vector<uint8_t> buffer(2 * static_cast<size_t>(n) + 1, 0);
         const auto before = clock::SteadyClock::now();
-        EXPECT_EQ(OORequestSpectrum(handle, buffer.data(), n), SPEC_ERR_USB_TRANSFER);
+        EXPECT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n),
+                  SPEC_ERR_USB_TRANSFER);
         const auto waited = clock::SteadyClock::now() - before;
         // It ended because the spectrum time-out ran out, and not much later.
-        EXPECT_GE(waited, clock::scaled(oceanSpectrumTimeoutMs(handle)));
+        EXPECT_GE(waited, clock::scaled(oceanSpectrumTimeoutMs(
+                              handle, currentRecord().vChannels[0].nChannelSampleTime)));
         EXPECT_LT(waited, std::chrono::seconds(5));
         EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedUnknown);
     }
     if (m.family == kFamilyOceanUsb2000) {
-        EXPECT_EQ(OOInitializeDevice(handle), SPEC_ERR_USB_TRANSFER);
+        EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), SPEC_ERR_USB_TRANSFER);
     }
 
     // A stalled instrument does not take the command at all.
     ASSERT_EQ(SpecSim_SetFault(id, "stall"), 0);
-    EXPECT_EQ(OOSetStrobe(handle, true), SPEC_ERR_USB_TRANSFER);
-    EXPECT_EQ(SpecMW_QueryInformation(handle, 1, text, sizeof text), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOSetStrobe(currentRecord(), handle, true), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), handle, 1, text, sizeof text),
+              SPEC_ERR_USB_TRANSFER);
     // Each failure waited for one time-out (about 10 ms at this scale), not forever.
     EXPECT_LT(clock::SteadyClock::now() - start, std::chrono::seconds(20));
 
     // Back to normal, the next call asks for the coefficients again.
     ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
     SpecSim_ClearTrace(id);
-    ASSERT_EQ(OOGetWavelengths(handle, out.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), handle, out.data()), 0);
     EXPECT_EQ(trace().size(), 8u);
 }
 
@@ -296,7 +300,7 @@ TEST_F(OceanSimOne, FullSpeedFamilyTwoReadsTheWholeTransferFromOnePipe) {
         open(pid);
         ASSERT_EQ(SpecSim_SetProperty(id, "usb-speed", "full"), 0);
         std::vector<uint8_t> buffer(7681, 0);
-        ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), 3840), 0);
+        ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), 3840), 0);
         EXPECT_EQ(currentRecord().nUsbSpeedMode, kOceanSpeedFull);
         EXPECT_EQ(test::simTrace(id),
                   (Lines{"W 01 fe 00 00", "R 81 16", "W 01 09", "R 82 7681"}));
@@ -309,8 +313,9 @@ TEST_F(OceanSimOne, FullSpeedFamilyTwoReadsTheWholeTransferFromOnePipe) {
 TEST_F(OceanSimOne, HighSpeedSplitIs2048Plus5633) {
     open(0x1012);
     std::vector<uint8_t> buffer(7681, 0);
-    ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), 3840), 0);
-    ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), 3840), 0);  // no second speed query
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), 3840), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), 3840),
+              0);  // no second speed query
     EXPECT_EQ(test::simTrace(id), (Lines{"W 01 fe 00 00", "R 81 16", "W 01 09", "R 86 2048",
                                          "R 82 5633", "W 01 09", "R 86 2048", "R 82 5633"}));
     EXPECT_EQ(buffer[7680], 0x69);
@@ -340,17 +345,20 @@ TEST_F(OceanSimOne, ShortTransfersFailAndTheNextRequestsReadTheirOwn) {
             if (c.speed) {
                 ASSERT_EQ(SpecSim_SetProperty(id, "usb-speed", c.speed), 0);
             }
-            const int32_t n = SpecMW_GetRawPixelCount();
+            const int32_t n = SpecMW_GetRawPixelCount(currentRecord());
             std::vector<uint8_t> buffer(2 * static_cast<size_t>(n) + 1, 0);
-            ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), n), 0);  // the link speed is known
+            ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n),
+                      0);  // the link speed is known
 
             ASSERT_EQ(SpecSim_SetFault(id, fault), 0);
-            EXPECT_EQ(OORequestSpectrum(handle, buffer.data(), n), SPEC_ERR_USB_TRANSFER);
+            EXPECT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n),
+                      SPEC_ERR_USB_TRANSFER);
             ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
             for (int k = 0; k < 2; ++k) {
                 SpecSim_ClearTrace(id);
                 std::fill(buffer.begin(), buffer.end(), uint8_t{0});
-                EXPECT_EQ(OORequestSpectrum(handle, buffer.data(), n), 0) << "request " << k;
+                EXPECT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n), 0)
+                    << "request " << k;
                 EXPECT_EQ(test::simTrace(id), c.request) << "request " << k;
                 EXPECT_EQ(buffer.back(), 0x69) << "its own trailing byte, in place";
             }
@@ -373,25 +381,25 @@ TEST_F(OceanSimOne, ShortTransfersFailAndTheNextRequestsReadTheirOwn) {
 TEST_F(OceanSimOne, AShortInitialiseFlushFails) {
     open(0x1002);
     ASSERT_EQ(SpecSim_SetFault(id, "short-reply"), 0);
-    EXPECT_EQ(OOInitializeDevice(handle), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), SPEC_ERR_USB_TRANSFER);
     ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
-    EXPECT_EQ(OOInitializeDevice(handle), 0);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), 0);
 }
 
 TEST_F(OceanSimOne, LongIntegrationTimeStillDeliversWithinItsTimeOut) {
     // 3 s is longer than the command time-out: the spectrum time-out follows
     // the integration time.
     open(0x1022);
-    ASSERT_EQ(OOSendIntegrationTime(handle, 3000000), 0);
+    ASSERT_EQ(OOSendIntegrationTime(currentRecord(), handle, 3000000), 0);
     std::vector<uint8_t> buffer(7681, 0);
-    ASSERT_EQ(OORequestSpectrum(handle, buffer.data(), 3840), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), 3840), 0);
     EXPECT_EQ(buffer[7680], 0x69);
 
     open(0x1002);
-    ASSERT_EQ(OOSendIntegrationTime(handle, 2500000), 0);  // 2500 ms
+    ASSERT_EQ(OOSendIntegrationTime(currentRecord(), handle, 2500000), 0);  // 2500 ms
     EXPECT_EQ(test::simTrace(id), (Lines{"W 02 02 c4 09"}));
     std::vector<uint8_t> b1(4097, 0);
-    ASSERT_EQ(OORequestSpectrum(handle, b1.data(), 2048), 0);
+    ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, b1.data(), 2048), 0);
     EXPECT_EQ(b1[4096], 0x69);
 }
 
@@ -403,7 +411,7 @@ TEST_F(OceanSimOne, HotPixelListCountsAboveTheListAreClamped) {
     uint16_t list[kOceanHotPixelListSize + 1];
     std::fill(std::begin(list), std::end(list), 0xEEEE);
     int32_t count = 0;
-    ASSERT_EQ(SpecMW_ReadHotPixelList(handle, list, &count), 0);
+    ASSERT_EQ(SpecMW_ReadHotPixelList(currentRecord(), handle, list, &count), 0);
     EXPECT_EQ(count, kOceanHotPixelListSize);
     EXPECT_EQ(list[0], 100);
     EXPECT_EQ(list[127], 100 + 2 * 127);
@@ -412,7 +420,7 @@ TEST_F(OceanSimOne, HotPixelListCountsAboveTheListAreClamped) {
 
     ASSERT_EQ(SpecSim_SetProperty(id, "hot-pixels", ""), 0);
     SpecSim_ClearTrace(id);
-    ASSERT_EQ(SpecMW_ReadHotPixelList(handle, list, &count), 0);
+    ASSERT_EQ(SpecMW_ReadHotPixelList(currentRecord(), handle, list, &count), 0);
     EXPECT_EQ(count, 0);
     EXPECT_EQ(test::simTrace(id), (Lines{"W 02 05 11 00", "R 87 18"}));  // one exchange
 }
@@ -433,7 +441,7 @@ TEST_F(OceanSimOne, GridStartRuleAt250) {
         open(c.pid);
         ASSERT_EQ(SpecSim_SetProperty(id, "coefficients", c.coefficients), 0);
         std::vector<double> out(700, -1.0);
-        ASSERT_EQ(OOGetWavelengths(handle, out.data()), 0);
+        ASSERT_EQ(OOGetWavelengths(currentRecord(), handle, out.data()), 0);
         EXPECT_EQ(out[0], c.first) << c.coefficients;
         EXPECT_EQ(out[1], c.second) << c.coefficients;
         OOCloseInterface(&currentRecord());

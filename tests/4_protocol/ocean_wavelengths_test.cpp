@@ -59,7 +59,7 @@ TEST_F(OceanWavelengths, PolynomialModelsReturnTheTableAndAskOnce) {
                           Case{0x1022, 3840, "W 01 05 0"}}) {
         FakeOceanDevice& d = current(m.pid, c);
         std::vector<double> out(static_cast<size_t>(m.pixels) + 1, -1.0);
-        ASSERT_EQ(OOGetWavelengths(&d, out.data()), 0);
+        ASSERT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
         EXPECT_EQ(slotQueries(d), 4u);
         EXPECT_EQ(d.lines()[0], std::string(m.cmd) + "1 00");
         EXPECT_EQ(d.lines()[6], std::string(m.cmd) + "4 00");
@@ -77,7 +77,7 @@ TEST_F(OceanWavelengths, PolynomialModelsReturnTheTableAndAskOnce) {
         // The second call sends nothing at all.
         const size_t transfers = d.transfers.size();
         std::vector<double> again(static_cast<size_t>(m.pixels), 0.0);
-        ASSERT_EQ(OOGetWavelengths(&d, again.data()), 0);
+        ASSERT_EQ(OOGetWavelengths(currentRecord(), &d, again.data()), 0);
         EXPECT_EQ(d.transfers.size(), transfers);
         EXPECT_EQ(again[1000], out[1000]);
     }
@@ -101,7 +101,7 @@ TEST_F(OceanWavelengths, FixedGridsStartAt210Or350ByTheFirstPolynomialWavelength
         const double c[4] = {k.c0, 0.35, 1e-6, 0.0};
         FakeOceanDevice& d = current(k.pid, c);
         std::vector<double> out(static_cast<size_t>(k.pixels) + 1, -1.0);
-        ASSERT_EQ(OOGetWavelengths(&d, out.data()), 0);
+        ASSERT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
         EXPECT_EQ(out[0], k.first) << k.c0;
         EXPECT_EQ(out[1], k.second) << k.c0;
         EXPECT_EQ(out[static_cast<size_t>(k.pixels) - 1], k.last) << k.c0;
@@ -116,10 +116,10 @@ TEST_F(OceanWavelengths, Usb2000PlusWritesNothing) {
     const double c[4] = {200.0, 0.3, 0.0, 0.0};
     FakeOceanDevice& d = current(0x101E, c);
     std::vector<double> out(8, -1.0);
-    EXPECT_EQ(OOGetWavelengths(&d, out.data()), 0);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
     EXPECT_EQ(out, std::vector<double>(8, -1.0));
     EXPECT_EQ(slotQueries(d), 4u);
-    EXPECT_EQ(OOGetWavelengths(&d, out.data()), 0);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
     EXPECT_EQ(slotQueries(d), 4u);
 }
 
@@ -129,7 +129,7 @@ TEST_F(OceanWavelengths, FailedCoefficientQueryLeavesNothingAndTheNextCallAsksAg
     d.queue(0x87, informationReply(1, "300.5"));
     d.queue(0x87, informationReply(2, "0.4"));  // slots 3 and 4 do not answer
     std::vector<double> out(2048, -1.0);
-    EXPECT_EQ(OOGetWavelengths(&d, out.data()), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), SPEC_ERR_USB_TRANSFER);
     const SpecDeviceRecord& r = currentRecord();
     EXPECT_FALSE(r.pWavelengths);
     EXPECT_EQ(r.nWavelengthEntries, 0);
@@ -140,7 +140,7 @@ TEST_F(OceanWavelengths, FailedCoefficientQueryLeavesNothingAndTheNextCallAsksAg
 
     for (uint8_t slot = 1; slot <= 4; ++slot)
         d.queue(0x87, informationReply(slot, slot == 1 ? "300.5" : "0.25"));
-    ASSERT_EQ(OOGetWavelengths(&d, out.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
     EXPECT_EQ(slotQueries(d), 7u);
     EXPECT_DOUBLE_EQ(out[0], 300.5);
     EXPECT_DOUBLE_EQ(out[2], 300.5 + 0.5 + 1.0 + 2.0);
@@ -153,13 +153,13 @@ TEST_F(OceanWavelengths, LoadedCoefficientsAreNotAskedForAndBadArgumentsFail) {
     r.fWavelengthCoefficients[0] = 400.0;  // c0 known: no query
     r.fWavelengthCoefficients[1] = 0.5;
     std::vector<double> out(2048, 0.0);
-    ASSERT_EQ(OOGetWavelengths(&d, out.data()), 0);
+    ASSERT_EQ(OOGetWavelengths(currentRecord(), &d, out.data()), 0);
     EXPECT_TRUE(d.transfers.empty());
     EXPECT_EQ(out[10], 405.0);
     EXPECT_EQ(r.nWavelengthCoefficientCount, 4);
 
-    EXPECT_EQ(OOGetWavelengths(nullptr, out.data()), SPEC_ERR_FAILED);
-    EXPECT_EQ(OOGetWavelengths(&d, nullptr), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), nullptr, out.data()), SPEC_ERR_FAILED);
+    EXPECT_EQ(OOGetWavelengths(currentRecord(), &d, nullptr), SPEC_ERR_FAILED);
     EXPECT_EQ(oceanPolynomialWavelength({1.0, 2.0, 3.0, 4.0}, 2), 1.0 + 4.0 + 12.0 + 32.0);
 }
 

@@ -14,6 +14,8 @@ namespace prismora::test {
 
 // --- records and traces ----------------------------------------------------------
 
+size_t currentReportLength() { return HidReportLength(currentRecord()); }
+
 std::string reportLine(size_t length, std::initializer_list<uint8_t> bytes) {
     std::vector<uint8_t> report(length, 0);
     std::copy_n(bytes.begin(), std::min(bytes.size(), length - 1), report.begin() + 1);

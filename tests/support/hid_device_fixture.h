@@ -23,6 +23,10 @@ using FakeHidBackend = scripted::ScriptedHidBackend;
 // What discovery sets before the information query.
 using scripted::makeCurrentHidRecord;
 
+// Report length of the current record's model, as the protocol hands it to
+// the transport.
+size_t currentReportLength();
+
 // "W" trace line of an output report of `length` bytes: report id 0, then
 // `bytes`, zeros ("W 00 04 1e 00 00 ...").
 std::string reportLine(size_t length, std::initializer_list<uint8_t> bytes);
