@@ -17,11 +17,11 @@ logger ``"prismora"`` at DEBUG level, never to the terminal.
 
 from ._version import __version__
 
-from .errors import (AlreadyInitializedError, ClosedError, CollectionStoppedError,
-                     DeviceAlreadyOpenError, DeviceOfflineError, FailedError,
-                     InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
-                     NoInstrumentError, NotCalibratedError, NotSupportedError, PrismoraError,
-                     StatusError, SystemConnectionError, SystemPermissionError,
+from .errors import (AlreadyInitializedError, CalibrationError, ClosedError,
+                     CollectionStoppedError, DeviceAlreadyOpenError, DeviceOfflineError,
+                     FailedError, InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
+                     NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
+                     PrismoraError, StatusError, SystemConnectionError, SystemPermissionError,
                      SystemStatusError, TransferTimeoutError, UnknownStatusError,
                      UsbTransferError, error_for)
 from .log import log_to_logging, redirect_library_log
@@ -36,9 +36,11 @@ from .writers import Measurement, write_csv, write_jcamp, write_json
 __all__ = [
     "__version__", "Measurement", "write_csv", "write_jcamp", "write_json", "DeviceInfo", "Spectrum", "list_devices", "log_to_logging",
     "SystemConnectionError", "SystemPermissionError",
-    "AlreadyInitializedError", "ClosedError", "CollectionStoppedError", "DeviceAlreadyOpenError",
+    "AlreadyInitializedError", "CalibrationError", "ClosedError", "CollectionStoppedError",
+    "DeviceAlreadyOpenError",
     "DeviceOfflineError", "FailedError", "InvalidArgumentError", "LibraryNotFoundError",
-    "LockTimeoutError", "NoInstrumentError", "NotCalibratedError", "NotSupportedError",
+    "LockTimeoutError", "NoChannelError", "NoInstrumentError", "NotCalibratedError",
+    "NotSupportedError",
     "PrismoraError", "StatusError", "SystemStatusError", "TransferTimeoutError",
     "UnknownStatusError", "UsbTransferError", "error_for", "redirect_library_log",
     "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",

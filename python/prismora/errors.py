@@ -9,14 +9,16 @@ base too, so ``except TimeoutError`` or ``except ValueError`` catches them:
 - time-outs (lock, HID transfer): :class:`TimeoutError`;
 - invalid arguments and settings outside the instrument's limits: :class:`ValueError`;
 - the instrument gone or not answering: :class:`ConnectionError`;
-- the system refusing access to the instrument: :class:`PermissionError`.
+- the system refusing access to the instrument: :class:`PermissionError`;
+- a calibration that no longer fits the settings: :class:`RuntimeError`
+  (:class:`CalibrationError`).
 """
 
 from __future__ import annotations
 
 import errno
 import os
-from typing import Dict, Optional, Type
+from typing import Any, Dict, Optional, Tuple, Type
 
 SPEC_SUCCESS = 0
 SPEC_ERR_FAILED = -1
@@ -87,6 +89,35 @@ class NotCalibratedError(PrismoraError):
 
     name = "NOT_CALIBRATED"
     text = "not calibrated: call calibrate() with the blank in the light path first"
+
+
+class CalibrationError(PrismoraError, RuntimeError):
+    """The dark and reference no longer belong to the settings: the
+    integration time, scans to average, boxcar width or channel changed
+    after :meth:`Spectrometer.calibrate`.  Calibrated values would look
+    valid and be wrong, so none are given until the blank is taken again.
+
+    Attributes:
+        changed: what changed, as ``{"integration time": (then, now), ...}``.
+    """
+
+    name = "CALIBRATION_STALE"
+    text = "the settings changed since the blank: call calibrate() again"
+
+    def __init__(self, message: Optional[str] = None, *,
+                 changed: Optional[Dict[str, Tuple[Any, Any]]] = None,
+                 function: Optional[str] = None) -> None:
+        self.changed: Dict[str, Tuple[Any, Any]] = dict(changed or {})
+        super().__init__(message, function=function)
+
+
+class NoChannelError(PrismoraError, ValueError):
+    """A calibrated quantity on a model that has no channel for it (the
+    Emissions Spec has raw and intensity only).  Raised before anything is
+    measured; the message names the model's channels."""
+
+    name = "NO_CHANNEL"
+    text = "the instrument has no channel for this quantity"
 
 
 class ClosedError(PrismoraError):

@@ -12,7 +12,7 @@ import threading
 import time
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
@@ -20,9 +20,10 @@ from . import _library, log, simulation, writers
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
 from ._text import printable, raw_bytes
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
-                     SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, ClosedError, CollectionStoppedError,
-                     DeviceAlreadyOpenError, InvalidArgumentError, NoInstrumentError,
-                     NotCalibratedError, NotSupportedError, PrismoraError, check, error_for)
+                     SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, CalibrationError, ClosedError,
+                     CollectionStoppedError, DeviceAlreadyOpenError, InvalidArgumentError,
+                     NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
+                     PrismoraError, check, error_for)
 
 #: Access code that makes discovery search Ocean Optics instruments too.
 OCEAN_ACCESS_CODE = int(os.environ.get("PRISMORA_ACCESS_CODE", "47056"))
@@ -38,6 +39,16 @@ MODE_ABSORBANCE = 0
 MODE_TRANSMITTANCE = 1
 MODE_RELATIVE_INTENSITY = 2
 MODE_RAW = 3
+
+#: Names of the channels, as messages give them.
+CHANNEL_NAMES = {CHANNEL_RAW: "raw", CHANNEL_ABSORBANCE: "absorbance",
+                 CHANNEL_TRANSMITTANCE: "%T", CHANNEL_INTENSITY: "intensity",
+                 CHANNEL_INTENSITY_LED: "intensity (LED)"}
+
+
+def _calibration_group(channel: int) -> int:
+    """Channels 1 and 2 share one dark and reference."""
+    return CHANNEL_ABSORBANCE if channel == CHANNEL_TRANSMITTANCE else channel
 
 #: Light-source selectors of :meth:`Spectrometer.light`.
 LIGHT_OFF = 0
@@ -297,6 +308,12 @@ class Spectrometer:
         self._lib = _library.load()
         self._handle: Optional[int] = handle
         self._calibration: Optional[SpecHLSampleParams] = None
+        # The settings the dark and reference were taken at, and the ones
+        # set through this object since (name -> value).
+        self._calibrated_at: Dict[str, int] = {}
+        self._settings_now: Dict[str, int] = {}
+        self._collecting = False
+        self._active_channel: Optional[int] = None  # as last set through this object
         self._callback = None  # keeps the search callback alive during the call
         self.model = self._text(self._lib.Spec_GetDeviceName, _library.SPEC_DEVICE_NAME_SIZE,
                                 "Spec_GetDeviceName")
@@ -549,6 +566,7 @@ class Spectrometer:
         low, high = self.integration_time_range_us
         number = _whole_number(value, "integration time", low, high, " µs", self.model_name)
         check(self._lib.Spec_SetIntegrationTime(self._h, number), "Spec_SetIntegrationTime")
+        self._settings_now["integration time"] = number
 
     @property
     def integration_time_range_us(self) -> Tuple[int, int]:
@@ -571,6 +589,7 @@ class Spectrometer:
         low, high = self.scans_to_average_range
         number = _whole_number(value, "scans to average", low, high, "", self.model_name)
         check(self._lib.Spec_SetScansToAverage(self._h, number), "Spec_SetScansToAverage")
+        self._settings_now["scans to average"] = number
 
     @property
     def scans_to_average_range(self) -> Tuple[int, int]:
@@ -588,6 +607,7 @@ class Spectrometer:
         low, high = self.boxcar_width_range
         number = _whole_number(value, "boxcar width", low, high, "", self.model_name)
         check(self._lib.Spec_SetBoxcarWidth(self._h, number), "Spec_SetBoxcarWidth")
+        self._settings_now["boxcar width"] = number
 
     @property
     def boxcar_width_range(self) -> Tuple[int, int]:
@@ -692,7 +712,12 @@ class Spectrometer:
     @channel.setter
     def channel(self, value: int) -> None:
         number = _whole_number(value, "channel", 0, 4, "", self.model_name)
+        self._set_channel(number)
+        self._settings_now["channel"] = _calibration_group(number)
+
+    def _set_channel(self, number: int) -> None:
         check(self._lib.Spec_SetActiveChannel(self._h, number), "Spec_SetActiveChannel")
+        self._active_channel = number
 
     def light(self, selector: int) -> None:
         """Switches the light source: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED."""
@@ -739,8 +764,12 @@ class Spectrometer:
         Returns:
             The integration time found, in milliseconds.
         """
+        self._require_channel(CHANNEL_ABSORBANCE, "calibrate")
         params = self._params(window, smoothing)
         self.channel = CHANNEL_ABSORBANCE
+        # A calibration that fails half way leaves none.
+        self._calibration = None
+        self._calibrated_at = {}
         check(self._lib.SpecHL_TakeDarkSample(self._h, ctypes.byref(params), True, True),
               "SpecHL_TakeDarkSample")
         found = ctypes.c_int(0)
@@ -763,14 +792,64 @@ class Spectrometer:
               "SpecHL_SetRefSample")
         check(self._lib.SpecHL_ScaleDarkSampleTimeToRef(self._h), "SpecHL_ScaleDarkSampleTimeToRef")
         self._calibration = params
+        self._calibrated_at = {"integration time": self.integration_time_us,
+                               "scans to average": self.scans_to_average,
+                               "boxcar width": self.boxcar_width,
+                               "channel": CHANNEL_ABSORBANCE}
+        self._settings_now = dict(self._calibrated_at)
         simulation._insert_waiting_samples()
         return found.value
 
+    def _require_channel(self, channel: int, function: str) -> None:
+        """NoChannelError (a ValueError) naming the model's channels unless it has ``channel``."""
+        channels = self.channels
+        if channel in channels:
+            return
+        names = ", ".join(CHANNEL_NAMES.get(c, f"channel {c}") for c in sorted(channels))
+        model = self.usb_model or self.model_name
+        raise NoChannelError(f"the {model} has no {CHANNEL_NAMES[channel]} channel; "
+                             f"its channels: {names or 'none'}", function=function)
+
+    @property
+    def calibration_changes(self) -> Dict[str, Tuple[int, int]]:
+        """What changed since :meth:`calibrate`: ``{"integration time": (63000, 150000)}``
+        (empty while the calibration holds, or without one).  Setting a value
+        to what it was at the blank changes nothing."""
+        changes = {}
+        for name, then in self._calibrated_at.items():
+            now = self._settings_now.get(name, then)
+            if now != then:
+                changes[name] = (then, now)
+        return changes
+
+    def _check_calibration(self, function: str) -> None:
+        changes = self.calibration_changes
+        if not changes:
+            return
+        units = {"integration time": " µs"}
+
+        def text(name: str, value: int) -> str:
+            if name == "channel":
+                return CHANNEL_NAMES.get(value, str(value))
+            return f"{value}{units.get(name, '')}"
+
+        what = "; ".join(f"{name} {text(name, then)} then, {text(name, now)} now"
+                         for name, (then, now) in changes.items())
+        first = next(iter(changes)).capitalize()
+        also = " and more" if len(changes) > 1 else ""
+        raise CalibrationError(
+            f"{first}{also} changed since the blank ({what}): calibrate again with the blank "
+            f"in the light path", changed=changes, function=function)
+
     def _calibrated(self, channel: int, mode: int) -> np.ndarray:
+        function = {MODE_ABSORBANCE: "absorbance", MODE_TRANSMITTANCE: "transmittance"}.get(
+            mode, "relative intensity")
+        self._require_channel(channel, function)
         if self._calibration is None:
             raise NotCalibratedError()
+        self._check_calibration(function)
         if self.channel != channel:
-            self.channel = channel  # channels 1 and 2 share one calibration
+            self._set_channel(channel)  # channels 1 and 2 share one calibration
         out = self._array()
         count = ctypes.c_int(len(out))
         check(self._lib.SpecHL_GetCalibratedSpectra(self._h, ctypes.byref(self._calibration), True,
@@ -781,7 +860,10 @@ class Spectrometer:
     def absorbance(self) -> np.ndarray:
         """Absorbance of what is in the light path, per pixel (NaN outside the window).
 
-        Raises NotCalibratedError before :meth:`calibrate`.
+        Raises NotCalibratedError before :meth:`calibrate`, CalibrationError
+        (a RuntimeError) when the integration time, scans, boxcar or channel
+        changed since, NoChannelError (a ValueError) on a model without the
+        channel.
         """
         return self._calibrated(CHANNEL_ABSORBANCE, MODE_ABSORBANCE)
 
@@ -799,6 +881,7 @@ class Spectrometer:
         """
         check(self._lib.Spec_SetActiveChannelCalibrationState(self._h, 1 if enable else 0),
               "Spec_SetActiveChannelCalibrationState")
+        self._collecting = bool(enable)
 
     def latest(self) -> Optional[StoreSpectrum]:
         """The latest spectrum of the background collection, without waiting.
@@ -808,12 +891,18 @@ class Spectrometer:
         been collected.
 
         Raises:
+            CalibrationError: the store collects calibrated values and the
+                settings changed since :meth:`calibrate`.
             CollectionStoppedError: the collection stopped after a failed step
                 (the exception's ``spectrum`` holds the last record).
             NotSupportedError: no collection runs (``spectrum`` as above).
         """
         if self._store_pixels <= 0 or self._store_wavelengths is None:
             raise error_for(-1, "Spec_GetWavelengths")
+        if (self._collecting and self._calibration is not None
+                and self._active_channel not in (None, CHANNEL_RAW)):
+            # The store holds calibrated values: none while they are stale.
+            self._check_calibration("latest")
         values = np.zeros(self._store_pixels, dtype=np.float64)
         count = ctypes.c_int(0)
         stamp = ctypes.c_int64(0)

@@ -380,6 +380,36 @@ TEST(CliAbsorbance, BandsOnOtherInstrumentsInJsonAndJcamp) {
     }
 }
 
+// A calibrated mode on a model without its channel: one line naming the
+// model's channels, an exit code of its own, before anything is measured
+// (no file is written, no prompt is shown).
+TEST(CliAbsorbance, AModelWithoutTheChannelIsRefusedBeforeMeasuring) {
+    const struct {
+        std::vector<std::string> command;
+        const char* channel;
+    } cases[] = {
+        {{"absorbance", "--json"}, "absorbance"},
+        {{"transmittance", "--csv", "t.csv"}, "%T"},
+        {{"absorbance", "--jcamp", "a.jdx"}, "absorbance"},
+        {{"watch", "--mode", "transmittance", "--count", "1"}, "%T"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.front() + " " + c.channel);
+        TempDir dir;
+        RunOptions o;
+        o.workDir = dir.path().string();
+        std::vector<std::string> a = c.command;
+        a.insert(a.end(), {"--simulate", "1c6b:000d"});  // Emissions Spec: raw and intensity
+        const RunResult r = runPrismora(args(a), o);
+        SKIP_IF_EXPORT_MISSING(r);
+        EXPECT_EQ(r.exitCode, 19) << describe(r);
+        EXPECT_EQ(r.err, std::string("prismora: the Emissions Spec has no ") + c.channel +
+                             " channel; its channels: raw, intensity\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
 TEST(CliAbsorbance, TransmittanceOfTheSameSample) {
     const RunResult r = runPrismora(
         args({"transmittance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "--csv", "-"}));

@@ -19,7 +19,11 @@ void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& 
 // Checks --scans and --boxcar against the instrument's ranges.
 void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o);
 
-// Calibrates the channel on the blank: window and smoothing from the options
+// Throws CliError (kExitNoChannel) unless the instrument has `channel`; the
+// message names the model and the channels it has.
+void requireChannel(const Instrument& dev, int channel);
+
+// Calibrates the channel on the blank (after requireChannel): window and smoothing from the options
 // or the instrument, then dark (light off), search, reference.
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
                                    int channel);

@@ -88,11 +88,9 @@ public:
                                   " counts (the record's maximum intensity, which the "
                                   "integration-time search works towards)");
         std::string channelText;
-        static const char* const kChannelNames[] = {"raw", "absorbance", "%T", "intensity",
-                                                    "intensity (LED)"};
         for (int c : channels) {
             if (!channelText.empty()) channelText += ", ";
-            channelText += std::to_string(c) + " " + (c >= 0 && c < 5 ? kChannelNames[c] : "?");
+            channelText += std::to_string(c) + " " + (c >= 0 && c < 5 ? channelName(c) : "?");
         }
         line("channels", channelText.empty() ? "none" : channelText);
         std::string leds;

@@ -175,6 +175,12 @@ std::vector<double> Instrument::spectrum(bool dark) const {
     return values;
 }
 
+std::string channelName(int channel) {
+    static const char* const kNames[] = {"raw", "absorbance", "%T", "intensity", "intensity (LED)"};
+    if (channel >= 0 && channel < 5) return kNames[channel];
+    return "channel " + std::to_string(channel);
+}
+
 std::vector<int> Instrument::channelsSupported() const {
     int channels[8] = {};
     unsigned count = 8;

@@ -29,6 +29,10 @@ enum Channel : int {
     kChannelIntensityLed = 4,
 };
 
+// "raw", "absorbance", "%T", "intensity", "intensity (LED)"; "channel N"
+// for another number.
+std::string channelName(int channel);
+
 // Four lowercase hexadecimal digits: "1c6b".
 std::string hex4(unsigned value);
 // Ocean Optics product ids are 0x1000 and up; the maker's are below.

@@ -28,6 +28,7 @@ enum ExitCode : int {
     kExitProblemsFound = 16,     // doctor: something stands in the way
     kExitUnknownStatus = 17,     // a status this tool does not know
     kExitNoData = 18,            // the measurement gave no usable values
+    kExitNoChannel = 19,         // the model has no channel for the mode asked for
 };
 
 struct StatusDescription {
