@@ -104,10 +104,11 @@ int OOInitializeDevice(const SpecDeviceRecord& record, void* handle) {
         std::vector<uint8_t> scratch(kOceanFamily1FlushSize);
         const PartRead how =
             readSpectrumPart(record, handle, endpoint, scratch.data(), scratch.size());
-        if (how != PartRead::Whole) {
-            drainAfter(record, handle, endpoint, how);
-            return SPEC_ERR_USB_TRANSFER;
-        }
+        // The flushed bytes are thrown away, however many came; only a read
+        // that failed is reported.  What is left of a transfer cut short is
+        // drained so that the next request gets a whole spectrum.
+        if (how != PartRead::Whole) drainAfter(record, handle, endpoint, how);
+        if (how == PartRead::Failed) return SPEC_ERR_USB_TRANSFER;
     }
     return SPEC_SUCCESS;
 }
@@ -245,6 +246,14 @@ int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, u
         drainAfter(record, handle, main, how);
         return SPEC_ERR_USB_TRANSFER;
     }
+    if (pixelCount == 0) {
+        // A model without a pixel layout (the USB2000+): only the trailing
+        // byte is taken, and whatever else its transfer brings on either
+        // spectrum pipe is dropped, so that the next request reads its own.
+        drainAfter(record, handle, main, PartRead::Failed);
+        if (record.nSpectrumEndpoint2 != 0)
+            drainAfter(record, handle, record.nSpectrumEndpoint2, PartRead::Failed);
+    }
     return SPEC_SUCCESS;
 }
 
@@ -278,9 +287,9 @@ size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds
     if (command == nullptr) return 0;
     command[0] = kOceanCmdIntegrationTime;
     if (family == kFamilyOceanUsb2000) {
-        const uint32_t ms = ((microseconds + 500u) / 1000u) % 65536u;
+        const uint32_t ms = (microseconds + 500u) / 1000u;
         command[1] = static_cast<uint8_t>(ms & 0xFF);
-        command[2] = static_cast<uint8_t>(ms >> 8);
+        command[2] = static_cast<uint8_t>((ms >> 8) & 0xFF);
         return 3;
     }
     if (family == kFamilyOceanUsb4000) {

@@ -113,6 +113,8 @@ int OORequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer, i
 // read must bring all the bytes asked for: a short or failed read gives 1,
 // after the spectrum pipes have been drained of what the instrument still
 // sends (OODrainPipe), so that the next request never reads a leftover.
+// With N = 0 (no pixel layout) the one trailing byte is read and the rest of
+// the transfer drained from both spectrum pipes.
 int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, uint8_t* buffer,
                                  int32_t pixelCount, bool highSpeed);
 
@@ -128,7 +130,8 @@ void SpecMW_UnpackOceanSpectrum(const SpecDeviceRecord& record, void* handle, co
                                 int32_t pixelCount, double* values);
 
 // Integration-time command bytes: family 1 three bytes (0x02, milliseconds
-// ((µs + 500) / 1000) mod 65536 as 16-bit little-endian), family 2 five bytes
+// (µs + 500) / 1000 as 16-bit little-endian: its low 16 bits, the callers
+// refuse a time above 65 535 ms), family 2 five bytes
 // (0x02, µs as 32-bit little-endian).  Returns the number of bytes, 0 for
 // other families (nothing to send).  `command` must hold 5 bytes.
 size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds,

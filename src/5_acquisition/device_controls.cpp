@@ -52,9 +52,10 @@ int SpecMW_SendIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t 
         // would use while the record kept the time asked for.
         const uint64_t ms = (uint64_t{t} + 500u) / 1000u;
         if (ms < 3u || ms > 65535u) return SPEC_ERR_INVALID_ARGUMENT;
-    } else {
-        return SPEC_SUCCESS;  // no integration-time command for this model
     }
+    // A model without an integration-time command (the USB2000+) is sent
+    // nothing, but like every Ocean Optics instrument it has one spectrum
+    // read and discarded.
     const int status = OOSendIntegrationTime(record, handle, t);
     if (status != SPEC_SUCCESS) return status;
     return readAndDiscardSpectrum(record, handle);

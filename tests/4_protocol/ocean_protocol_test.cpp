@@ -169,6 +169,12 @@ TEST_F(OceanProtocol, InitialiseFlushesOneFamilyOneSpectrum) {
     EXPECT_EQ(usb2000.lines(), (Lines{"W 02 01 00 00 00", "R 82 4097"}));
     EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000),
               SPEC_ERR_USB_TRANSFER);  // flush read fails
+    usb2000.transfers.clear();
+    usb2000.queue(0x82, std::vector<uint8_t>(1000, 0));
+    // A short flush: its bytes are dropped all the same.
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000), 0);
+    ASSERT_GE(usb2000.lines().size(), 2u);
+    EXPECT_EQ(usb2000.lines()[1], "R 82 4097");
     usb2000.failWritesFrom = 0;
     usb2000.transfers.clear();
     EXPECT_EQ(OOInitializeDevice(currentRecord(), &usb2000),
@@ -442,12 +448,13 @@ TEST_F(OceanProtocol, FamilyOneSpectrumRequestAndTransferFailures) {
               oceanSpectrumTimeoutMs(&hr, currentRecord().vChannels[0].nChannelSampleTime));
     EXPECT_EQ(hr.transfers[4].timeoutMs, kOceanDrainQuietMs);
 
-    // A transfer too short to split is read whole: USB2000+ (N = 0) reads one byte.
+    // A transfer too short to split is read whole: USB2000+ (N = 0) reads one
+    // byte, then drops the rest of whatever transfer it sends from both pipes.
     FakeOceanDevice& plus = current(0x101E);
     plus.queue(0x82, {0});
     uint8_t one = 0;
     EXPECT_EQ(SpecMW_ReadOceanSpectrumData(currentRecord(), &plus, &one, 0, true), 0);
-    EXPECT_EQ(plus.lines(), (Lines{"R 82 1"}));
+    EXPECT_EQ(plus.lines(), (Lines{"R 82 1", "R 82 16384", "R 86 16384"}));
 }
 
 TEST_F(OceanProtocol, SpectrumTransfersUseTheIntegrationTimeOut) {

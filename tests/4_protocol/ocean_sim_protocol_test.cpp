@@ -378,11 +378,16 @@ TEST_F(OceanSimOne, ShortTransfersFailAndTheNextRequestsReadTheirOwn) {
     }
 }
 
-TEST_F(OceanSimOne, AShortInitialiseFlushFails) {
+// The flush throws its bytes away: a short one is no failure, and the next
+// spectrum still arrives whole.
+TEST_F(OceanSimOne, AShortInitialiseFlushIsNoFailure) {
     open(0x1002);
     ASSERT_EQ(SpecSim_SetFault(id, "short-reply"), 0);
-    EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), SPEC_ERR_USB_TRANSFER);
+    EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), 0);
     ASSERT_EQ(SpecSim_SetFault(id, "none"), 0);
+    const int32_t n = SpecMW_GetRawPixelCount(currentRecord());
+    std::vector<uint8_t> buffer(2 * static_cast<size_t>(n) + 1, 0);
+    EXPECT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), n), 0);
     EXPECT_EQ(OOInitializeDevice(currentRecord(), handle), 0);
 }
 

@@ -3,6 +3,7 @@
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
 #include "2_device/device_record.h"
+#include "3_transport/ocean_transport.h"
 #include "support/hid_device_fixture.h"
 #include "support/sim_scope.h"
 
@@ -101,13 +102,43 @@ TEST_F(Controls, HidIntegrationTimeReportsAndTheDarkLevelReset) {
     EXPECT_EQ(darkMax, 65535.0) << "fDarkLevel is 0 right after a time change";
 }
 
+// Every Ocean Optics model, the USB2000+ (no integration-time command)
+// included, reads and discards one spectrum after a time change.
 TEST_F(Controls, OceanTimeChangeReadsAndDiscardsOneSpectrum) {
-    open(kOcean, 0x1002);
+    const struct {
+        unsigned short product;
+        std::vector<std::string> writes;
+    } cases[] = {
+        {0x1002, {"W 02 02 32 00", "W 02 09"}},
+        {0x1022, {"W 01 02 50 c3 00 00", "W 01 09"}},
+        {0x101E, {"W 01 09"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        open(kOcean, c.product);
+        ASSERT_EQ(Spec_SetIntegrationTime(handle, 50000), SPEC_SUCCESS);
+        EXPECT_EQ(writes(), c.writes);
+        ASSERT_EQ(Spec_TerminateDevice(handle), SPEC_SUCCESS);
+        SpecSim_Detach(id);
+    }
+}
+
+// The USB2000+ sends a whole transfer of which the library takes only the
+// trailing byte: the rest is dropped, so the next discard waits for a
+// spectrum of its own instead of finding bytes left over.
+TEST_F(Controls, TheUsb2000PlusDiscardLeavesItsPipesEmpty) {
+    open(kOcean, 0x101E);
     ASSERT_EQ(Spec_SetIntegrationTime(handle, 50000), SPEC_SUCCESS);
-    const auto w = writes();
-    ASSERT_EQ(w.size(), 2u);
-    EXPECT_EQ(w[0], "W 02 02 32 00");
-    EXPECT_EQ(w[1], "W 02 09");
+    ASSERT_EQ(Spec_SetIntegrationTime(handle, 60000), SPEC_SUCCESS);
+    size_t drained = 0;
+    for (const std::string& line : test::traceLines(id))
+        if (line.rfind("R 82 ", 0) == 0 || line.rfind("R 86 ", 0) == 0) ++drained;
+    EXPECT_GE(drained, 4u) << "the trailing byte and the rest, after each request";
+    // Nothing is left waiting on either pipe.
+    std::vector<uint8_t> rest(8192);
+    size_t moved = 0;
+    EXPECT_FALSE(OOReadPipe(handle, 0x82, rest.data(), rest.size(), &moved, 50));
+    EXPECT_FALSE(OOReadPipe(handle, 0x86, rest.data(), rest.size(), &moved, 50));
 }
 
 TEST_F(Controls, PairedChannelsShareTheirTimeAndIntensityChannelsDropTheirDark) {
@@ -238,6 +269,38 @@ TEST_F(Controls, SilentOceanInstrumentGivesThePipeFailure) {
     std::vector<double> spectrum(4000);
     ASSERT_EQ(SpecSim_SetFault(id, "no-reply"), SPEC_SUCCESS);
     EXPECT_EQ(Spec_GetSpectra(handle, spectrum.data()), SPEC_ERR_USB_TRANSFER);
+}
+
+// A transfer cut short fails (1) and is drained: the first spectrum after
+// the fault is cleared is whole on every model with a pixel layout.  The
+// USB2000+ has none, so it answers -11 before, during and after alike.
+TEST(OceanSpectra, AfterAShortReplyTheNextSpectrumIsWhole) {
+    const struct {
+        unsigned short product;
+        int normal, during, after;
+    } cases[] = {
+        {0x1002, 0, SPEC_ERR_USB_TRANSFER, 0}, {0x1012, 0, SPEC_ERR_USB_TRANSFER, 0},
+        {0x1014, 0, SPEC_ERR_USB_TRANSFER, 0}, {0x1022, 0, SPEC_ERR_USB_TRANSFER, 0},
+        {0x1024, 0, SPEC_ERR_USB_TRANSFER, 0},
+        {0x101E, SPEC_ERR_NOT_SUPPORTED, SPEC_ERR_NOT_SUPPORTED, SPEC_ERR_NOT_SUPPORTED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.product);
+        test::SimScope sim(0.001);
+        const int id = sim.attach(kOcean, c.product);
+        void* device = test::discoverDevice(47056);
+        ASSERT_NE(device, nullptr);
+        ASSERT_EQ(Spec_SetScansToAverage(device, 1), SPEC_SUCCESS);
+        int pixels = 0;
+        ASSERT_EQ(Spec_GetNumberOfPixels(device, &pixels), SPEC_SUCCESS);
+        std::vector<double> values(static_cast<size_t>(std::max(pixels, 1)));
+        EXPECT_EQ(Spec_GetSpectra(device, values.data()), c.normal);
+        ASSERT_EQ(SpecSim_SetFault(id, "short-reply"), SPEC_SUCCESS);
+        EXPECT_EQ(Spec_GetSpectra(device, values.data()), c.during);
+        ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
+        EXPECT_EQ(Spec_GetSpectra(device, values.data()), c.after);
+        EXPECT_EQ(Spec_GetSpectra(device, values.data()), c.after);
+    }
 }
 
 }  // namespace
