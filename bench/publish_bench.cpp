@@ -88,7 +88,8 @@ void BM_Publish(benchmark::State& state) {
         Counter counter(broker().port());
         LiveConfig live;
         live.pollIntervalMs = 1;
-        LiveInstrument instrument(live, false);
+        const Context ctx;  // the simulator is set up above
+        LiveInstrument instrument(ctx, live, false);
         PublishConfig config;
         config.broker = {"127.0.0.1", broker().port()};
         config.topicPrefix = "bench";

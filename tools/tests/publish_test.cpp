@@ -189,7 +189,8 @@ TEST(Publish, UsesCredentialsAndQueuesBoundedlyWhileNoBrokerIsThere) {
     // Bad command lines.
     const std::vector<std::vector<std::string>> bad = {
         {"--broker", "tcp://127.0.0.1:1"}, {"--broker", "mqtt://127.0.0.1:99999"},
-        {"--broker", "mqtt://127.0.0.1:1", "--topic-prefix", "a/#"}, {"--broker", "mqtt://127.0.0.1:1", "--qos", "2"}};
+        {"--broker", "mqtt://127.0.0.1:1", "--topic-prefix", "a/#"}, {"--broker", "mqtt://127.0.0.1:1", "--qos", "2"},
+        {"--broker", "mqtt://127.0.0.1:1", "--sim-fault", "no-such-fault"}};
     for (const auto& args : bad) {
         std::vector<std::string> all = {"publish", "--simulate", "1c6b:0009"};
         all.insert(all.end(), args.begin(), args.end());

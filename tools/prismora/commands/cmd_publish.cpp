@@ -46,9 +46,7 @@ void checkPrefix(const std::string& prefix) {
                                        prefix + "\"");
 }
 
-}  // namespace
-
-int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOptions& o) {
+int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions& o) {
     PublishConfig config;
     config.broker = parseBrokerUrl(o.broker);
     checkPrefix(o.topicPrefix);
@@ -70,7 +68,7 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
         std::cerr << "prismora publish: " << line << "\n";
     };
 
-    LiveConfig liveConfig = makeLiveConfig(sim, n);
+    LiveConfig liveConfig = makeLiveConfig(n);
     liveConfig.log = [log = config.log](const std::string& line) {
         log(line);
         if (line.rfind("instrument not calibrated", 0) == 0)
@@ -79,7 +77,7 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
     };
     catchInterrupts();
     const bool blank = liveConfig.mode != LiveMode::Raw &&
-                       (!sim.ids.empty() || n.yes ||
+                       (ctx.simulation || n.yes ||
                         waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light "
                                      "path and press Enter."));
     if (liveConfig.mode != LiveMode::Raw && !blank)
@@ -90,7 +88,7 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
         std::lock_guard<std::mutex> lock(stopMutex);
         if (publisherPtr) publisherPtr->stop();
     });
-    LiveInstrument live(liveConfig, blank);
+    LiveInstrument live(ctx, liveConfig, blank);
     const InstrumentInfo info = live.info();
     config.clientId = o.clientId.empty() ? "prismora-" + topicLevel(info.serial) + "-" + std::to_string(getpid())
                                          : o.clientId;
@@ -114,8 +112,6 @@ int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOp
     return kExitOk;
 }
 
-namespace {
-
 class PublishCommand : public Command {
 public:
     void addOptions(CLI::App& cmd) override {
@@ -123,11 +119,11 @@ public:
         addPublishOptions(&cmd, o_);
     }
     void checkOptions() override {
-        makeLiveConfig({}, n_);
+        makeLiveConfig(n_);
         parseBrokerUrl(o_.broker);
         checkPrefix(o_.topicPrefix);
     }
-    int run(const Context& ctx) override { return runPublish(simulatedRun(ctx), n_, o_); }
+    int run(const Context& ctx) override { return runPublish(ctx, n_, o_); }
 
 private:
     NetworkOptions n_;

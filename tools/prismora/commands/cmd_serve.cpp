@@ -6,8 +6,6 @@
 #include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"
 
-#include "PrismoraSim.h"
-
 #include <cstdlib>
 #include <iostream>
 
@@ -34,16 +32,14 @@ void addServeOptions(CLI::App* cmd, ServeOptions& o) {
 
 namespace {
 
-bool askForBlank(const SimulatedRun& sim, const NetworkOptions& n, LiveMode mode) {
+bool askForBlank(const Context& ctx, const NetworkOptions& n, LiveMode mode) {
     if (mode == LiveMode::Raw) return false;
-    if (!sim.ids.empty() || n.yes) return true;
+    if (ctx.simulation || n.yes) return true;
     return waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light path "
                         "and press Enter; or Ctrl-D to calibrate later from the page.");
 }
 
-}  // namespace
-
-int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOptions& o) {
+int runServe(const Context& ctx, const NetworkOptions& n, const ServeOptions& o) {
     ServeOptions opts = o;
     if (opts.token.empty()) {
         if (const char* env = std::getenv("PRISMORA_SERVE_TOKEN")) opts.token = env;
@@ -59,10 +55,10 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
     if (!opts.token.empty() && opts.token.size() < 16)
         throw CliError(kExitUsage, "the token must have at least 16 characters");
 
-    LiveConfig config = makeLiveConfig(sim, n);
+    LiveConfig config = makeLiveConfig(n);
     config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
     catchInterrupts();
-    const bool blank = askForBlank(sim, n, config.mode);
+    const bool blank = askForBlank(ctx, n, config.mode);
     WebServer* serverPtr = nullptr;
     LiveInstrument* livePtr = nullptr;
     std::mutex stopMutex;
@@ -72,22 +68,16 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
         if (serverPtr) serverPtr->stop();
     });
 
-    LiveInstrument live(config, blank);
+    LiveInstrument live(ctx, config, blank);
     WebConfig web;
     web.bind = opts.bind;
     web.port = opts.port;
     web.token = opts.token;
     web.maxStreams = opts.maxStreams;
-    if (!sim.ids.empty()) {
-        const std::vector<int> ids = sim.ids;
-        web.simulatorFault = [ids](const std::string& fault, std::string& error) {
-            for (int id : ids) {
-                if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS) {
-                    error = "unknown fault \"" + fault + "\"";
-                    return false;
-                }
-            }
-            return true;
+    if (ctx.simulation) {
+        const Simulation& sim = *ctx.simulation;
+        web.simulatorFault = [&sim](const std::string& fault, std::string& error) {
+            return sim.trySetFault(fault, error);
         };
     }
     WebServer server(live, web);
@@ -118,16 +108,14 @@ int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOption
     return kExitOk;
 }
 
-namespace {
-
 class ServeCommand : public Command {
 public:
     void addOptions(CLI::App& cmd) override {
         addNetworkOptions(&cmd, n_);
         addServeOptions(&cmd, o_);
     }
-    void checkOptions() override { makeLiveConfig({}, n_); }
-    int run(const Context& ctx) override { return runServe(simulatedRun(ctx), n_, o_); }
+    void checkOptions() override { makeLiveConfig(n_); }
+    int run(const Context& ctx) override { return runServe(ctx, n_, o_); }
 
 private:
     NetworkOptions n_;

@@ -15,6 +15,16 @@ bool Context::insertSample() const {
     return true;
 }
 
+bool Context::removeSample() const {
+    if (!simulation || !sample) return false;
+    simulation->setSample(500.0, 10.0, 0.0);
+    return true;
+}
+
+void Context::applyFault() const {
+    if (simulation && !common.simFault.empty()) simulation->setFault(common.simFault);
+}
+
 Context prepare(const CommonOptions& common) {
     Context ctx;
     ctx.common = common;
@@ -48,7 +58,7 @@ Context prepare(const CommonOptions& common) {
 std::unique_ptr<Instrument> openInstrument(const Context& ctx, bool initialize) {
     auto dev = Instrument::open();
     if (initialize) dev->initialize();
-    if (ctx.simulation && !ctx.common.simFault.empty()) ctx.simulation->setFault(ctx.common.simFault);
+    ctx.applyFault();
     return dev;
 }
 

@@ -18,6 +18,10 @@ struct Context {
 
     // Puts the simulated sample in the light path (after the reference).
     bool insertSample() const;
+    // Takes it out again, for a blank (another calibration).
+    bool removeSample() const;
+    // Sets the simulated fault of --sim-fault, when one was asked for.
+    void applyFault() const;
 };
 
 // Checks the common options and sets up logging and simulation.  Runs after

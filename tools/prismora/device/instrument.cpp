@@ -401,4 +401,14 @@ void Simulation::setFault(const std::string& fault) const {
     }
 }
 
+bool Simulation::trySetFault(const std::string& fault, std::string& error) const {
+    for (int id : ids_) {
+        if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS) {
+            error = "unknown fault \"" + fault + "\"";
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace prismora::cli

@@ -189,6 +189,9 @@ public:
     // The sample and the fault apply to every simulated instrument.
     void setSample(double centerNm, double fwhmNm, double absorbance) const;
     void setFault(const std::string& fault) const;
+    // The same without throwing: false, and why, when the simulator does
+    // not know the fault or cannot set it.
+    bool trySetFault(const std::string& fault, std::string& error) const;
 
 private:
     std::vector<int> ids_;

@@ -57,14 +57,15 @@ bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds li
 
 }  // namespace
 
-LiveInstrument::LiveInstrument(LiveConfig config, bool calibrateNow) : config_(std::move(config)) {
+LiveInstrument::LiveInstrument(const Context& ctx, LiveConfig config, bool calibrateNow)
+    : ctx_(ctx), config_(std::move(config)) {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     openLocked();
     if (config_.mode != LiveMode::Raw && calibrateNow) {
         const ChangeResult r = calibrateLocked();
         if (r.kind != ChangeResult::Ok) throw CliError(kExitFailed, r.message);
-    } else if (config_.sample) {
-        config_.sample->insert();
+    } else {
+        ctx_.insertSample();
     }
 }
 
@@ -157,7 +158,7 @@ void LiveInstrument::openLocked() {
     auto dev = Instrument::open();
     const Identity id = dev->identity();
     dev->initialize();
-    if (config_.afterFirstOpen && !openedOnce_) config_.afterFirstOpen();
+    if (!openedOnce_) ctx_.applyFault();
 
     InstrumentInfo info;
     info.model = id.usbModel.empty() ? id.model : id.usbModel;
@@ -266,10 +267,10 @@ ChangeResult LiveInstrument::calibrateLocked() {
     params.smoothing = settings.boxcar;
     params.scans = settings.scans;
     params.sampleTimeMs = std::max(1, settings.integrationTimeUs / 1000);
-    if (config_.sample) config_.sample->remove();
     try {
+        ctx_.removeSample();
         dev_->calibrate(params, {});
-        if (config_.sample) config_.sample->insert();
+        ctx_.insertSample();
         dev_->setChannelCalibrated(true);
         const int us = dev_->integrationTimeUs();
         {
@@ -280,7 +281,11 @@ ChangeResult LiveInstrument::calibrateLocked() {
         setStatus(LiveState::Collecting, "");
         return {};
     } catch (const CliError& e) {
-        if (config_.sample) config_.sample->insert();
+        try {
+            ctx_.insertSample();
+        } catch (const CliError&) {
+            // The calibration's failure is the one reported.
+        }
         const bool collecting = config_.mode == LiveMode::Raw || calibrated_;
         setStatus(before == LiveState::Disconnected ? before
                   : collecting                      ? LiveState::Collecting

@@ -11,6 +11,7 @@
 // is back, the settings in force before are applied again.
 #pragma once
 
+#include "prismora/commands/context.h"
 #include "prismora/device/instrument.h"
 #include "prismora/device/measurement.h"
 
@@ -113,31 +114,24 @@ struct ChangeResult {
     std::string message;
 };
 
-// Hooks for the simulated instrument of --simulate: the sample is taken out
-// of the light path for a calibration on the blank and put back after.
-struct SimulatedSample {
-    std::function<void()> remove;
-    std::function<void()> insert;
-};
-
 struct LiveConfig {
     LiveMode mode = LiveMode::Raw;
     std::optional<std::pair<double, double>> range;  // calibration window, nm
     int pollIntervalMs = 10;
     int reconnectIntervalMs = 500;
-    std::optional<SimulatedSample> sample;
-    // Called once, after the instrument is first opened; for --sim-fault.
-    std::function<void()> afterFirstOpen;
     // Receives a line when the state changes ("instrument disconnected: ...").
     std::function<void(const std::string&)> log;
 };
 
 class LiveInstrument {
 public:
-    // Opens the instrument and starts the collection.  Calibrated modes
-    // calibrate on the blank first when `calibrateNow` is set.  Throws
-    // CliError when no instrument is found.
-    LiveInstrument(LiveConfig config, bool calibrateNow);
+    // Opens the instrument of the command's context and starts the
+    // collection; a simulated fault of the context is set once, after the
+    // first opening, and a simulated sample leaves the light path for each
+    // blank.  Calibrated modes calibrate on the blank first when
+    // `calibrateNow` is set.  Throws CliError when no instrument is found.
+    // The context outlives the instrument.
+    LiveInstrument(const Context& ctx, LiveConfig config, bool calibrateNow);
     ~LiveInstrument();
     LiveInstrument(const LiveInstrument&) = delete;
     LiveInstrument& operator=(const LiveInstrument&) = delete;
@@ -183,6 +177,7 @@ private:
     bool waitStop(std::chrono::milliseconds time);
     std::optional<bool> saturation(const std::vector<double>& values) const;
 
+    const Context& ctx_;
     const LiveConfig config_;
     std::atomic<bool> stopping_{false};
 

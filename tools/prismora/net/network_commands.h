@@ -1,17 +1,13 @@
-// `prismora serve` and `prismora publish`: one instrument's spectra over the
-// network, read from the background collection.
+// The options of `prismora serve` and `prismora publish`: one instrument's
+// spectra over the network, read from the background collection.  Both run
+// with the Context of every command (commands/cmd_serve.cpp,
+// commands/cmd_publish.cpp).
 #pragma once
 
-#include "prismora/commands/context.h"
 #include "prismora/live/live_instrument.h"
 
 #include <CLI/CLI.hpp>
 
-#include <array>
-#include <atomic>
-#include <functional>
-#include <optional>
-#include <thread>
 #include <string>
 
 namespace prismora::cli {
@@ -44,23 +40,11 @@ struct PublishOptions {
     double statsIntervalS = 0.0;
 };
 
-// The simulated instrument of --simulate, when there is one.
-struct SimulatedRun {
-    std::vector<int> ids;  // empty: a real instrument
-    std::optional<std::array<double, 3>> sample;  // centre, FWHM, absorbance
-    std::string fault;
-};
-
 void addNetworkOptions(CLI::App* cmd, NetworkOptions& o);
 void addServeOptions(CLI::App* cmd, ServeOptions& o);
 void addPublishOptions(CLI::App* cmd, PublishOptions& o);
 
-int runServe(const SimulatedRun& sim, const NetworkOptions& n, const ServeOptions& o);
-int runPublish(const SimulatedRun& sim, const NetworkOptions& n, const PublishOptions& o);
-
 // Shared by both: the LiveInstrument's configuration from the options.
 // Throws CliError for a bad --mode or --range.
-LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n);
-// The simulated instrument of the run's context.
-SimulatedRun simulatedRun(const Context& ctx);
+LiveConfig makeLiveConfig(const NetworkOptions& n);
 }  // namespace prismora::cli

@@ -1,11 +1,6 @@
-#include "PrismoraSim.h"
 #include "prismora/commands/options.h"
 #include "prismora/net/network_commands.h"
 #include "prismora/system/status.h"
-
-#include <cmath>
-#include <cstdlib>
-#include <sstream>
 
 namespace prismora::cli {
 
@@ -23,42 +18,12 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
         ->group("");
 }
 
-LiveConfig makeLiveConfig(const SimulatedRun& sim, const NetworkOptions& n) {
+LiveConfig makeLiveConfig(const NetworkOptions& n) {
     LiveConfig c;
     c.mode = parseLiveMode(n.mode);
     if (!n.range.empty()) c.range = parseRange(n.range);
     c.pollIntervalMs = n.pollIntervalMs;
-    if (!sim.ids.empty()) {
-        const std::vector<int> ids = sim.ids;
-        if (sim.sample) {
-            const auto band = *sim.sample;
-            c.sample = SimulatedSample{
-                [ids] {
-                    for (int id : ids) SpecSim_SetSample(id, 500.0, 10.0, 0.0);
-                },
-                [ids, band] {
-                    for (int id : ids) SpecSim_SetSample(id, band[0], band[1], band[2]);
-                },
-            };
-        }
-        if (!sim.fault.empty()) {
-            const std::string fault = sim.fault;
-            c.afterFirstOpen = [ids, fault] {
-                for (int id : ids)
-                    if (SpecSim_SetFault(id, fault.c_str()) != SPEC_SUCCESS)
-                        throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
-            };
-        }
-    }
     return c;
-}
-
-SimulatedRun simulatedRun(const Context& ctx) {
-    SimulatedRun sim;
-    if (ctx.simulation) sim.ids = ctx.simulation->ids();
-    if (ctx.sample) sim.sample = std::array<double, 3>{ctx.sample->center, ctx.sample->fwhm, ctx.sample->absorbance};
-    sim.fault = ctx.common.simFault;
-    return sim;
 }
 
 }  // namespace prismora::cli
