@@ -119,50 +119,50 @@ const SpecChannelState* SpecDeviceRecord::activeChannel() const {
     return const_cast<SpecDeviceRecord*>(this)->activeChannel();
 }
 
-void SpecMW_ResetDeviceRecord(SpecDeviceRecord& r) {
-    r.hDevice = nullptr;
-    r.hDeviceFile = nullptr;
-    r.bHandleGiven = 0;
-    r.bPresent = 0;
-    r.bInitialized = 0;
-    r.nConnectionType = 0;
-    r.nVendorId = 0;
-    r.nProductId = 0;
-    r.nPixelCount = 0;
-    r.nMaxIntensity = 0;
-    r.nHotPixelCount = 0;
-    r.pHotPixels.reset();
-    r.nWavelengthCoefficientCount = 0;
-    for (double& c : r.fWavelengthCoefficients) c = 0.0;
-    r.pWavelengths.reset();
-    r.nWavelengthEntries = 0;
-    r.nUsbSpeedMode = 0;
-    r.szDeviceName[0] = '\0';
-    r.szFirmwareVersion[0] = '\0';
-    r.szSerialNumber[0] = '\0';
-    r.szDevicePath[0] = '\0';
-    r.nFirstUsablePixel = 0;
-    r.nDarkPixelStart = 0;
-    r.nDarkPixelCount = 20;
-    r.nDarkPixelThreshold = 80;
-    r.fWavelengthMin = 0.0;
-    r.nWavelengthMax = 0;
-    r.szProductText[0] = '\0';
+void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record) {
+    record.hDevice = nullptr;
+    record.hDeviceFile = nullptr;
+    record.bHandleGiven = 0;
+    record.bPresent = 0;
+    record.bInitialized = 0;
+    record.nConnectionType = 0;
+    record.nVendorId = 0;
+    record.nProductId = 0;
+    record.nPixelCount = 0;
+    record.nMaxIntensity = 0;
+    record.nHotPixelCount = 0;
+    record.pHotPixels.reset();
+    record.nWavelengthCoefficientCount = 0;
+    for (double& c : record.fWavelengthCoefficients) c = 0.0;
+    record.pWavelengths.reset();
+    record.nWavelengthEntries = 0;
+    record.nUsbSpeedMode = 0;
+    record.szDeviceName[0] = '\0';
+    record.szFirmwareVersion[0] = '\0';
+    record.szSerialNumber[0] = '\0';
+    record.szDevicePath[0] = '\0';
+    record.nFirstUsablePixel = 0;
+    record.nDarkPixelStart = 0;
+    record.nDarkPixelCount = 20;
+    record.nDarkPixelThreshold = 80;
+    record.fWavelengthMin = 0.0;
+    record.nWavelengthMax = 0;
+    record.szProductText[0] = '\0';
     // endpoints, vWavelengths, command bytes, nRawPixelCount and the thread
     // object are not reset
-    r.fDarkLevel = 0.0;
-    resetSettings(r.settings);
-    r.nActiveChannel = 0;
+    record.fDarkLevel = 0.0;
+    resetSettings(record.settings);
+    record.nActiveChannel = 0;
 
-    r.vChannels.resize(kChannelCount);
-    for (SpecChannelState& channel : r.vChannels) {
+    record.vChannels.resize(kChannelCount);
+    for (SpecChannelState& channel : record.vChannels) {
         channel.vDarkSample.clear();
         channel.vReferenceSample.clear();
         channel.bCalibrated = 0;
         channel.nChannelSampleTime = 30000;
         channel.nDarkSampleTime = 30000;
     }
-    r.spDataStore.set(SpecDataCollectionStore::create());
+    record.spDataStore.set(SpecDataCollectionStore::create());
 }
 
 bool exportSettings(const DeviceSettings& from, SpecDeviceSettings* to) {

@@ -122,7 +122,14 @@ private:
     std::shared_ptr<SpecDataCollectionStore> store_;
 };
 
+// The record's fields fall into five groups, one for each share of the
+// layers: identity (set by discovery, read everywhere), the transport
+// endpoints and command bytes (what the protocol sends where), the settings
+// (the settings exports and the controls), calibration (wavelengths,
+// hot and dark pixels, the channels' samples) and collection (the thread
+// and the store).
 struct SpecDeviceRecord {
+    // --- identity: the connection and the model ---------------------------
     void* hDevice = nullptr;      // handle given to the host; null = no current device
     void* hDeviceFile = nullptr;  // Ocean Optics: second handle of the opened interface
     // Set when discovery handed hDevice to the host.  Until then (a record
@@ -134,39 +141,47 @@ struct SpecDeviceRecord {
     int32_t nConnectionType = 0;  // 0 USB, 1 (and 2) wireless
     uint16_t nVendorId = 0;
     uint16_t nProductId = 0;
-    int32_t nPixelCount = 0;
-    int32_t nMaxIntensity = 0;
-    int32_t nHotPixelCount = 0;
-    std::shared_ptr<uint16_t[]> pHotPixels;  // nHotPixelCount entries
-    int32_t nWavelengthCoefficientCount = 0;
-    double fWavelengthCoefficients[4] = {0.0, 0.0, 0.0, 0.0};
-    std::shared_ptr<double[]> pWavelengths;
-    int32_t nWavelengthEntries = 0;  // number of elements pWavelengths holds
-    int32_t nUsbSpeedMode = 0;
     char szDeviceName[64] = {};
     char szFirmwareVersion[16] = {};
     char szSerialNumber[16] = {};
     char szDevicePath[280] = {};
-    int32_t nFirstUsablePixel = 0;
-    int32_t nDarkPixelStart = 0;
-    int32_t nDarkPixelCount = 0;
-    int32_t nDarkPixelThreshold = 0;
-    double fWavelengthMin = 0.0;
-    int32_t nWavelengthMax = 0;
     char szProductText[34] = {};
+    int32_t nPixelCount = 0;
+    int32_t nRawPixelCount = 0;
+    int32_t nMaxIntensity = 0;
+
+    // --- transport endpoints and command bytes ----------------------------
+    int32_t nUsbSpeedMode = 0;
     uint32_t nCommandEndpoint = 0;
     uint32_t nReplyEndpoint = 0;
     uint32_t nSpectrumEndpoint = 0;
     uint32_t nSpectrumEndpoint2 = 0;
-    double fDarkLevel = 0.0;
-    std::vector<double> vWavelengths;
     uint8_t nLightSpectrumCommand = 0;
     uint8_t nDarkSpectrumCommand = 0;
     uint8_t nWavelengthArrayCommand = 0;
-    int32_t nRawPixelCount = 0;
+
+    // --- settings -----------------------------------------------------------
     DeviceSettings settings;
     int32_t nActiveChannel = 0;
+
+    // --- calibration: wavelengths, hot and dark pixels, channel samples -----
+    int32_t nWavelengthCoefficientCount = 0;
+    double fWavelengthCoefficients[4] = {0.0, 0.0, 0.0, 0.0};
+    std::shared_ptr<double[]> pWavelengths;
+    int32_t nWavelengthEntries = 0;  // number of elements pWavelengths holds
+    std::vector<double> vWavelengths;
+    double fWavelengthMin = 0.0;
+    int32_t nWavelengthMax = 0;
+    int32_t nHotPixelCount = 0;
+    std::shared_ptr<uint16_t[]> pHotPixels;  // nHotPixelCount entries
+    int32_t nFirstUsablePixel = 0;
+    int32_t nDarkPixelStart = 0;
+    int32_t nDarkPixelCount = 0;
+    int32_t nDarkPixelThreshold = 0;
+    double fDarkLevel = 0.0;
     std::vector<SpecChannelState> vChannels;
+
+    // --- collection -----------------------------------------------------------
     std::shared_ptr<CollectionThread> pCollectionThread;
     StoreSlot spDataStore;
 
