@@ -221,6 +221,7 @@ int Instrument::integrationTimeUs() const {
 void Instrument::setIntegrationTimeUs(int us) {
     check(Spec_SetIntegrationTime(handle_, us),
           "setting the integration time (Spec_SetIntegrationTime)");
+    calibration_.set(CalibrationSetting::IntegrationTime, us);
 }
 
 int Instrument::scans() const {
@@ -231,6 +232,7 @@ int Instrument::scans() const {
 
 void Instrument::setScans(int scans) {
     check(Spec_SetScansToAverage(handle_, scans), "setting the scans (Spec_SetScansToAverage)");
+    calibration_.set(CalibrationSetting::Scans, scans);
 }
 
 int Instrument::boxcar() const {
@@ -241,6 +243,7 @@ int Instrument::boxcar() const {
 
 void Instrument::setBoxcar(int width) {
     check(Spec_SetBoxcarWidth(handle_, width), "setting the boxcar width (Spec_SetBoxcarWidth)");
+    calibration_.set(CalibrationSetting::Boxcar, width);
 }
 
 int Instrument::channel() const {
@@ -251,6 +254,7 @@ int Instrument::channel() const {
 
 void Instrument::setChannel(int channel) {
     check(Spec_SetActiveChannel(handle_, channel), "selecting the channel (Spec_SetActiveChannel)");
+    calibration_.set(CalibrationSetting::Channel, channel);
 }
 
 void Instrument::setChannelCalibrated(bool calibrated) {
@@ -275,6 +279,7 @@ int Instrument::calibrate(CalibrationParams& params, const CalibrationHooks& hoo
         if (hooks.step) hooks.step(label);
     };
     SpecHLSampleParams p = params.toSampleParams();
+    calibration_.clear();  // until the new blank is complete
     step("dark sample, light off");
     check(SpecHL_TakeDarkSample(handle_, &p, true, true), "dark sample (SpecHL_TakeDarkSample)");
     step("searching the integration time");
@@ -288,10 +293,12 @@ int Instrument::calibrate(CalibrationParams& params, const CalibrationHooks& hoo
     check(SpecHL_SetRefSample(handle_, &p, true), "reference sample (SpecHL_SetRefSample)");
     check(SpecHL_ScaleDarkSampleTimeToRef(handle_),
           "scaling the dark to the reference time (SpecHL_ScaleDarkSampleTimeToRef)");
+    calibration_.taken(integrationTimeUs(), scans(), boxcar(), channel());
     return ms;
 }
 
 std::vector<double> Instrument::calibrated(const CalibrationParams& params, int mode) const {
+    if (calibration_.stale()) throw CliError(kExitCalibrationStale, calibration_.message());
     int pixels = 0;
     check(Spec_GetNumberOfPixels(handle_, &pixels), "reading the pixel count (Spec_GetNumberOfPixels)");
     if (pixels <= 0) throw CliError(kExitNoData, "the instrument reports no pixels");

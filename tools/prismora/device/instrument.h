@@ -3,6 +3,7 @@
 #pragma once
 
 #include "PrismoraSDK.h"
+#include "prismora/device/calibration_state.h"
 
 #include <cstdint>
 #include <functional>
@@ -149,8 +150,12 @@ public:
         void (*onTrial)(int ms) = nullptr;
     };
     int calibrate(CalibrationParams& params, const CalibrationHooks& hooks);
+    // The settings of the last blank and what was set since (the setters
+    // above record it; a failed calibration leaves no blank).
+    const CalibrationState& calibration() const { return calibration_; }
     // Calibrated spectrum of the active channel (one value per pixel, NaN
-    // outside the window).
+    // outside the window).  Throws CliError (kExitCalibrationStale) when a
+    // setting changed since the blank: those values would be wrong.
     std::vector<double> calibrated(const CalibrationParams& params, int mode) const;
     // The latest record of the collection store; `pixels` is the pixel
     // count (read once: the store is read without the device lock, and so
@@ -165,6 +170,7 @@ public:
 
 private:
     void* handle_;
+    CalibrationState calibration_;
 };
 
 // Simulated instruments for --simulate.

@@ -29,6 +29,7 @@ enum ExitCode : int {
     kExitUnknownStatus = 17,     // a status this tool does not know
     kExitNoData = 18,            // the measurement gave no usable values
     kExitNoChannel = 19,         // the model has no channel for the mode asked for
+    kExitCalibrationStale = 20,  // a setting changed since the blank
 };
 
 struct StatusDescription {
