@@ -4,6 +4,7 @@
 #include "PrismoraSim.h"
 #include "2_device/device_record.h"
 #include "7_connection/discovery.h"
+#include "8_api/library_load.h"
 #include "2_device/model_tables.h"
 #include "4_sim/sim_registry.h"
 #include "4_protocol/hid_protocol.h"
@@ -352,6 +353,7 @@ double percentile(const std::vector<int64_t>& sorted, double q) {
 namespace prismora::bench {
 
 int runBenchmarks(int argc, char** argv, void (*registerAll)()) {
+    prismora::loadLibrary();
     // Our one option; everything else is Google Benchmark's.
     int kept = 1;
     for (int i = 1; i < argc; ++i) {

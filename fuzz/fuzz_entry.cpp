@@ -7,6 +7,7 @@
 #include "3_transport/backends.h"
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
+#include "8_api/library_load.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
     // The library's diagnostic log (standard output) is of no use here and
     // would cost more than the work itself.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::fclose(stdout);
+    prismora::loadLibrary();
     prismora::transport::setSimulationEnabled(false);
     return 0;
 }

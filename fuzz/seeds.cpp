@@ -12,6 +12,7 @@
 #include "3_transport/backends.h"
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
+#include "8_api/library_load.h"
 
 #include <cstdio>
 #include <deque>
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     const std::filesystem::path root(argv[1]);
     // The library's log goes to standard output; it is not wanted here.
     if (std::freopen("/dev/null", "w", stdout) == nullptr) std::fclose(stdout);
+    prismora::loadLibrary();
     prismora::transport::setSimulationEnabled(true);
 
     int written = 0;

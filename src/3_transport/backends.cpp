@@ -15,14 +15,16 @@ std::atomic<bool>& simulationFlag() {
     return enabled;
 }
 
-std::atomic<HidBackend*>& simulatedHidSlot() {
-    static std::atomic<HidBackend*> backend{nullptr};
-    return backend;
-}
+// The registered pair of one role (null: none).
+struct RoleSlots {
+    std::atomic<HidBackend*> hid{nullptr};
+    std::atomic<UsbBackend*> usb{nullptr};
+};
 
-std::atomic<UsbBackend*>& simulatedUsbSlot() {
-    static std::atomic<UsbBackend*> backend{nullptr};
-    return backend;
+RoleSlots& slots(BackendRole role) {
+    static RoleSlots platform;
+    static RoleSlots simulated;
+    return role == BackendRole::Simulated ? simulated : platform;
 }
 
 // The simulator's scale as asked for; the clock runs at it only while
@@ -42,37 +44,21 @@ SimulationTime& simulationTime() {
 
 }  // namespace
 
-#if PRISMORA_HAVE_HIDAPI
-HidBackend& hidapiBackend();  // 3_transport/hidapi_hid_backend.cpp
-#endif
-#if PRISMORA_HAVE_LIBUSB
-UsbBackend& libusbBackend();  // 3_transport/libusb_usb_backend.cpp
-#endif
-#ifdef _WIN32
-HidBackend& winHidBackend();     // 3_transport/win_hid_backend.cpp
-UsbBackend& winUsbBackend();     // 3_transport/win_winusb_backend.cpp
-#endif
+void registerBackends(BackendRole role, HidBackend& hid, UsbBackend& usb) {
+    slots(role).hid.store(&hid);
+    slots(role).usb.store(&usb);
+}
 
 HidBackend& platformHid() {
-#if defined(_WIN32)
-    return winHidBackend();
-#elif PRISMORA_HAVE_HIDAPI
-    return hidapiBackend();
-#else
-    static NullHidBackend backend;
-    return backend;
-#endif
+    static NullHidBackend none;
+    HidBackend* registered = slots(BackendRole::Platform).hid.load();
+    return registered ? *registered : none;
 }
 
 UsbBackend& platformUsb() {
-#if defined(_WIN32)
-    return winUsbBackend();
-#elif PRISMORA_HAVE_LIBUSB
-    return libusbBackend();
-#else
-    static NullUsbBackend backend;
-    return backend;
-#endif
+    static NullUsbBackend none;
+    UsbBackend* registered = slots(BackendRole::Platform).usb.load();
+    return registered ? *registered : none;
 }
 
 void setSimulationEnabled(bool enabled) {
@@ -101,18 +87,15 @@ double simulationTimeScale() {
     return time.scale;
 }
 
-void setSimulatedBackends(HidBackend& hid, UsbBackend& usb) {
-    simulatedHidSlot().store(&hid);
-    simulatedUsbSlot().store(&usb);
-}
-
 HidBackend& hid() {
-    HidBackend* simulated = simulationEnabled() ? simulatedHidSlot().load() : nullptr;
+    HidBackend* simulated =
+        simulationEnabled() ? slots(BackendRole::Simulated).hid.load() : nullptr;
     return simulated ? *simulated : platformHid();
 }
 
 UsbBackend& usb() {
-    UsbBackend* simulated = simulationEnabled() ? simulatedUsbSlot().load() : nullptr;
+    UsbBackend* simulated =
+        simulationEnabled() ? slots(BackendRole::Simulated).usb.load() : nullptr;
     return simulated ? *simulated : platformUsb();
 }
 

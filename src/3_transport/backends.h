@@ -1,6 +1,6 @@
-// Run-time choice between the platform transports and the simulated
-// instruments.  The choice is process-wide; make it before discovery, since
-// a handle belongs to the backend that opened it.
+// The backends the transports use, registered by role, and the run-time
+// choice between them.  The choice is process-wide; make it before
+// discovery, since a handle belongs to the backend that opened it.
 #pragma once
 
 #include "3_transport/hid_backend.h"
@@ -8,18 +8,23 @@
 
 namespace prismora::transport {
 
-// The active backends.
+// Who may serve the transports.  The library's load step
+// (8_api/library_load.h) registers the platform's backends
+// (platform_backends.h) and the simulated instruments' (4_sim).  A role is
+// served by the last pair registered for it; registration is meant for
+// start-up, before any transfer.  Without a registration the platform role
+// sees no instrument and the simulated role falls back to the platform's.
+enum class BackendRole { Platform, Simulated };
+void registerBackends(BackendRole role, HidBackend& hid, UsbBackend& usb);
+
+// The active backends: the simulated role's while simulation is enabled,
+// the platform role's otherwise.
 HidBackend& hid();
 UsbBackend& usb();
 
 // true: every transfer goes to the simulated instruments.
 void setSimulationEnabled(bool enabled);
 bool simulationEnabled();
-
-// The simulated instruments (4_sim) hand their backends over here when the
-// library loads; until then, and without them, simulation uses the platform
-// backends.
-void setSimulatedBackends(HidBackend& hid, UsbBackend& usb);
 
 // The time scale of the simulated instruments (1.0 real time, 0.01 a
 // hundred times faster).  It reaches the clock facility, and so every
@@ -34,7 +39,7 @@ inline constexpr double kMaxSimulationTimeScale = 100.0;
 bool setSimulationTimeScale(double scale);
 double simulationTimeScale();
 
-// The individual backends (for tests and diagnostics).
+// The platform role's backends (for tests and diagnostics).
 HidBackend& platformHid();
 UsbBackend& platformUsb();
 

@@ -64,6 +64,7 @@
 //   collection thread included); this backend relies on that and adds no
 //   per-device lock.
 #include "3_transport/hidapi_hid_backend.h"
+#include "3_transport/platform_backends.h"
 
 #include "PrismoraSDK.h"
 #include "1_common/clock.h"
@@ -271,5 +272,7 @@ HidBackend& hidapiBackend() {
     static HidapiHidBackend backend(realHidapi());
     return backend;
 }
+
+HidBackend& builtInHidBackend() { return hidapiBackend(); }
 
 }  // namespace prismora::transport

@@ -10,6 +10,7 @@
 // any other value (a handle of a terminated connection, or one of the HID
 // transport, that a host passes in never reaches libusb).
 #include "3_transport/libusb_usb_backend.h"
+#include "3_transport/platform_backends.h"
 
 #include <algorithm>
 #include <climits>
@@ -302,5 +303,7 @@ UsbBackend& libusbBackend() {
     static LibusbBackend backend(realLibusb());
     return backend;
 }
+
+UsbBackend& builtInUsbBackend() { return libusbBackend(); }
 
 }  // namespace prismora::transport

@@ -1,5 +1,5 @@
-// Transports that see no instrument at all: the platform backend of a build
-// without hidapi or libusb.
+// Transports that see no instrument at all: the platform backends of a
+// build without hidapi or libusb (null_hid_backend.cpp, null_usb_backend.cpp).
 #pragma once
 
 #include "3_transport/hid_backend.h"

@@ -49,6 +49,7 @@
 //   other value with ERROR_INVALID_HANDLE.  Calls on one handle are
 //   serialised by the device lock; enumeration may run beside them.
 #include "3_transport/win_hid_backend.h"
+#include "3_transport/platform_backends.h"
 
 #include "PrismoraSDK.h"
 #include "1_common/clock.h"
@@ -358,5 +359,7 @@ HidBackend& winHidBackend() {
     static const std::unique_ptr<HidBackend> backend = makeWinHidBackend(systemWinHidApi());
     return *backend;
 }
+
+HidBackend& builtInHidBackend() { return winHidBackend(); }
 
 }  // namespace prismora::transport

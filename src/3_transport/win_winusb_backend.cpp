@@ -30,6 +30,7 @@
 //   other values are refused.  Closing frees the interface handle, then
 //   closes the file.  Open instruments hold the fine system timer.
 #include "3_transport/win_winusb_backend.h"
+#include "3_transport/platform_backends.h"
 
 #include "1_common/clock.h"
 
@@ -323,5 +324,7 @@ UsbBackend& winUsbBackend() {
     static const std::unique_ptr<UsbBackend> backend = makeWinUsbBackend(systemWinUsbApi());
     return *backend;
 }
+
+UsbBackend& builtInUsbBackend() { return winUsbBackend(); }
 
 }  // namespace prismora::transport

@@ -1,17 +1,12 @@
 // The simulated transports: HID and bulk-USB backends whose devices are the
-// simulated instruments of the registry.  When the library loads they are
-// handed to the transports, and the environment variables are applied (the
-// library and the test core are linked whole, so the hook is always there).
+// simulated instruments of the registry.  The library's load step
+// (8_api/library_load.h) registers them with the transports.
 #include "4_sim/sim_backends.h"
-#include "4_sim/sim_env.h"
 #include "4_sim/sim_registry.h"
-#include "3_transport/backends.h"
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -183,22 +178,6 @@ public:
 private:
     HandleTable<OceanInstrument> handles_;
 };
-
-// Reads PRISMORA_SIMULATE and PRISMORA_SIM_TIME_SCALE once, at load time.
-struct EnvironmentHook {
-    EnvironmentHook() {
-        transport::setSimulatedBackends(simulatedHid(), simulatedUsb());
-        try {
-            applyEnvironment(std::getenv("PRISMORA_SIMULATE"),
-                                  std::getenv("PRISMORA_SIM_TIME_SCALE"), stderr);
-        } catch (...) {
-            std::fputs("PRISMORA_SIMULATE: the simulated instruments could not be set up\n",
-                       stderr);
-        }
-    }
-};
-
-const EnvironmentHook environmentHook;
 
 }  // namespace
 

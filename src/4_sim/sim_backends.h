@@ -1,6 +1,6 @@
 // The simulated instruments as transport backends: what the transports use
-// while simulation is enabled (handed to them when the library loads), and
-// what tests reach directly.
+// while simulation is enabled (registered with them by the library's load
+// step, 8_api/library_load.h), and what tests reach directly.
 #pragma once
 
 #include "3_transport/hid_backend.h"

@@ -1,10 +1,9 @@
-// Module start-up of PrismoraSDK.dll.  The process-wide objects are
-// function-local statics made on first use; DllMain only tells the library
-// that it is a DLL and when its unloading is part of the process's exit
-// (1_common/module.h explains why that matters).  In the Linux library and
-// in programs that link the library's objects this function is never called.
-#ifdef _WIN32
+// Start-up of PrismoraSDK.dll.  The process-wide objects are function-local
+// statics made on first use; DllMain tells the library that it is a DLL and
+// when its unloading is part of the process's exit (1_common/module.h
+// explains why that matters), and runs the load step (library_load.h).
 #include "1_common/module.h"
+#include "8_api/library_load.h"
 
 #include <windows.h>
 
@@ -14,6 +13,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
             prismora::module::recordLoaded(instance);
             // No per-thread notifications are needed.
             ::DisableThreadLibraryCalls(instance);
+            prismora::loadLibrary();
             break;
         case DLL_PROCESS_DETACH:
             // reserved is non-null when the process is exiting (as opposed
@@ -24,4 +24,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     }
     return TRUE;
 }
-#endif
