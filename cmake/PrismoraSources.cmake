@@ -22,7 +22,6 @@ set(PRISMORA_PORTABLE_SOURCES
   4_protocol/hid_wavelengths.cpp
   4_protocol/ocean_protocol.cpp
   4_protocol/ocean_wavelengths.cpp
-  4_sim/sim_api.cpp
   4_sim/sim_backends.cpp
   4_sim/sim_env.cpp
   4_sim/sim_faults.cpp
@@ -52,6 +51,7 @@ set(PRISMORA_PORTABLE_SOURCES
   8_api/exports_connection.cpp
   8_api/exports_lifecycle.cpp
   8_api/exports_settings.cpp
+  8_api/exports_simulator.cpp
   8_api/library_load.cpp)
 
 # The platform backends (3_transport/platform_backends.h): a build holds

@@ -1,4 +1,6 @@
-// The control API of the simulator (include/PrismoraSim.h).  Every export
+// The simulator's control exports (include/PrismoraSim.h), thin wrappers
+// around 4_sim and the transports' simulation switch.  Unlike the device
+// exports they neither take the device lock nor write the log.  Every export
 // catches everything: nothing is thrown across the C boundary.
 #include "PrismoraSim.h"
 
