@@ -1,14 +1,15 @@
-// HID report transport as the protocol layer sees it.  Two implementations
-// exist: the platform one (hidapi, hidraw flavour) and the simulated one;
-// which is active is decided at run time (transport/backends.h).  Protocol
-// code never knows which one it talks to.
+// HID report transport as the protocol layer sees it.  Four implementations
+// exist: hidapi in its hidraw flavour (Linux), the Windows HID backend, the
+// null one of a build with neither (platform_backends.h) and the simulated
+// one (4_sim); which is active is decided at run time
+// (3_transport/backends.h).  Protocol code never knows which one it talks to.
 //
 // Statuses: 0 on success, SPEC_ERR_TIMEOUT (1460) when a report was not
 // written or read within its time-out, otherwise the operating system's
 // error number (errno) of the failed call.
 //
 // Time-outs are nominal milliseconds; a backend waits for them through the
-// clock facility (common/clock.h), so the process-wide time scale applies.
+// clock facility (1_common/clock.h), so the process-wide time scale applies.
 //
 // Threads: no call blocks longer than its time-out.  Calls on one handle are
 // never made concurrently (the device lock serialises them); enumerate() and

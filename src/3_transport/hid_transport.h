@@ -2,7 +2,7 @@
 // paths, opening them, writing one output report, reading input reports
 // with fixed time-outs, collecting a reply across reports, and the presence
 // test.  It knows report lengths but nothing about commands (that is
-// protocol/hid_protocol.h).
+// 4_protocol/hid_protocol.h).
 //
 // Statuses: 0 success; SPEC_ERR_TIMEOUT (1460) when a report was not
 // written within kHidWriteTimeoutMs or no report arrived within

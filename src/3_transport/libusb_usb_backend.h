@@ -15,8 +15,9 @@
 
 namespace prismora::transport {
 
-// Defined only in builds with libusb (PRISMORA_HAVE_LIBUSB); reach it
-// through platformUsb() (transport/backends.h) elsewhere.
+// Compiled only into builds with libusb (the prismora_usb_libusb target);
+// elsewhere reach the platform's backend through platformUsb()
+// (3_transport/backends.h).
 UsbBackend& libusbBackend();
 
 #if __has_include(<libusb.h>)

@@ -1,6 +1,8 @@
 // Bulk-USB transport of the Ocean Optics instruments as the protocol layer
-// sees it.  Two implementations exist: the platform one (libusb-1.0) and the
-// simulated one; which is active is decided at run time (transport/backends.h).
+// sees it.  Four implementations exist: libusb-1.0 (Linux), WinUSB
+// (Windows), the null one of a build with neither (platform_backends.h) and
+// the simulated one (4_sim); which is active is decided at run time
+// (3_transport/backends.h).
 //
 // Pipe operations report success or failure only; a transfer that does not
 // finish within its time-out (nominal milliseconds, scaled through the clock

@@ -4,7 +4,7 @@
 //                            an optional @serial ("1c6b:0009,2457:1022@HR4C1234");
 //                            set (even empty) = simulation enabled
 //   PRISMORA_SIM_TIME_SCALE  the simulated instruments' time scale, a number
-//                            from 0.001 to 100 (transport/backends.h);
+//                            from 0.001 to 100 (3_transport/backends.h);
 //                            anything else is ignored with a message
 #pragma once
 

@@ -26,7 +26,6 @@ public:
 
     // All lines, each followed by a line feed.
     std::string text() const;
-    size_t lineCount() const { return lines_.size(); }
 
 private:
     void push(std::string line);
