@@ -9,7 +9,7 @@ import threading
 from pathlib import Path
 from typing import List, Optional
 
-from . import log
+from . import _log_sink
 from .errors import LibraryNotFoundError
 
 c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -121,7 +121,7 @@ _PROTOTYPES = {
     "SpecExt_ListInstruments": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(SpecExtInstrument),
                                                ctypes.c_int, c_int_p]),
     "SpecExt_SelectSerialNumber": (ctypes.c_int, [ctypes.c_char_p]),
-    "SpecExt_SetLogSink": (ctypes.c_int, [log.LogSink, ctypes.c_void_p]),
+    "SpecExt_SetLogSink": (ctypes.c_int, [_log_sink.LogSink, ctypes.c_void_p]),
     "Spec_GetDeviceSettings": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(SpecDeviceSettings)]),
     "Spec_SetScansToAverage": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
     "Spec_GetScansToAverage": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
@@ -238,7 +238,7 @@ def load() -> ctypes.CDLL:
             except AttributeError as error:
                 tried.append(f"{path} (not the Prismora SDK: {error})")
                 continue
-            log.install(lib)
+            _log_sink.install(lib)
             _library, _library_path = lib, path
             return lib
         raise LibraryNotFoundError(

@@ -16,64 +16,13 @@ the lines are handed over by the library (``SpecExt_SetLogSink``).
 
 from __future__ import annotations
 
-import ctypes
-import logging
-import threading
-from typing import IO, Optional
+from typing import Optional
 
-logger = logging.getLogger("prismora")
+from . import _library
+from ._log_sink import LogSink, in_library_callback, library_callback, logger, set_destination
 
-#: The C type of the library's log sink: (context, line).
-LogSink = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_char_p)
-
-_lock = threading.Lock()
-_file: Optional[IO[str]] = None
-_discard = False
-_local = threading.local()
-
-
-def in_library_callback() -> bool:
-    """True on a thread that is inside a call from the library (a log line,
-    a search trial): the library may hold its device lock there."""
-    return getattr(_local, "depth", 0) > 0
-
-
-class library_callback:
-    """Marks the current thread as running inside a call from the library."""
-
-    def __enter__(self) -> None:
-        _local.depth = getattr(_local, "depth", 0) + 1
-
-    def __exit__(self, *exc: object) -> None:
-        _local.depth -= 1
-
-
-def _receive(_context: Optional[int], line: Optional[bytes]) -> None:
-    # Runs on whichever thread logs, the library's collection thread too.
-    # It must never raise into the library.
-    try:
-        with library_callback():
-            if _discard:
-                return
-            text = (line or b"").decode("utf-8", "replace")
-            with _lock:
-                if _file is not None:
-                    _file.write(text + "\n")
-                    _file.flush()
-                    return
-            if logger.isEnabledFor(logging.DEBUG):
-                logger.debug("%s", text)
-    except Exception:  # noqa: BLE001 - a log line is never worth an error
-        pass
-
-
-#: Kept alive for the life of the process: the library holds a pointer to it.
-_sink = LogSink(_receive)
-
-
-def install(lib: ctypes.CDLL) -> None:
-    """Routes the library's log to this module (called when the library loads)."""
-    lib.SpecExt_SetLogSink(_sink, None)
+__all__ = ["LogSink", "in_library_callback", "library_callback", "log_to_logging", "logger",
+           "redirect_library_log"]
 
 
 def redirect_library_log(path: Optional[str] = None) -> None:
@@ -82,21 +31,11 @@ def redirect_library_log(path: Optional[str] = None) -> None:
 
     :func:`log_to_logging` returns to the default (the ``"prismora"`` logger).
     """
-    global _file, _discard
-    from . import _library
-
     _library.load()
     opened = open(path, "a", encoding="utf-8") if path is not None else None
-    with _lock:
-        if _file is not None:
-            _file.close()
-        _file, _discard = opened, opened is None
+    set_destination(opened, opened is None)
 
 
 def log_to_logging() -> None:
     """Sends the library's log to the ``"prismora"`` logger at DEBUG (the default)."""
-    global _file, _discard
-    with _lock:
-        if _file is not None:
-            _file.close()
-        _file, _discard = None, False
+    set_destination(None, False)

@@ -81,3 +81,36 @@ def test_cmake_install_puts_package_and_library_where_they_find_each_other(tmp_p
         # With the default prefix the system Python finds the package as is.
         paths = run([PYTHON, "-c", "import sys; print('\\n'.join(sys.path))"]).stdout.split()
         assert f"/usr/local/{folder}" in paths
+
+
+def test_the_package_modules_import_each_other_without_a_cycle():
+    # Every "from . import x" / "from .x import y", at any depth of a module,
+    # is an edge; a cycle means a module can meet another half-initialised.
+    import ast
+
+    package = Path(prismora.__file__).resolve().parent
+    edges = {}
+    for path in package.glob("*.py"):
+        targets = set()
+        for node in ast.walk(ast.parse(path.read_text())):
+            if isinstance(node, ast.ImportFrom) and node.level == 1:
+                if node.module:
+                    targets.add(node.module.split(".")[0])
+                else:
+                    targets.update(alias.name for alias in node.names)
+        edges[path.stem] = {t for t in targets if (package / f"{t}.py").exists()}
+
+    def cycle_from(start, node, seen):
+        for nxt in edges.get(node, ()):
+            if nxt == start:
+                return [node, nxt]
+            if nxt not in seen:
+                seen.add(nxt)
+                rest = cycle_from(start, nxt, seen)
+                if rest:
+                    return [node] + rest
+        return None
+
+    cycles = [c for m in edges if (c := cycle_from(m, m, {m}))]
+    assert "__init__" in edges and "_library" in edges["log"]
+    assert not cycles, f"import cycles: {cycles}"
