@@ -1,9 +1,20 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the project needs, if any is missing.
-# Runs apt-get as root, or through sudo for a normal user.
+# Installs the Debian packages the project needs, if any is missing, and the
+# npm package the CLI tests read JCAMP-DX files back with.  Runs apt-get as
+# root, or through sudo for a normal user.
+#
+#   bash scripts/install-deps.sh            the Linux build and its tests
+#   bash scripts/install-deps.sh windows    the Windows cross build and Wine
+#   bash scripts/install-deps.sh linux windows
+#   bash scripts/install-deps.sh --check windows
+#                                           installs nothing: names what is
+#                                           missing, status 1 if anything is
+#
+# scripts/test.sh runs it first, as a stage of its own, for the stages it
+# was asked to run; scripts/windows.sh only checks (--check).
 set -euo pipefail
 
-packages=(
+linux_packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libusb-1.0-0-dev
@@ -12,35 +23,64 @@ packages=(
   python3-pytest python3-numpy python3-matplotlib python3-pandas python3-setuptools python3-pip
   nodejs
 )
+# mingw-w64 with the posix thread model, GoogleTest's sources (built for
+# Windows by the cross build) and Wine to run the tests.
+windows_packages=(
+  cmake ninja-build python3 googletest binutils
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
+  binutils-mingw-w64-i686 wine wine64
+)
+
+check=false
+if [ "${1:-}" = --check ]; then
+  check=true
+  shift
+fi
+groups=("$@")
+[ ${#groups[@]} -eq 0 ] && groups=(linux)
+packages=()
+for group in "${groups[@]}"; do
+  case "$group" in
+    linux) packages+=("${linux_packages[@]}") ;;
+    windows) packages+=("${windows_packages[@]}") ;;
+    *) echo "unknown group: $group (linux or windows)" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
+  [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+linux=false
+[[ " ${groups[*]} " == *" linux "* ]] && linux=true
 # Debian ships npm apart from nodejs; some nodejs builds include it.
-command -v npm >/dev/null 2>&1 || missing+=(npm)
+if $linux && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
+
+js="$(dirname "$0")/../tools/tests/js"
+if $check; then
+  if $linux && [ -f "$js/package-lock.json" ] && [ ! -d "$js/node_modules/jcampconverter" ]; then
+    missing+=("jcampconverter (npm, tools/tests/js)")
+  fi
+  [ ${#missing[@]} -eq 0 ] && exit 0
+  echo "Missing: ${missing[*]}" >&2
+  echo "Install them with: bash scripts/install-deps.sh ${groups[*]}" >&2
+  exit 1
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  run=()
+  [ "$(id -u)" -eq 0 ] || run=(sudo)
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
+  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 \
+    install -y -qq --no-install-recommends "${missing[@]}"
+fi
 
 # The CLI tests read JCAMP-DX files back with the npm package jcampconverter,
 # installed from the lock file into tools/tests/js (test-only).
-install_js_test_deps() {
-  local js="tools/tests/js"
-  [ -f "$js/package-lock.json" ] || return 0
+if $linux && [ -f "$js/package-lock.json" ]; then
   if [ ! -d "$js/node_modules/jcampconverter" ] || [ "$js/package-lock.json" -nt "$js/node_modules" ]; then
     npm ci --prefix "$js" --no-audit --no-fund --loglevel=error
   fi
-}
-cd "$(dirname "$0")/.."
-if [ ${#missing[@]} -eq 0 ]; then
-  install_js_test_deps
-  exit 0
 fi
-
-echo "Installing: ${missing[*]}"
-if [ "$(id -u)" -eq 0 ]; then
-  run=()
-else
-  run=(sudo)
-fi
-"${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 update -qq
-"${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
-install_js_test_deps

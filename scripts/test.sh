@@ -17,15 +17,19 @@
 # Debug information is line tables only (-g1): stack traces keep their file
 # and line.
 #
-# Every stage runs even when an earlier one failed; the wall time of each is
-# printed as it ends and in a table at the end, and the last line counts the
+# The first stage installs what the chosen stages need and is missing
+# (scripts/install-deps.sh: the Linux packages for normal, asan, tsan and
+# fuzz, the cross compilers and Wine for windows), so that the script runs
+# on a fresh machine; on a prepared one it installs nothing.
+#
+# Every stage after it runs even when an earlier one failed; the wall time
+# of each is printed as it ends and in a table at the end, and the last line counts the
 # tests of all stages ("N passed, N failed"; a fuzz target counts as one).
 # The exit status is 0 only when every stage passed.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh || exit 1
 
 jobs=$(nproc 2>/dev/null || echo 2)
 kinds=("$@")
@@ -107,6 +111,16 @@ run_tests() {
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
     ctest --test-dir "$1" -j $((2 * jobs)) --output-on-failure
 }
+
+dep_groups=()
+for kind in "${kinds[@]}"; do
+  case "$kind" in
+    windows) [[ " ${dep_groups[*]} " == *" windows "* ]] || dep_groups+=(windows) ;;
+    *) [[ " ${dep_groups[*]} " == *" linux "* ]] || dep_groups+=(linux) ;;
+  esac
+done
+run_stage "dependencies" "$logs/dependencies.log" bash scripts/install-deps.sh "${dep_groups[@]}" ||
+  exit 1
 
 for kind in "${kinds[@]}"; do
   if [ "$kind" = fuzz ]; then

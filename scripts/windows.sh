@@ -16,23 +16,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-packages=(
-  cmake ninja-build python3 googletest binutils
-  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix binutils-mingw-w64-x86-64
-  binutils-mingw-w64-i686 wine wine64
-)
-
-install_deps() {
-  local missing=() p
-  for p in "${packages[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "Installing: ${missing[*]}"
-  local run=()
-  [ "$(id -u)" -eq 0 ] || run=(sudo)
-  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  "${run[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# The cross compilers, GoogleTest's sources and Wine are installed by
+# scripts/install-deps.sh windows (scripts/test.sh runs it for its Windows
+# stage); this script only checks that they are there.
+check_deps() {
+  bash scripts/install-deps.sh --check windows
 }
 
 jobs=${PRISMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
@@ -77,14 +65,14 @@ build_arch() {
 }
 
 cmd_build() {
-  install_deps
+  check_deps
   wine_prefix   # test discovery runs the test programs under Wine
   build_arch x86_64 ON
   build_arch i686 OFF
 }
 
 cmd_test() {
-  install_deps
+  check_deps
   wine_prefix
   local arch
   for arch in x86_64 i686; do
