@@ -79,3 +79,21 @@ function(prismora_source_paths out)
   endforeach()
   set(${out} ${paths} PARENT_SCOPE)
 endfunction()
+
+# Stops the configuration when a source file of src/ is in none of the lists
+# above: it would not be compiled.
+function(prismora_check_source_lists)
+  set(listed)
+  foreach(list PRISMORA_CLOCK_SOURCES PRISMORA_PORTABLE_SOURCES
+               PRISMORA_HID_HIDAPI_SOURCES PRISMORA_HID_WINDOWS_SOURCES PRISMORA_HID_NULL_SOURCES
+               PRISMORA_USB_LIBUSB_SOURCES PRISMORA_USB_WINUSB_SOURCES PRISMORA_USB_NULL_SOURCES
+               PRISMORA_LOAD_POSIX_SOURCES PRISMORA_LOAD_WINDOWS_SOURCES)
+    list(APPEND listed ${${list}})
+  endforeach()
+  set(src ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../src)
+  file(GLOB_RECURSE present CONFIGURE_DEPENDS RELATIVE ${src} ${src}/*.cpp)
+  list(REMOVE_ITEM present ${listed})
+  if(present)
+    message(FATAL_ERROR "Source files in no list of cmake/PrismoraSources.cmake: ${present}")
+  endif()
+endfunction()
