@@ -290,7 +290,7 @@ struct MqttPublisher::Impl {
     }
 
     int run() {
-        listener = live.addListener([this](const std::shared_ptr<const Frame>& f) { onFrame(f); });
+        listener = live.feed().addListener([this](const std::shared_ptr<const Frame>& f) { onFrame(f); });
         while (!finished()) {
             const auto now = std::chrono::steady_clock::now();
             if (link == Link::Down && now >= nextAttempt) connect();
@@ -310,7 +310,7 @@ struct MqttPublisher::Impl {
             }
             dropOld();
         }
-        live.removeListener(listener);
+        live.feed().removeListener(listener);
         if (link == Link::Up) {
             // Leave as a client that says so; the will is for going away
             // without a word.

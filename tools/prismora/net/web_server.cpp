@@ -209,7 +209,7 @@ struct WebServer::Impl {
             sendJson(res, 200, statusJson(live.status()));
         });
         server.Get("/api/spectrum", [this](const httplib::Request&, httplib::Response& res) {
-            const auto frame = live.latest();
+            const auto frame = live.feed().latest();
             if (!frame) {
                 sendJson(res, 503, {{"error", "no spectrum collected yet"}, {"status", statusJson(live.status())}});
                 return;
@@ -236,7 +236,7 @@ struct WebServer::Impl {
                 !integerField(j, "light", change.light, error))
                 return sendError(res, 400, error);
             if (j.empty()) return sendError(res, 400, "no setting given");
-            const ChangeResult r = live.changeSettings(change);
+            const ChangeResult r = live.device().changeSettings(change);
             if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
             sendJson(res, 200, statusJson(live.status()));
         });
@@ -246,7 +246,7 @@ struct WebServer::Impl {
             std::string error;
             if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
             if (!j.empty()) return sendError(res, 400, "calibrate takes no parameters: send {}");
-            const ChangeResult r = live.calibrate();
+            const ChangeResult r = live.device().calibrate();
             if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
             sendJson(res, 200, statusJson(live.status()));
         });
@@ -290,15 +290,15 @@ struct WebServer::Impl {
                 if (!state->started) {
                     state->started = true;
                     out = "retry: 1000\n\n";
-                    state->statusVersion = live.statusVersion();
+                    state->statusVersion = live.feed().statusVersion();
                     out += sseEvent("status", statusJson(live.status()).dump());
-                    if (const auto frame = live.latest()) {
+                    if (const auto frame = live.feed().latest()) {
                         state->sequence = frame->sequence;
                         out += sseEvent("spectrum", *frameText(frame), frame->sequence);
                     }
                 } else {
-                    const LiveInstrument::Update u =
-                        live.waitForUpdate(state->sequence, state->statusVersion, std::chrono::seconds(1));
+                    const FrameFeed::Update u =
+                        live.feed().waitForUpdate(state->sequence, state->statusVersion, std::chrono::seconds(1));
                     if (live.stopping()) {
                         sink.done();
                         return true;

@@ -1,0 +1,406 @@
+#include "prismora/live/live_device.h"
+
+#include "PrismoraSDK.h"
+#include "prismora/system/status.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <thread>
+#include <tuple>
+
+namespace prismora::cli {
+
+const char* liveStateName(LiveState state) {
+    switch (state) {
+    case LiveState::Collecting: return "collecting";
+    case LiveState::NotCalibrated: return "not calibrated";
+    case LiveState::Calibrating: return "calibrating";
+    case LiveState::Disconnected: return "disconnected";
+    }
+    return "";
+}
+
+namespace {
+
+int channelFor(LiveMode mode) {
+    switch (mode) {
+    case LiveMode::Raw: return kChannelRaw;
+    case LiveMode::Absorbance: return kChannelAbsorbance;
+    case LiveMode::Transmittance: return kChannelTransmittance;
+    }
+    return kChannelRaw;
+}
+
+// Takes the lock if it comes free within `limit` (tries every 10 ms).
+bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
+
+LiveDevice::LiveDevice(const Context& ctx, LiveConfig config, bool calibrateNow, std::function<void()> onChange)
+    : ctx_(ctx), config_(std::move(config)), onChange_(std::move(onChange)) {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    openLocked();
+    if (config_.mode != LiveMode::Raw && calibrateNow) {
+        const ChangeResult r = calibrateLocked();
+        if (r.kind != ChangeResult::Ok) throw CliError(kExitFailed, r.message);
+    } else {
+        ctx_.insertSample();
+    }
+}
+
+LiveDevice::~LiveDevice() {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    dev_.reset();
+}
+
+InstrumentInfo LiveDevice::info() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return info_;
+}
+
+LiveStatus LiveDevice::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {state_, message_, 0, reconnects_, settings_};
+}
+
+void LiveDevice::setStatus(LiveState state, const std::string& message) {
+    bool newState = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == state && message_ == message) return;
+        // The first state, set when the instrument is first opened, is
+        // what the command's start says anyway.
+        newState = state_ != state && statusShown_;
+        statusShown_ = true;
+        state_ = state;
+        message_ = message;
+    }
+    onChange_();
+    if (newState && config_.log && state != LiveState::Calibrating)
+        config_.log(std::string("instrument ") + liveStateName(state) + (message.empty() ? "" : ": " + message));
+}
+
+void LiveDevice::openLocked() {
+    auto dev = Instrument::open();
+    const Identity id = dev->identity();
+    dev->initialize();
+    if (!openedOnce_) ctx_.applyFault();
+
+    InstrumentInfo info;
+    info.model = id.usbModel.empty() ? id.model : id.usbModel;
+    info.displayName = id.model;
+    info.serial = id.serial;
+    info.firmware = id.firmware;
+    info.productId = id.productId;
+    info.vendorId = id.vendorId;
+    info.pixels = id.pixels;
+    info.wavelengthMin = id.wavelengthMin;
+    info.wavelengthMax = id.wavelengthMax;
+    info.wavelengths = dev->wavelengths();
+    {
+        Settings s;
+        dev->readSettings(s);
+        info.windowMin = s->fWavelengthWindowMin;
+        info.windowMax = s->fWavelengthWindowMax;
+        info.integrationMinUs = s->nMinSampleTime;
+        info.integrationMaxUs = s->nMaxSampleTime;
+        info.scansMin = s->nMinScansToAverage;
+        info.scansMax = s->nMaxScansToAverage;
+        info.boxcarMin = s->nMinBoxcarWidth;
+        info.boxcarMax = s->nMaxBoxcarWidth;
+    }
+    info.fullScale = dev->detectorFullScale();
+
+    // After a replug: the settings in force before.
+    LiveSettings wanted;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        wanted = settings_;
+    }
+    if (openedOnce_) {
+        auto tryApply = [](const std::function<void()>& f) {
+            try {
+                f();
+            } catch (const CliError&) {
+                // Another instrument may have other limits: keep its own value.
+            }
+        };
+        if (wanted.integrationTimeUs > 0)
+            tryApply([&] { dev->setIntegrationTimeUs(wanted.integrationTimeUs); });
+        if (wanted.scans > 0) tryApply([&] { dev->setScans(wanted.scans); });
+        tryApply([&] { dev->setBoxcar(wanted.boxcar); });
+        if (wanted.light) tryApply([&] { dev->setLight(*wanted.light); });
+    }
+    LiveSettings now;
+    now.integrationTimeUs = dev->integrationTimeUs();
+    now.scans = dev->scans();
+    now.boxcar = dev->boxcar();
+    now.light = wanted.light;
+
+    dev->setChannel(channelFor(config_.mode));
+    const bool collect = config_.mode == LiveMode::Raw;
+    if (collect) dev->setChannelCalibrated(true);
+    double level = std::numeric_limits<double>::quiet_NaN();
+    try {
+        level = dev->saturationLevel();
+    } catch (const CliError&) {
+        // Judged from the next reading of the level on.
+    }
+
+    dev_ = std::move(dev);
+    calibrated_ = false;
+    openedOnce_ = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        info_ = std::move(info);
+        settings_ = now;
+        saturationLevel_ = level;
+        lastTimestamp_ = -1;
+    }
+    setStatus(collect ? LiveState::Collecting : LiveState::NotCalibrated,
+              collect ? "" : "put the blank in the light path and calibrate");
+}
+
+ChangeResult LiveDevice::calibrate() {
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::defer_lock);
+    if (!lockWithin(lock, std::chrono::seconds(2)))
+        return {ChangeResult::Busy, "the instrument is busy (calibrating or reconnecting)"};
+    if (!dev_ || status().state == LiveState::Disconnected)
+        return {ChangeResult::Unavailable, "the instrument is disconnected"};
+    return calibrateLocked();
+}
+
+ChangeResult LiveDevice::calibrateLocked() {
+    const LiveState before = status().state;
+    setStatus(LiveState::Calibrating, "");
+    CalibrationParams params;
+    InstrumentInfo info;
+    LiveSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        info = info_;
+        settings = settings_;
+    }
+    if (config_.range) {
+        std::tie(params.rangeMin, params.rangeMax) = *config_.range;
+    } else if (info.windowMax > info.windowMin) {
+        params.rangeMin = info.windowMin;
+        params.rangeMax = info.windowMax;
+    } else {
+        params.rangeMin = info.wavelengthMin;
+        params.rangeMax = info.wavelengthMax;
+    }
+    params.smoothing = settings.boxcar;
+    params.scans = settings.scans;
+    params.sampleTimeMs = std::max(1, settings.integrationTimeUs / 1000);
+    try {
+        ctx_.removeSample();
+        dev_->calibrate(params, {});
+        ctx_.insertSample();
+        dev_->setChannelCalibrated(true);
+        const int us = dev_->integrationTimeUs();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            settings_.integrationTimeUs = us;
+        }
+        calibrated_ = true;
+        setStatus(LiveState::Collecting, "");
+        return {};
+    } catch (const CliError& e) {
+        try {
+            ctx_.insertSample();
+        } catch (const CliError&) {
+            // The calibration's failure is the one reported.
+        }
+        const bool collecting = config_.mode == LiveMode::Raw || calibrated_;
+        setStatus(before == LiveState::Disconnected ? before
+                  : collecting                      ? LiveState::Collecting
+                                                    : LiveState::NotCalibrated,
+                  std::string("calibration failed: ") + e.what());
+        return {ChangeResult::Failed, std::string("calibration failed: ") + e.what()};
+    }
+}
+
+ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::defer_lock);
+    if (!lockWithin(lock, std::chrono::seconds(2)))
+        return {ChangeResult::Busy, "the instrument is busy (calibrating or reconnecting)"};
+    InstrumentInfo info;
+    LiveSettings before;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        info = info_;
+        before = settings_;
+    }
+    if (!dev_ || status().state == LiveState::Disconnected)
+        return {ChangeResult::Unavailable, "the instrument is disconnected"};
+    auto range = [](const char* name, int v, int lo, int hi) -> std::string {
+        if (v >= lo && v <= hi) return "";
+        return std::string(name) + " must be between " + std::to_string(lo) + " and " +
+               std::to_string(hi) + ", not " + std::to_string(v);
+    };
+    std::string bad;
+    if (change.integrationTimeUs)
+        bad = range("integration_time_us", *change.integrationTimeUs, info.integrationMinUs,
+                    info.integrationMaxUs);
+    if (bad.empty() && change.scans) bad = range("scans", *change.scans, info.scansMin, info.scansMax);
+    if (bad.empty() && change.boxcar)
+        bad = range("boxcar", *change.boxcar, info.boxcarMin, info.boxcarMax);
+    if (bad.empty() && change.light) bad = range("light", *change.light, 0, 4);
+    if (!bad.empty()) return {ChangeResult::BadRequest, bad};
+
+    // Apply in order; on a failure undo what was applied.
+    std::vector<std::function<void()>> undo;
+    try {
+        if (change.integrationTimeUs) {
+            dev_->setIntegrationTimeUs(*change.integrationTimeUs);
+            undo.push_back([&] { dev_->setIntegrationTimeUs(before.integrationTimeUs); });
+        }
+        if (change.scans) {
+            dev_->setScans(*change.scans);
+            undo.push_back([&] { dev_->setScans(before.scans); });
+        }
+        if (change.boxcar) {
+            dev_->setBoxcar(*change.boxcar);
+            undo.push_back([&] { dev_->setBoxcar(before.boxcar); });
+        }
+        if (change.light) dev_->setLight(*change.light);
+    } catch (const CliError& e) {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
+            try {
+                (*it)();
+            } catch (const CliError&) {
+                // The first failure is the one reported.
+            }
+        }
+        const bool invalid = std::string(e.what()).find("(-6)") != std::string::npos;
+        return {invalid ? ChangeResult::BadRequest : ChangeResult::Failed, e.what()};
+    }
+    LiveSettings now = before;
+    try {
+        now.integrationTimeUs = dev_->integrationTimeUs();
+        now.scans = dev_->scans();
+        now.boxcar = dev_->boxcar();
+    } catch (const CliError&) {
+        if (change.integrationTimeUs) now.integrationTimeUs = *change.integrationTimeUs;
+        if (change.scans) now.scans = *change.scans;
+        if (change.boxcar) now.boxcar = *change.boxcar;
+    }
+    if (change.light) now.light = change.light;
+    {
+        std::lock_guard<std::mutex> l(mutex_);
+        settings_ = now;
+    }
+    onChange_();
+    return {};
+}
+
+std::optional<bool> LiveDevice::saturation(const std::vector<double>& values) const {
+    if (config_.mode != LiveMode::Raw) return std::nullopt;
+    // The library's level for the latest spectra (the dark-pixel correction
+    // taken into account); at or above it the converter saturated.
+    double level = 0.0;
+    int fullScale = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        level = saturationLevel_;
+        fullScale = info_.fullScale;
+    }
+    if (fullScale <= 0 || std::isnan(level)) return std::nullopt;
+    for (double v : values)
+        if (v >= level) return true;
+    return false;
+}
+
+void LiveDevice::refreshSaturationLevel() {
+    if (config_.mode != LiveMode::Raw) return;
+    // Never from a network thread, and never waiting for another call.
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::try_to_lock);
+    if (!lock.owns_lock() || !dev_) return;
+    try {
+        const double level = dev_->saturationLevel();
+        std::lock_guard<std::mutex> l(mutex_);
+        saturationLevel_ = level;
+    } catch (const CliError&) {
+        // The instrument went away; the store read will tell.
+    }
+}
+
+std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
+    size_t pixels = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pixels = info_.wavelengths.size();
+    }
+    if (buffer.size() < pixels) buffer.resize(pixels);
+    int count = 0;
+    int64_t timestampMs = 0;
+    // The handle is not used by the store read; it takes no device lock.
+    const int status = SpecHL_GetCalibratedSpectraFromStore(nullptr, buffer.data(), &count, &timestampMs);
+    if (status == SPEC_ERR_COLLECTION_STOPPED || (status == SPEC_ERR_NOT_SUPPORTED && count > 0)) {
+        lost_ = true;
+        setStatus(LiveState::Disconnected, "the instrument stopped answering; looking for it");
+        return nullptr;
+    }
+    if (status != SPEC_SUCCESS || count <= 0) return nullptr;
+    // Value k of the record belongs to wavelength first + k.  Without a
+    // record any more (the store was replaced meanwhile) the next poll
+    // reads again.
+    int firstPixel = 0;
+    if (SpecExt_GetStoreFirstPixel(nullptr, &firstPixel) != SPEC_SUCCESS || firstPixel < 0) return nullptr;
+    const size_t first = static_cast<size_t>(firstPixel);
+    std::shared_ptr<Frame> frame;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (timestampMs == lastTimestamp_) return nullptr;
+        lastTimestamp_ = timestampMs;
+        const size_t n = std::min(static_cast<size_t>(count), pixels - std::min(first, pixels));
+        frame = std::make_shared<Frame>();
+        frame->timestampMs = timestampMs;
+        frame->mode = config_.mode;
+        frame->serial = info_.serial;
+        frame->wavelengths.assign(info_.wavelengths.begin() + static_cast<long>(first),
+                                  info_.wavelengths.begin() + static_cast<long>(first + n));
+        frame->values.assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+        frame->integrationTimeUs = settings_.integrationTimeUs;
+        frame->scans = settings_.scans;
+        frame->boxcar = settings_.boxcar;
+    }
+    frame->saturated = saturation(frame->values);
+    return frame;
+}
+
+void LiveDevice::close() {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    dev_.reset();  // stops and joins the collection thread
+    SpecExt_TerminateCurrentDevice();
+}
+
+bool LiveDevice::reopen() {
+    {
+        std::lock_guard<std::mutex> lock(deviceMutex_);
+        try {
+            openLocked();
+            lost_ = false;
+            std::lock_guard<std::mutex> l(mutex_);
+            ++reconnects_;
+        } catch (const CliError& e) {
+            dev_.reset();
+            SpecExt_TerminateCurrentDevice();
+            setStatus(LiveState::Disconnected, std::string("looking for the instrument: ") + e.what());
+            return false;
+        }
+    }
+    onChange_();
+    return true;
+}
+
+}  // namespace prismora::cli

@@ -1,0 +1,168 @@
+// The instrument that serve and publish keep: its opening, and its
+// reopening after a replug with the settings in force before; its identity
+// and limits; the settings the commands change, checked against those
+// limits; the calibration on the blank; and the reading of its collection
+// store into frames.  Device calls that change the instrument take turns;
+// the store is read without waiting for them.
+#pragma once
+
+#include "prismora/commands/context.h"
+#include "prismora/device/instrument.h"
+#include "prismora/live/frame_feed.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace prismora::cli {
+
+// Identity and limits, read once per connection.
+struct InstrumentInfo {
+    std::string model;        // the model its USB ids stand for
+    std::string displayName;  // the library's name of it
+    std::string serial;
+    std::string firmware;
+    unsigned vendorId = 0;
+    unsigned productId = 0;
+    int pixels = 0;
+    double wavelengthMin = 0.0;
+    double wavelengthMax = 0.0;
+    double windowMin = 0.0;  // collection window, nm
+    double windowMax = 0.0;
+    int integrationMinUs = 0;
+    int integrationMaxUs = 0;
+    int scansMin = 0;
+    int scansMax = 0;
+    int boxcarMin = 0;
+    int boxcarMax = 0;
+    int fullScale = 0;  // the converter's largest count; 0 unknown
+    std::vector<double> wavelengths;
+};
+
+// The settings the commands change, as last applied.
+struct LiveSettings {
+    int integrationTimeUs = 0;
+    int scans = 0;
+    int boxcar = 0;
+    std::optional<int> light;  // unknown until set
+};
+
+// What the page and the status topic show.
+enum class LiveState {
+    Collecting,     // spectra arrive
+    NotCalibrated,  // absorbance or transmittance without a blank: calibrate
+    Calibrating,
+    Disconnected,   // the instrument went away; looking for it
+};
+const char* liveStateName(LiveState state);
+
+struct LiveStatus {
+    LiveState state = LiveState::Disconnected;
+    std::string message;  // "" or why
+    uint64_t sequence = 0;  // of the latest frame (the feed's)
+    uint64_t reconnects = 0;
+    LiveSettings settings;
+};
+
+// A change of settings; absent fields stay as they are.
+struct SettingsChange {
+    std::optional<int> integrationTimeUs;
+    std::optional<int> scans;
+    std::optional<int> boxcar;
+    std::optional<int> light;
+};
+
+// Result of a request that changes the instrument.
+struct ChangeResult {
+    enum Kind { Ok, BadRequest, Busy, Unavailable, Failed } kind = Ok;
+    std::string message;
+};
+
+struct LiveConfig {
+    LiveMode mode = LiveMode::Raw;
+    std::optional<std::pair<double, double>> range;  // calibration window, nm
+    int pollIntervalMs = 10;
+    int reconnectIntervalMs = 500;
+    // Receives a line when the state changes ("instrument disconnected: ...").
+    std::function<void(const std::string&)> log;
+};
+
+class LiveDevice {
+public:
+    // Opens the instrument of the command's context and starts the
+    // collection; a simulated fault of the context is set once, after the
+    // first opening, and a simulated sample leaves the light path for each
+    // blank.  Calibrated modes calibrate on the blank first when
+    // `calibrateNow` is set.  `onChange` is called after each change of the
+    // status (state, settings, reconnection) on the thread that made it; it
+    // must return quickly and not call the device.  Throws CliError when no
+    // instrument is found.  The context outlives the device.
+    LiveDevice(const Context& ctx, LiveConfig config, bool calibrateNow, std::function<void()> onChange);
+    ~LiveDevice();
+    LiveDevice(const LiveDevice&) = delete;
+    LiveDevice& operator=(const LiveDevice&) = delete;
+
+    const LiveConfig& config() const { return config_; }
+    LiveMode mode() const { return config_.mode; }
+    InstrumentInfo info() const;
+    // The status without the sequence, which is the feed's.
+    LiveStatus status() const;
+
+    // Validates the whole change against the instrument's limits, then
+    // applies it; a failure part-way restores the earlier values.
+    ChangeResult changeSettings(const SettingsChange& change);
+    // Dark with the light off, integration-time search, reference.
+    ChangeResult calibrate();
+
+    // For the one thread that collects:
+    // The collection store's newest record as a frame (not yet numbered),
+    // or null when there is none since the last one.  `buffer` is reused
+    // from call to call.  When the collection stopped with the instrument
+    // gone, lost() holds from then on until reopen() succeeds.
+    std::shared_ptr<Frame> collect(std::vector<double>& buffer);
+    bool lost() const { return lost_; }
+    // Reads the saturation level of the latest spectra again (raw mode);
+    // left for the next time while another device call runs.
+    void refreshSaturationLevel();
+    // Closes the lost instrument (stops the library's collection).
+    void close();
+    // One attempt to open it again; true when it is back.
+    bool reopen();
+
+private:
+    void openLocked();  // device mutex held
+    ChangeResult calibrateLocked();
+    void setStatus(LiveState state, const std::string& message);
+    std::optional<bool> saturation(const std::vector<double>& values) const;
+
+    const Context& ctx_;
+    const LiveConfig config_;
+    const std::function<void()> onChange_;
+
+    // Device calls that change the instrument (settings, calibration,
+    // reconnection) take this; the store is read without it.
+    mutable std::mutex deviceMutex_;
+    std::unique_ptr<Instrument> dev_;
+    bool calibrated_ = false;  // blank taken on this connection
+    bool openedOnce_ = false;
+
+    mutable std::mutex mutex_;  // guards what follows
+    InstrumentInfo info_;
+    double saturationLevel_ = std::numeric_limits<double>::quiet_NaN();  // SpecExt_GetSaturationLevel of the latest spectra
+    LiveSettings settings_;
+    LiveState state_ = LiveState::Disconnected;
+    std::string message_;
+    bool statusShown_ = false;  // a state was set (the first is not logged)
+    uint64_t reconnects_ = 0;
+    int64_t lastTimestamp_ = -1;
+
+    bool lost_ = false;  // collecting thread only
+};
+
+}  // namespace prismora::cli
