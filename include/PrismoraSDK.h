@@ -209,12 +209,37 @@ typedef struct SpecHLSampleParams {
     double fWavelengthRangeMax;   /* nm, inclusive */
 } SpecHLSampleParams;
 
+/** Kinds of instrument in SpecExtModel.nKind. */
+#define SPEC_MODEL_KIND_HID 0   /* the maker's instruments (HID reports) */
+#define SPEC_MODEL_KIND_OCEAN 1 /* Ocean Optics instruments (bulk pipes) */
+
+/**
+ * One model the library serves, as SpecExt_GetModels reports it (140 bytes).
+ * The facts the library itself works with, so that a host need not keep
+ * its own list of models.
+ */
+typedef struct SpecExtModel {
+    unsigned short nVendorId;
+    unsigned short nProductId;
+    int32_t nKind;              /* SPEC_MODEL_KIND_HID or SPEC_MODEL_KIND_OCEAN */
+    int32_t nDetectorFullScale; /* highest raw count of the detector's converter
+                                   (SpecExt_GetDetectorFullScale) */
+    char szModelName[64];       /* the model its USB ids stand for ("Prismora Plus",
+                                   "Ocean Optics HR4000") */
+    char szDisplayName[64];     /* the name Spec_GetDeviceName gives it; "" when none */
+} SpecExtModel;
+
 /* The layouts above are part of the interface: checked at compile time in
  * C and C++ (a negative array size fails the build). */
 #define SPEC_LAYOUT_CHECK(name, cond) typedef char spec_layout_check_##name[(cond) ? 1 : -1]
 SPEC_LAYOUT_CHECK(params_size, sizeof(SpecHLSampleParams) == 32);
 SPEC_LAYOUT_CHECK(params_min, offsetof(SpecHLSampleParams, fWavelengthRangeMin) == 16);
 SPEC_LAYOUT_CHECK(params_max, offsetof(SpecHLSampleParams, fWavelengthRangeMax) == 24);
+SPEC_LAYOUT_CHECK(model_size, sizeof(SpecExtModel) == 140);
+SPEC_LAYOUT_CHECK(model_kind, offsetof(SpecExtModel, nKind) == 4);
+SPEC_LAYOUT_CHECK(model_scale, offsetof(SpecExtModel, nDetectorFullScale) == 8);
+SPEC_LAYOUT_CHECK(model_name, offsetof(SpecExtModel, szModelName) == 12);
+SPEC_LAYOUT_CHECK(model_display, offsetof(SpecExtModel, szDisplayName) == 76);
 SPEC_LAYOUT_CHECK(settings_window, offsetof(SpecDeviceSettings, fWavelengthWindowMin) == 40);
 SPEC_LAYOUT_CHECK(settings_scans, offsetof(SpecDeviceSettings, nScansToAverage) == 84);
 SPEC_LAYOUT_CHECK(settings_comp, offsetof(SpecDeviceSettings, bWavelengthCompensation) == 104);
@@ -352,6 +377,14 @@ SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts);
  *  level SPEC_ERR_INVALID_ARGUMENT; a model without a full scale
  *  SPEC_ERR_FAILED with *level 0. */
 SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level);
+/** Extension: the models the library serves, in its own order (the maker's
+ *  models by product id, then the Ocean Optics models), whether or not one
+ *  is attached.  At most capacity records are written to list; *count
+ *  receives the number of models (which may exceed capacity; pass NULL, 0
+ *  to only count).  SPEC_ERR_INVALID_ARGUMENT for a null count, a negative
+ *  capacity or a null list with a capacity above 0.  The list is constant:
+ *  no log line, no lock. */
+SPEC_API int SpecExt_GetModels(SpecExtModel* list, int capacity, int* count);
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetMaxSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetCalculatedDarkMaxCount(void* handle, double* counts);

@@ -32,6 +32,26 @@ class SpecExtInstrument(ctypes.Structure):
     ]
 
 
+SPEC_MODEL_KIND_HID = 0
+SPEC_MODEL_KIND_OCEAN = 1
+
+
+class SpecExtModel(ctypes.Structure):
+    """One model the library serves, as SpecExt_GetModels reports it."""
+
+    _fields_ = [
+        ("nVendorId", ctypes.c_ushort),
+        ("nProductId", ctypes.c_ushort),
+        ("nKind", ctypes.c_int32),
+        ("nDetectorFullScale", ctypes.c_int32),
+        ("szModelName", ctypes.c_char * 64),
+        ("szDisplayName", ctypes.c_char * 64),
+    ]
+
+
+assert ctypes.sizeof(SpecExtModel) == 140
+
+
 class SpecDoubleList(ctypes.Structure):
     _fields_ = [("pBegin", c_double_p), ("pEnd", c_double_p), ("pCapacity", c_double_p)]
 
@@ -121,6 +141,7 @@ _PROTOTYPES = {
     "SpecExt_ListInstruments": (ctypes.c_int, [ctypes.c_int, ctypes.POINTER(SpecExtInstrument),
                                                ctypes.c_int, c_int_p]),
     "SpecExt_SelectSerialNumber": (ctypes.c_int, [ctypes.c_char_p]),
+    "SpecExt_GetModels": (ctypes.c_int, [ctypes.POINTER(SpecExtModel), ctypes.c_int, c_int_p]),
     "SpecExt_SetLogSink": (ctypes.c_int, [_log_sink.LogSink, ctypes.c_void_p]),
     "Spec_GetDeviceSettings": (ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(SpecDeviceSettings)]),
     "Spec_SetScansToAverage": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),

@@ -10,9 +10,10 @@ import numbers
 import os
 import threading
 import time
+import types
 import weakref
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
@@ -57,22 +58,34 @@ LIGHT_ON = 1
 #: USB vendor ids of the two kinds of instrument.
 MAKER_VENDOR_ID = 0x1C6B
 OCEAN_VENDOR_ID = 0x2457
-_MAKER_PRODUCT_IDS = frozenset((6, 9, 10, 13, 15, 17, 26))
 
-#: The models by their USB ids (the library's display names follow an older
-#: table: 2457:1012, an HR4000, shows as "Ocean Optics USB4000").
-USB_MODELS = {
-    (MAKER_VENDOR_ID, 6): "Prismora", (MAKER_VENDOR_ID, 9): "Prismora Plus",
-    (MAKER_VENDOR_ID, 10): "UV Spec", (MAKER_VENDOR_ID, 13): "Emissions Spec",
-    (MAKER_VENDOR_ID, 15): "Fluorometer", (MAKER_VENDOR_ID, 17): "Navrel Prismora Plus",
-    (MAKER_VENDOR_ID, 26): "Navrel Visible Spectrometer",
-    (OCEAN_VENDOR_ID, 0x1002): "Ocean Optics USB2000",
-    (OCEAN_VENDOR_ID, 0x1012): "Ocean Optics HR4000",
-    (OCEAN_VENDOR_ID, 0x1014): "Ocean Optics USB650",
-    (OCEAN_VENDOR_ID, 0x101E): "Ocean Optics USB2000+",
-    (OCEAN_VENDOR_ID, 0x1022): "Ocean Optics USB4000",
-    (OCEAN_VENDOR_ID, 0x1024): "Ocean Optics USB325",
-}
+_usb_models: Optional[Mapping[Tuple[int, int], str]] = None
+
+
+def usb_models() -> Mapping[Tuple[int, int], str]:
+    """The models the library serves, by their USB ids ``(vendor, product)``:
+    the model the ids stand for, as the library lists it (``SpecExt_GetModels``).
+    The library's display names follow an older table: 2457:1012, an HR4000,
+    shows as "Ocean Optics USB4000"."""
+    global _usb_models
+    if _usb_models is None:
+        lib = _library.load()
+        count = ctypes.c_int()
+        check(lib.SpecExt_GetModels(None, 0, ctypes.byref(count)), "SpecExt_GetModels")
+        entries = (_library.SpecExtModel * count.value)()
+        check(lib.SpecExt_GetModels(entries, count.value, ctypes.byref(count)),
+              "SpecExt_GetModels")
+        _usb_models = types.MappingProxyType({
+            (e.nVendorId, e.nProductId): e.szModelName.decode("ascii", "replace")
+            for e in entries[:count.value]})
+    return _usb_models
+
+
+def __getattr__(name: str) -> Any:
+    # USB_MODELS: the table of usb_models(), read from the library on first use.
+    if name == "USB_MODELS":
+        return usb_models()
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 #: A pixel is saturated from this fraction of the detector's full scale on.
 SATURATION_FRACTION = 0.98
@@ -125,7 +138,11 @@ def _already_open_error(function: str) -> DeviceAlreadyOpenError:
 
 
 def _vendor_of(product_id: int) -> int:
-    return MAKER_VENDOR_ID if product_id in _MAKER_PRODUCT_IDS else OCEAN_VENDOR_ID
+    # The two vendors' product ids do not overlap.
+    for vendor, product in usb_models():
+        if product == product_id:
+            return vendor
+    return MAKER_VENDOR_ID
 
 
 @dataclass(frozen=True)
@@ -146,7 +163,7 @@ class DeviceInfo:
     @property
     def usb_model(self) -> str:
         """The model by its USB ids ("Ocean Optics HR4000"), "" when unknown."""
-        return USB_MODELS.get((self.vendor_id, self.product_id), "")
+        return usb_models().get((self.vendor_id, self.product_id), "")
 
     @property
     def kind(self) -> str:
@@ -344,7 +361,7 @@ class Spectrometer:
     def usb_model(self) -> str:
         """The model by its USB ids ("Ocean Optics HR4000"); :attr:`model` is the
         library's display name, which follows an older table."""
-        return USB_MODELS.get((self.vendor_id, self.product_id), "")
+        return usb_models().get((self.vendor_id, self.product_id), "")
 
     def __copy__(self) -> "Spectrometer":
         raise TypeError("a Spectrometer cannot be copied: it owns the instrument (closing a "

@@ -28,6 +28,21 @@ def test_list_devices_shows_both_kinds_and_opens_none():
             assert (spec.serial, spec.usb_id) == (device.serial, device.usb_id)
 
 
+def test_usb_models_come_from_the_library_and_name_every_attached_model():
+    from prismora import spectrometer
+    models = spectrometer.usb_models()
+    assert len(models) == 13 and models is spectrometer.USB_MODELS
+    assert models[(0x2457, 0x1012)] == "Ocean Optics HR4000"
+    assert models[(0x1C6B, 26)] == "Navrel Visible Spectrometer"
+    for (vendor, product), name in models.items():
+        with prismora.simulate(f"{vendor:04x}:{product:04x}"):
+            [device] = prismora.list_devices()
+            assert (device.usb_model, device.kind) == (
+                name, "ocean" if vendor == spectrometer.OCEAN_VENDOR_ID else "maker")
+            with device.open(initialize=False) as spec:
+                assert (spec.vendor_id, spec.usb_model) == (vendor, name)
+
+
 def test_open_by_serial_and_a_serial_that_is_not_there():
     prismora.simulate("1c6b:0006", serial="600")
     prismora.simulate("1c6b:0009", serial="901")

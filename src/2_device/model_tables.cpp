@@ -2,6 +2,7 @@
 
 #include "PrismoraSDK.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace prismora {
@@ -131,6 +132,28 @@ PixelWindow oceanDarkWindow(uint16_t vendorId, uint16_t productId) {
 std::span<const int> supportedChannels(uint16_t vendorId, uint16_t productId) {
     const DeviceModel* row = findModel(vendorId, productId);
     return row ? row->channels : std::span<const int>{};
+}
+
+int listModels(SpecExtModel* list, int capacity, int* count) {
+    if (count == nullptr || capacity < 0 || (list == nullptr && capacity > 0))
+        return SPEC_ERR_INVALID_ARGUMENT;
+    const int rows = static_cast<int>(std::size(kDeviceModels));
+    for (int i = 0; i < rows && i < capacity; ++i) {
+        const DeviceModel& row = kDeviceModels[i];
+        SpecExtModel entry{};
+        entry.nVendorId = row.vendorId;
+        entry.nProductId = row.productId;
+        entry.nKind = row.kind == InstrumentKind::MakerHid ? SPEC_MODEL_KIND_HID : SPEC_MODEL_KIND_OCEAN;
+        entry.nDetectorFullScale = row.detectorFullScale;
+        // The model its USB ids stand for: the Ocean Optics models under
+        // their maker's name, the maker's own by theirs alone.
+        std::snprintf(entry.szModelName, sizeof entry.szModelName, "%s%s",
+                      row.kind == InstrumentKind::OceanOptics ? "Ocean Optics " : "", row.model);
+        std::snprintf(entry.szDisplayName, sizeof entry.szDisplayName, "%s", row.displayName);
+        list[i] = entry;
+    }
+    *count = rows;
+    return SPEC_SUCCESS;
 }
 
 int32_t SpecMW_GetRawPixelCount(const SpecDeviceRecord& record) {

@@ -406,4 +406,8 @@ PixelWindow oceanDarkWindow(uint16_t vendorId, uint16_t productId);
 // Channels a model offers (empty for a model without a row).
 std::span<const int> supportedChannels(uint16_t vendorId, uint16_t productId);
 
+// Worker of SpecExt_GetModels: every row as a host record; *count the number
+// of rows, at most `capacity` written.  Nothing allocated, nothing thrown.
+int listModels(SpecExtModel* list, int capacity, int* count);
+
 }  // namespace prismora

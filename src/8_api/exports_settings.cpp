@@ -40,6 +40,11 @@ SPEC_API int SpecExt_GetDetectorFullScale(void* device, int* counts) {
     });
 }
 
+// Constant data: no log line, no lock.
+SPEC_API int SpecExt_GetModels(SpecExtModel* list, int capacity, int* count) {
+    return listModels(list, capacity, count);
+}
+
 SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level) {
     return deviceExport("SpecExt_GetSaturationLevel",
                         [&] { return SpecMW_GetSaturationLevel(currentRecord(), device, level); });

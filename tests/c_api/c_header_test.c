@@ -60,6 +60,14 @@ int main(void) {
         CHECK(sinkLines > 0);
         CHECK(sizeof found[0].szSerialNumber == 64);
     }
+    {
+        SpecExtModel models[16];
+        int known = -1;
+        CHECK(SpecExt_GetModels(models, 16, &known) == SPEC_SUCCESS);
+        CHECK(known > 0 && known <= 16);
+        CHECK(models[0].nKind == SPEC_MODEL_KIND_HID && models[0].szModelName[0] != '\0');
+        CHECK(models[known - 1].nKind == SPEC_MODEL_KIND_OCEAN);
+    }
     free(settings.vLedWavelengths.pBegin);
     CHECK(Spec_Uninit() == SPEC_SUCCESS);
     if (failures == 0) printf("C interface: all checks passed\n");

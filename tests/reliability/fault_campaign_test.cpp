@@ -12,6 +12,7 @@
 #include "PrismoraSim.h"
 #include "support/sim_scope.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -284,6 +285,20 @@ TEST_P(FaultCampaign, EveryFaultEndsWithAStatusAndTheConnectionRecovers) {
 
 std::string campaignName(const ::testing::TestParamInfo<std::tuple<Model, StepInfo>>& info) {
     return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+}
+
+// The campaign runs on every model the library serves, no more.
+TEST(FaultCampaignModels, AreTheModelsTheLibraryLists) {
+    int count = 0;
+    ASSERT_EQ(SpecExt_GetModels(nullptr, 0, &count), SPEC_SUCCESS);
+    std::vector<SpecExtModel> listed(static_cast<size_t>(count));
+    ASSERT_EQ(SpecExt_GetModels(listed.data(), count, &count), SPEC_SUCCESS);
+    std::vector<std::pair<int, int>> library, campaign;
+    for (const SpecExtModel& m : listed) library.emplace_back(m.nVendorId, m.nProductId);
+    for (const Model& m : kModels) campaign.emplace_back(m.vendorId, m.productId);
+    std::sort(library.begin(), library.end());
+    std::sort(campaign.begin(), campaign.end());
+    EXPECT_EQ(campaign, library);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModelsAllSteps, FaultCampaign,

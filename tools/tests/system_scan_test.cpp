@@ -70,9 +70,13 @@ TEST_F(FakeRoot, FindsTheTwoVendorsDevicesAndTheirNodes) {
     EXPECT_TRUE(found[1].hidraw.empty());
     EXPECT_EQ(found[2].productId, 0x63);
 
-    EXPECT_STREQ(findModel(0x1c6b, 9)->name, "Prismora Plus");
-    EXPECT_STREQ(findModel(0x2457, 0x1022)->name, "Ocean Optics USB4000");
+    EXPECT_EQ(findModel(0x1c6b, 9)->name, "Prismora Plus");
+    EXPECT_EQ(findModel(0x2457, 0x1022)->name, "Ocean Optics USB4000");
+    EXPECT_TRUE(findModel(0x2457, 0x1022)->ocean);
+    EXPECT_FALSE(findModelByProductId(26)->ocean);
+    EXPECT_EQ(findModelByProductId(0x1012)->name, "Ocean Optics HR4000");
     EXPECT_EQ(findModel(0x1c6b, 0x63), nullptr);
+    EXPECT_EQ(findModel(0x1c6b, 0x1022), nullptr) << "the vendor is part of the model";
     EXPECT_EQ(supportedModels().size(), 13u);
     EXPECT_TRUE(scanUsbDevices(root_ / "missing").empty());
 }

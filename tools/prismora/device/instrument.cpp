@@ -14,6 +14,12 @@
 
 namespace prismora::cli {
 
+bool isOceanProduct(unsigned productId) {
+    const ModelInfo* model =
+        productId <= 0xFFFF ? findModelByProductId(static_cast<uint16_t>(productId)) : nullptr;
+    return model && model->ocean;
+}
+
 std::string hex4(unsigned value) {
     char text[8];
     std::snprintf(text, sizeof text, "%04x", value & 0xFFFFu);
@@ -133,9 +139,9 @@ Identity Instrument::identity() const {
     id.serial = printableText(serial);
     id.firmware = printableText(firmware);
     id.productId = productId;
-    id.vendorId = isOceanProduct(productId) ? kOceanVendorId : kMakerVendorId;
-    if (const ModelInfo* m = findModel(static_cast<uint16_t>(id.vendorId), productId))
-        id.usbModel = m->name;
+    const ModelInfo* model = findModelByProductId(productId);
+    id.vendorId = model ? model->vendorId : kMakerVendorId;
+    if (model) id.usbModel = model->name;
     // A model without pixels (the USB2000+) still has its identity.
     int pixels = 0;
     check(Spec_GetNumberOfPixels(handle_, &pixels), "reading the pixel count (Spec_GetNumberOfPixels)");

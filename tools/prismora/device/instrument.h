@@ -36,8 +36,8 @@ std::string channelName(int channel);
 
 // Four lowercase hexadecimal digits: "1c6b".
 std::string hex4(unsigned value);
-// Ocean Optics product ids are 0x1000 and up; the maker's are below.
-inline bool isOceanProduct(unsigned productId) { return productId >= 0x1000; }
+// Whether the library lists the product id as an Ocean Optics model.
+bool isOceanProduct(unsigned productId);
 
 // A text an instrument reported, fit to show to a person or to write into a
 // file: every byte outside printable ASCII becomes \xNN (two lower-case hex

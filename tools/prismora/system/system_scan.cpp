@@ -1,8 +1,11 @@
 #include "prismora/system/system_scan.h"
 
+#include "PrismoraSDK.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <grp.h>
 #include <sstream>
@@ -60,27 +63,35 @@ fs::path under(const fs::path& root, const char* absolute) {
 }  // namespace
 
 const std::vector<ModelInfo>& supportedModels() {
-    static const std::vector<ModelInfo> models = {
-        {kMakerVendorId, 6, "Prismora"},
-        {kMakerVendorId, 9, "Prismora Plus"},
-        {kMakerVendorId, 10, "UV Spec"},
-        {kMakerVendorId, 13, "Emissions Spec"},
-        {kMakerVendorId, 15, "Fluorometer"},
-        {kMakerVendorId, 17, "Navrel Prismora Plus"},
-        {kMakerVendorId, 26, "Navrel Visible Spectrometer"},
-        {kOceanVendorId, 0x1002, "Ocean Optics USB2000"},
-        {kOceanVendorId, 0x1012, "Ocean Optics HR4000"},
-        {kOceanVendorId, 0x1014, "Ocean Optics USB650"},
-        {kOceanVendorId, 0x101E, "Ocean Optics USB2000+"},
-        {kOceanVendorId, 0x1022, "Ocean Optics USB4000"},
-        {kOceanVendorId, 0x1024, "Ocean Optics USB325"},
-    };
+    static const std::vector<ModelInfo> models = [] {
+        std::vector<ModelInfo> list;
+        int count = 0;
+        if (SpecExt_GetModels(nullptr, 0, &count) != SPEC_SUCCESS || count <= 0) return list;
+        std::vector<SpecExtModel> entries(static_cast<size_t>(count));
+        if (SpecExt_GetModels(entries.data(), count, &count) != SPEC_SUCCESS) return list;
+        entries.resize(std::min(entries.size(), static_cast<size_t>(count)));
+        for (const SpecExtModel& e : entries) {
+            ModelInfo m;
+            m.vendorId = e.nVendorId;
+            m.productId = e.nProductId;
+            m.ocean = e.nKind == SPEC_MODEL_KIND_OCEAN;
+            m.name.assign(e.szModelName, strnlen(e.szModelName, sizeof e.szModelName));
+            list.push_back(std::move(m));
+        }
+        return list;
+    }();
     return models;
 }
 
 const ModelInfo* findModel(uint16_t vendorId, uint16_t productId) {
     for (const ModelInfo& m : supportedModels())
         if (m.vendorId == vendorId && m.productId == productId) return &m;
+    return nullptr;
+}
+
+const ModelInfo* findModelByProductId(uint16_t productId) {
+    for (const ModelInfo& m : supportedModels())
+        if (m.productId == productId) return &m;
     return nullptr;
 }
 

@@ -14,13 +14,17 @@ inline constexpr uint16_t kMakerVendorId = 0x1C6B;
 inline constexpr uint16_t kOceanVendorId = 0x2457;
 
 struct ModelInfo {
-    uint16_t vendorId;
-    uint16_t productId;
-    const char* name;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    bool ocean = false;  // an Ocean Optics instrument (bulk USB), else the maker's (HID)
+    std::string name;    // the model its USB ids stand for
 };
-// The instruments this library serves.
+// The instruments this library serves, as the library lists them
+// (SpecExt_GetModels).
 const std::vector<ModelInfo>& supportedModels();
 const ModelInfo* findModel(uint16_t vendorId, uint16_t productId);
+// The model of a product id of either vendor (their ids do not overlap).
+const ModelInfo* findModelByProductId(uint16_t productId);
 
 struct NodeAccess {
     std::string path;
