@@ -4,10 +4,14 @@ namespace prismora::sim {
 namespace {
 
 // The table's row of a model; a model the table lacks does not compile.
+// (Indexing the table itself, not a pointer to a row: the sanitizers' null
+// checks are no constant expressions.)
 consteval const DeviceModel* rowOf(uint16_t vendorId, uint16_t productId) {
-    const DeviceModel* row = prismora::findModel(vendorId, productId);
-    if (row == nullptr) throw "a simulated model needs its row in the model table";
-    return row;
+    for (size_t i = 0; i < std::size(kDeviceModels); ++i) {
+        if (kDeviceModels[i].vendorId == vendorId && kDeviceModels[i].productId == productId)
+            return &kDeviceModels[i];
+    }
+    throw "a simulated model needs its row in the model table";
 }
 
 // The maker's 16-bit models share the detector and the dark pixels.
