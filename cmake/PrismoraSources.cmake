@@ -20,6 +20,7 @@ set(PRISMORA_PORTABLE_SOURCES
   3_transport/ocean_transport.cpp
   4_protocol/hid_protocol.cpp
   4_protocol/hid_wavelengths.cpp
+  4_protocol/instrument_protocol.cpp
   4_protocol/ocean_protocol.cpp
   4_protocol/ocean_wavelengths.cpp
   4_sim/sim_backends.cpp

@@ -128,6 +128,7 @@ void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record) {
     record.nConnectionType = 0;
     record.nVendorId = 0;
     record.nProductId = 0;
+    record.pProtocol = nullptr;
     record.nPixelCount = 0;
     record.nMaxIntensity = 0;
     record.nHotPixelCount = 0;

@@ -17,6 +17,10 @@
 
 namespace prismora {
 
+// What the instrument's kind does (4_protocol/instrument_protocol.h); the
+// record only holds the one discovery chose.
+class InstrumentProtocol;
+
 inline constexpr uint16_t kMakerVendorId = 0x1C6B;
 inline constexpr uint16_t kOceanVendorId = 0x2457;
 inline constexpr int kChannelCount = 5;
@@ -141,6 +145,9 @@ struct SpecDeviceRecord {
     int32_t nConnectionType = 0;  // 0 USB, 1 (and 2) wireless
     uint16_t nVendorId = 0;
     uint16_t nProductId = 0;
+    // The protocol of the instrument's kind, chosen by discovery; null for
+    // a record discovery did not fill.
+    const InstrumentProtocol* pProtocol = nullptr;
     char szDeviceName[64] = {};
     char szFirmwareVersion[16] = {};
     char szSerialNumber[16] = {};

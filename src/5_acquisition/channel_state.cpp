@@ -3,6 +3,7 @@
 #include "PrismoraSDK.h"
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <span>
 
@@ -23,7 +24,7 @@ bool pairsWithIntensityChannels(SpecDeviceFamily family) {
 
 int SpecMW_GetLed(SpecDeviceRecord& record, void* handle, int* level) {
     if (handle == nullptr || level == nullptr) return SPEC_ERR_FAILED;
-    if (record.nVendorId == kMakerVendorId) *level = record.settings.nLedIntensity;
+    protocolOf(record).ledLevel(record, level);
     return SPEC_SUCCESS;
 }
 

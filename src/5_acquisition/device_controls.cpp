@@ -6,18 +6,15 @@
 #include "1_common/clock.h"
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
-#include "4_protocol/hid_protocol.h"
-#include "4_protocol/ocean_protocol.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <cmath>
 
 namespace prismora {
 namespace {
 
-constexpr int kStrobePauseMs = 200;
 constexpr int kSettlePauseMs = 100;
 
-bool isMaker(const SpecDeviceRecord& record) { return record.nVendorId == kMakerVendorId; }
 SpecDeviceFamily family(const SpecDeviceRecord& record) {
     return deviceFamily(record.nVendorId, record.nProductId);
 }
@@ -41,24 +38,7 @@ int SpecMW_SendIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t 
         SpecLogWrite("We are offline in setintegration time");
         return SPEC_ERR_DEVICE_OFFLINE;
     }
-    if (isMaker(record)) return HidSendIntegrationTime(record, handle, t);
-
-    const SpecDeviceFamily f = family(record);
-    if (f == kFamilyOceanUsb4000) {
-        if (t > 65535000u || t < 10u) return SPEC_ERR_INVALID_ARGUMENT;
-    } else if (f == kFamilyOceanUsb2000) {
-        // Whole milliseconds in a 16-bit field: a time it cannot carry is
-        // refused rather than cut to its low 16 bits, which the instrument
-        // would use while the record kept the time asked for.
-        const uint64_t ms = (uint64_t{t} + 500u) / 1000u;
-        if (ms < 3u || ms > 65535u) return SPEC_ERR_INVALID_ARGUMENT;
-    }
-    // A model without an integration-time command (the USB2000+) is sent
-    // nothing, but like every Ocean Optics instrument it has one spectrum
-    // read and discarded.
-    const int status = OOSendIntegrationTime(record, handle, t);
-    if (status != SPEC_SUCCESS) return status;
-    return readAndDiscardSpectrum(record, handle);
+    return protocolOf(record).sendIntegrationTime(record, handle, t);
 }
 
 int SpecMW_SetIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t t) {
@@ -87,13 +67,7 @@ int SpecMW_SetIntegrationTime(SpecDeviceRecord& record, void* handle, uint32_t t
 int SpecMW_SetStrobe(SpecDeviceRecord& record, void* handle, int selector) {
     SpecLogf("Setting Strobe to %d", selector);
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    int status = SPEC_SUCCESS;
-    if (isMaker(record)) {
-        status = HidSelectLed(record, handle, selector);
-    } else {
-        status = OOSetStrobe(record, handle, selector == 1);
-        clock::sleepMs(kStrobePauseMs);
-    }
+    const int status = protocolOf(record).selectLight(record, handle, selector);
     if (status != SPEC_SUCCESS) return status;
     clock::sleepMs(kSettlePauseMs);
     return readAndDiscardSpectrum(record, handle);
@@ -120,7 +94,7 @@ int SpecMW_SelectChannelSource(SpecDeviceRecord& record, void* handle, int p, do
                 SpecMW_SetStrobe(record, handle, second ? 3 : 2);
             } else if (f == kFamilyFluorometer) {
                 SpecMW_SetStrobe(record, handle, 4);
-                if (isMaker(record)) HidSetLedLevel(record, handle, record.settings.nLedIntensity);
+                protocolOf(record).setLedLevel(record, handle, record.settings.nLedIntensity);
                 readAndDiscardSpectrum(record, handle);
             }
             break;
@@ -151,10 +125,8 @@ int SpecMW_SetActiveChannel(SpecDeviceRecord& record, void* handle, int c) {
 
 int SpecMW_SetLed(SpecDeviceRecord& record, void* handle, int level) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (isMaker(record)) {
-        record.settings.nLedIntensity = level;
-        HidSetLedLevel(record, handle, level);
-    }
+    // The level's own status is not reported: the discarded spectrum's is.
+    protocolOf(record).setLedLevel(record, handle, level);
     return readAndDiscardSpectrum(record, handle);
 }
 
@@ -171,15 +143,13 @@ int SpecMW_SetLedWavelength(SpecDeviceRecord& record, void* handle, double wavel
 
 int SpecMW_SetLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (!isMaker(record)) return SPEC_SUCCESS;
-    HidSetLampPowerOffTimer(record, handle, value);
+    protocolOf(record).setLampPowerOffTimer(record, handle, value);
     return SPEC_SUCCESS;
 }
 
 int SpecMW_SetWavelengthCompensation(SpecDeviceRecord& record, void* handle, uint8_t value) {
     if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (!isMaker(record)) return SPEC_SUCCESS;
-    return HidSetWavelengthCompensation(record, handle, value);
+    return protocolOf(record).setWavelengthCompensation(record, handle, value);
 }
 
 int SpecMW_NewSessionReset(SpecDeviceRecord& record) {

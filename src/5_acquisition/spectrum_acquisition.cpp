@@ -5,12 +5,7 @@
 #include "1_common/log.h"
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
-#include "4_protocol/hid_protocol.h"
-#include "4_protocol/hid_wavelengths.h"
-#include "4_protocol/ocean_protocol.h"
-#include "4_protocol/ocean_wavelengths.h"
-#include "3_transport/hid_transport.h"
-#include "3_transport/ocean_transport.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <algorithm>
 #include <memory>
@@ -19,29 +14,24 @@
 namespace prismora {
 namespace {
 
-bool isMaker(const SpecDeviceRecord& record) { return record.nVendorId == kMakerVendorId; }
-
-// The maker's models from product id 9 on keep a 1000-count offset after the
-// dark level is taken off (and no clamping at 0).
-bool addsDarkOffset(SpecDeviceFamily family) {
-    return family >= kFamilyPrismoraPlus && family <= kFamilyNavrelVisible;
+// Ascending copy of the reported pixels from the first usable one within
+// the raw spectrum; values past its end are 0.
+void shiftToFirstUsable(std::span<double> raw, int32_t rawCount, int32_t first, int32_t count) {
+    if (first <= 0 || count <= 0) return;
+    for (int32_t k = 0; k < count; ++k)
+        raw[static_cast<size_t>(k)] =
+            first + k < rawCount ? raw[static_cast<size_t>(first + k)] : 0.0;
 }
 
 }  // namespace
 
 bool devicePresent(SpecDeviceRecord& record, void* handle) {
-    if (isMaker(record)) return HidIsPresent(record);
-    return OOReadDeviceDescriptor(handle, nullptr);
+    return protocolOf(record).present(record, handle);
 }
 
 int SpecMW_RequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer,
                            int32_t rawPixelCount, bool dark) {
-    if (handle == nullptr) return SPEC_ERR_FAILED;
-    if (isMaker(record)) {
-        const uint8_t command = dark ? record.nDarkSpectrumCommand : record.nLightSpectrumCommand;
-        return HidRequest(record, handle, command, 2 * static_cast<size_t>(rawPixelCount), buffer);
-    }
-    return OORequestSpectrum(record, handle, buffer, rawPixelCount);
+    return protocolOf(record).requestSpectrum(record, handle, buffer, rawPixelCount, dark);
 }
 
 int readAndDiscardSpectrum(SpecDeviceRecord& record, void* handle) {
@@ -62,15 +52,11 @@ double SpecMW_CorrectDarkPixels(SpecDeviceRecord& record, void* handle, double* 
                                 int32_t count) {
     if (useDarkPixelCorrection() == 0 || handle == nullptr || count <= 0) return 0.0;
     const std::span<double> values(spectrum, static_cast<size_t>(count));
-    const SpecDeviceFamily family = deviceFamily(record.nVendorId, record.nProductId);
-    double dark = 0.0;
-    if (isMaker(record)) {
-        dark = std::min(5000.0, windowMean(values, record.nDarkPixelStart, record.nDarkPixelCount));
-    } else {
-        const PixelWindow window = oceanDarkWindow(record.nVendorId, record.nProductId);
-        dark = windowMean(values, window.first, window.count);
-    }
-    subtractDarkLevel(values, dark, addsDarkOffset(family));
+    const InstrumentProtocol& protocol = protocolOf(record);
+    const DarkPixels darkPixels = protocol.darkPixels(record);
+    double dark = windowMean(values, darkPixels.window.first, darkPixels.window.count);
+    if (darkPixels.cap) dark = std::min(*darkPixels.cap, dark);
+    subtractDarkLevel(values, dark, protocol.keepsDarkOffset(record));
     return dark;
 }
 
@@ -86,8 +72,7 @@ int SpecMW_GetSaturationLevel(SpecDeviceRecord& record, void* handle, double* le
     double takenOff = 0.0;
     if (record.fDarkLevel > 0.0) {
         takenOff = record.fDarkLevel;
-        if (addsDarkOffset(deviceFamily(record.nVendorId, record.nProductId)))
-            takenOff -= kDarkOffsetCounts;
+        if (protocolOf(record).keepsDarkOffset(record)) takenOff -= kDarkOffsetCounts;
     }
     *level = kSaturationFraction * fullScale - takenOff;
     return SPEC_SUCCESS;
@@ -97,7 +82,7 @@ int SpecMW_RebinSpectrum(SpecDeviceRecord& record, void* handle, double* spectru
                          int32_t outputCount) {
     if (rawCount <= outputCount || outputCount < 2) return SPEC_SUCCESS;
     std::vector<double> grid(static_cast<size_t>(outputCount));
-    const int status = OOGetWavelengths(record, handle, grid.data());
+    const int status = protocolOf(record).wavelengths(record, handle, grid.data());
     if (status != SPEC_SUCCESS) return status;
     if (!record.pWavelengths || record.nWavelengthEntries < rawCount) return SPEC_ERR_FAILED;
     const bool done = rebinToGrid(
@@ -122,7 +107,7 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
     // The raw spectrum is at least as long as the output, so mapping never
     // reads past it even when the usable count exceeds the raw count.
     std::vector<double> raw(static_cast<size_t>(std::max(n, m)));
-    const bool maker = isMaker(record);
+    const InstrumentProtocol& protocol = protocolOf(record);
     double darkSum = 0.0;
 
     for (int32_t s = 0; s < scans; ++s) {
@@ -132,24 +117,19 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
         if (status != SPEC_SUCCESS) return status;
 
         std::fill(raw.begin(), raw.end(), 0.0);
-        if (maker)
-            HidDecodeSpectrum(record, bytes.data(), static_cast<size_t>(n), raw.data());
-        else
-            SpecMW_UnpackOceanSpectrum(record, handle, bytes.data(), n, raw.data());
+        protocol.decodeSpectrum(record, bytes.data(), n, raw.data());
         SpecMW_InterpolateHotPixels(record, handle, raw.data(), n);
         darkSum += SpecMW_CorrectDarkPixels(record, handle, raw.data(), n);
 
-        if (maker) {
-            const int32_t first = record.nFirstUsablePixel;
-            if (first > 0 && m > 0) {
-                // Ascending copy within the raw spectrum; values past its end are 0.
-                for (int32_t k = 0; k < m; ++k)
-                    raw[static_cast<size_t>(k)] =
-                        first + k < n ? raw[static_cast<size_t>(first + k)] : 0.0;
+        switch (protocol.usablePixels()) {
+            case UsablePixels::FromFirstUsable:
+                shiftToFirstUsable(raw, n, record.nFirstUsablePixel, m);
+                break;
+            case UsablePixels::RebinnedToGrid: {
+                const int rebin = SpecMW_RebinSpectrum(record, handle, raw.data(), n, m);
+                if (rebin != SPEC_SUCCESS) return rebin;
+                break;
             }
-        } else {
-            const int rebin = SpecMW_RebinSpectrum(record, handle, raw.data(), n, m);
-            if (rebin != SPEC_SUCCESS) return rebin;
         }
         for (int32_t k = 0; k < m; ++k) out[k] += raw[static_cast<size_t>(k)];
     }
@@ -166,9 +146,7 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
 }
 
 int SpecMW_GetWavelengths(SpecDeviceRecord& record, void* handle, double* wavelengths) {
-    if (handle != nullptr && record.nVendorId == kMakerVendorId)
-        return HidGetWavelengths(record, handle, wavelengths);
-    return OOGetWavelengths(record, handle, wavelengths);
+    return protocolOf(record).wavelengths(record, handle, wavelengths);
 }
 
 int SpecMW_RefreshWavelengths(SpecDeviceRecord& record, void* handle) {

@@ -9,6 +9,7 @@
 #include "7_connection/termination.h"
 #include "4_protocol/hid_protocol.h"
 #include "4_protocol/hid_wavelengths.h"
+#include "4_protocol/instrument_protocol.h"
 #include "4_protocol/ocean_protocol.h"
 #include "3_transport/hid_transport.h"
 #include "3_transport/ocean_transport.h"
@@ -101,6 +102,9 @@ bool identifyOceanCandidate(const OceanCandidate& c, SpecDeviceRecord& temp) {
     if (!OOReadDeviceDescriptor(temp.hDevice, &descriptor)) return false;
     temp.nVendorId = descriptor.idVendor();
     temp.nProductId = descriptor.idProduct();
+    // Found on the bulk-USB search: the Ocean Optics command set, whatever
+    // the product id.
+    temp.pProtocol = &oceanOpticsProtocol();
     if (const DeviceModel* row = findOceanModel(temp.nProductId)) {
         temp.nCommandEndpoint = row->pipes.command;
         temp.nReplyEndpoint = row->pipes.reply;
@@ -166,6 +170,7 @@ int identifyHidInstrument(const HidDeviceEntry& entry, uint16_t productId,
     temp.hDevice = entry.handle;
     temp.nVendorId = kMakerVendorId;
     temp.nProductId = productId;
+    temp.pProtocol = &makerHidProtocol();
     temp.nConnectionType = 0;
     std::strncpy(temp.szDevicePath, entry.path.c_str(), sizeof temp.szDevicePath - 1);
     currentRecord() = temp;
@@ -244,6 +249,7 @@ int wirelessPath(const char* name) {
     SpecMW_ResetDeviceRecord(temp);
     temp.nVendorId = kMakerVendorId;
     temp.nProductId = static_cast<uint16_t>(wirelessProductId(name));
+    temp.pProtocol = &makerHidProtocol();
     temp.nConnectionType = 1;
     releaseReplacedRecord();
     currentRecord() = temp;
@@ -251,9 +257,8 @@ int wirelessPath(const char* name) {
 }
 
 bool currentDevicePresent() {
-    SpecDeviceRecord& r = currentRecord();
-    if (r.nVendorId == kMakerVendorId) return HidIsPresent(r);
-    return OOReadDeviceDescriptor(r.hDevice, nullptr);
+    const SpecDeviceRecord& record = currentRecord();
+    return protocolOf(record).present(record, record.hDevice);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <cstdio>
 
@@ -13,6 +14,7 @@ void makeCurrentHidRecord(void* handle, uint16_t productId, const std::string& p
     r.hDevice = handle;
     r.nVendorId = kMakerVendorId;
     r.nProductId = productId;
+    r.pProtocol = &makerHidProtocol();
     r.nConnectionType = 0;
     std::snprintf(r.szDevicePath, sizeof r.szDevicePath, "%s", path.c_str());
 }
@@ -25,6 +27,7 @@ void makeCurrentOceanRecord(void* handle, uint16_t vendorId, uint16_t productId)
     r.bPresent = 1;
     r.nVendorId = vendorId;
     r.nProductId = productId;
+    r.pProtocol = &protocolForModel(vendorId, productId);
     r.nCommandEndpoint = r.nReplyEndpoint = r.nSpectrumEndpoint = r.nSpectrumEndpoint2 =
         0xFFFFFFFFu;
     if (const DeviceModel* row = findOceanModel(productId)) {
