@@ -23,6 +23,44 @@ TEST(NetworkUnits, LoopbackAddressesAndTokens) {
                                      std::string("0123456789abcdeF")})
         EXPECT_FALSE(tokensEqual(other, token)) << other;
     EXPECT_FALSE(tokensEqual("", ""));  // no token is never a match
+
+    // Tokens that can never match a header value, refused at start.
+    struct Token {
+        std::string token;
+        const char* problem;  // part of the message, "" usable
+    };
+    const Token tokens[] = {
+        {"0123456789abcdef", ""},
+        {"lab token with spaces inside", ""},
+        {"~!@#$%^&*()_+{}|:<>?0123456789", ""},
+        {std::string(16, ' '), "blank"},
+        {std::string(16, '\t'), "blank"},
+        {" 0123456789abcdef", "begin or end"},
+        {"0123456789abcdef ", "begin or end"},
+        {"0123456789abcdef\t", "begin or end"},
+        {"0123456789\nabcdef", "printable"},
+        {std::string("0123456789\0abcdef", 17), "printable"},
+        {"0123456789abcdef\x7f", "printable"},
+        {"0123456789abcd\xc3\xa9" "f", "printable"},
+        {"0123456789abcde", "at least 16"},
+    };
+    for (const Token& t : tokens) {
+        const std::string problem = tokenProblem(t.token);
+        if (!*t.problem)
+            EXPECT_EQ(problem, "") << t.token;
+        else
+            EXPECT_NE(problem.find(t.problem), std::string::npos) << t.token << " -> " << problem;
+    }
+}
+
+TEST(NetworkUnits, OnlyTheJsonMediaTypeIsJson) {
+    for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                             " application/json ;charset=UTF-8", "application/json\t"})
+        EXPECT_TRUE(isJsonMediaType(type)) << type;
+    for (const char* type : {"", "application/jsonx", "application/json-seq", "application/json5", "text/json",
+                             "application/ld+json", "application/json,text/plain", "application / json",
+                             "xapplication/json", ";application/json"})
+        EXPECT_FALSE(isJsonMediaType(type)) << type;
 }
 
 TEST(NetworkUnits, BrokerUrlsAndTopicLevels) {

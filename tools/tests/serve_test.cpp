@@ -7,7 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <csignal>
 #include <set>
@@ -100,6 +107,277 @@ std::vector<uint64_t> streamSpectra(int port, size_t events) {
         return ids.size() < events;
     });
     return ids;
+}
+
+// Raw TCP clients of the server, each from a loopback address of its own
+// choosing (127.0.0.2, ...: other clients as far as the server can tell).
+// A background thread sends each one's request a byte a second, as a slow
+// or hostile client does, or all at once, and keeps what comes back.
+class RawClients {
+public:
+    struct Client {
+        int fd = -1;
+        std::string request;
+        size_t sent = 0;
+        std::string received;  // the first 4 KB
+        bool closed = false;   // by the server
+    };
+
+    explicit RawClients(int port) : port_(port), thread_([this] { loop(); }) {}
+    ~RawClients() {
+        done_ = true;
+        thread_.join();
+        for (Client& c : clients_)
+            if (c.fd >= 0) ::close(c.fd);
+    }
+
+    // Connects `n` clients from `from`; the first byte goes at once (else
+    // an idle connection is closed), the rest a byte a second, or all at
+    // once with `whole`.  False when one could not connect.
+    bool open(const std::string& from, int n, const std::string& request, bool whole = false) {
+        for (int i = 0; i < n; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            ::inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) return false;
+            a.sin_port = htons(static_cast<uint16_t>(port_));
+            ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+                ::close(fd);
+                return false;
+            }
+            Client c;
+            c.fd = fd;
+            c.request = request;
+            c.sent = whole ? request.size() : 1;
+            if (::send(fd, request.data(), c.sent, MSG_NOSIGNAL) != static_cast<ssize_t>(c.sent)) return false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            clients_.push_back(std::move(c));
+        }
+        return true;
+    }
+
+    // Waits until `done` holds for the clients (index range [first, last)).
+    bool waitFor(size_t first, size_t last, const std::function<bool(const std::vector<Client>&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (last <= clients_.size() &&
+                    done(std::vector<Client>(clients_.begin() + static_cast<long>(first),
+                                             clients_.begin() + static_cast<long>(last))))
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    std::vector<Client> clients() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return clients_;
+    }
+
+    static size_t count(const std::vector<Client>& clients, const std::function<bool(const Client&)>& what) {
+        return static_cast<size_t>(std::count_if(clients.begin(), clients.end(), what));
+    }
+    static bool refused(const Client& c) { return c.closed && c.received.rfind("HTTP/1.1 503", 0) == 0; }
+    // Closed by the server before its request was all sent, unanswered.
+    static bool cutOff(const Client& c) { return c.closed && c.received.empty() && c.sent < c.request.size(); }
+    static bool stillOpen(const Client& c) { return !c.closed; }
+
+private:
+    void loop() {
+        auto nextByte = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (!done_) {
+            std::vector<pollfd> fds;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (const Client& c : clients_) fds.push_back({c.closed ? -1 : c.fd, POLLIN, 0});
+            }
+            ::poll(fds.data(), fds.size(), 50);
+            const bool drip = std::chrono::steady_clock::now() >= nextByte;
+            if (drip) nextByte += std::chrono::seconds(1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = 0; i < fds.size(); ++i) {
+                Client& c = clients_[i];
+                if (c.closed) continue;
+                if (fds[i].revents) {
+                    char buffer[16384];
+                    const ssize_t n = ::recv(c.fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+                    if (n > 0 && c.received.size() < 4096) c.received.append(buffer, static_cast<size_t>(n));
+                    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) c.closed = true;
+                }
+                if (drip && !c.closed && c.sent < c.request.size()) {
+                    if (::send(c.fd, c.request.data() + c.sent, 1, MSG_NOSIGNAL) == 1) ++c.sent;
+                }
+            }
+        }
+    }
+
+    const int port_;
+    mutable std::mutex mutex_;
+    std::vector<Client> clients_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// A request that takes minutes at a byte a second.
+const std::string kSlowRequest =
+    "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(200, 'x') + "\r\n\r\n";
+const std::string kStreamRequest = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// Forty connections sending a byte a second once locked the server up and
+// kept SIGTERM from ending it.  Now they hold only their share, the rest is
+// refused at once, the API answers and SIGTERM ends the server while they
+// are still at it.
+TEST(Serve, SlowClientsNeitherLockTheServerNorHoldUpItsEnd) {
+    // A deadline far off: only the caps and the shutdown are at work here.
+    Served s = serve({"--request-timeout", "120"});
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    RawClients raw(s.port);
+    // A full house of viewers, as many as --max-streams lets in (32).
+    ASSERT_TRUE(raw.open("127.0.0.1", 32, kStreamRequest, true));
+    ASSERT_TRUE(raw.waitFor(0, 32, [](const auto& c) {
+        return RawClients::count(c, [](const auto& x) { return x.received.find("event: status") != std::string::npos; }) == 32;
+    })) << s.process->describe();
+
+    // One address: 8 held, the rest answered 503 at once.
+    ASSERT_TRUE(raw.open("127.0.0.2", 12, kSlowRequest));
+    ASSERT_TRUE(raw.waitFor(32, 44, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }));
+    EXPECT_EQ(RawClients::count(raw.clients(), RawClients::stillOpen), 32u + 8u);
+    int status = 0;
+    EXPECT_TRUE(getJson(s.port, "/api/status", &status).is_object());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(post(s.port, "/api/settings", R"({"scans": 2})"), 200);
+
+    // Three more addresses fill the connections (32); beyond, everyone is
+    // refused at once, the loopback address of the API clients too.
+    for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) ASSERT_TRUE(raw.open(from, 8, kSlowRequest));
+    ASSERT_TRUE(raw.open("127.0.0.6", 4, kSlowRequest));
+    ASSERT_TRUE(raw.waitFor(68, 72, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }));
+    std::string reply;
+    EXPECT_EQ(post(s.port, "/api/settings", R"({"scans": 3})", "", "application/json", &reply), 503);
+    EXPECT_NE(reply.find("too many connections"), std::string::npos) << reply;
+    EXPECT_NE(getJson(s.port, "/api/status")["settings"]["scans"], 3);
+    const auto before = raw.clients();
+    EXPECT_EQ(RawClients::count(before, RawClients::stillOpen), 32u + 32u);
+    EXPECT_EQ(RawClients::count(before, RawClients::refused), 8u);
+
+    // SIGTERM while 64 clients hold on: every connection closed, the
+    // server gone, long before any slow request could have ended.
+    const auto sent = std::chrono::steady_clock::now();
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    std::cout << "SIGTERM to exit with 32 streams and 32 slow clients: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_TRUE(raw.waitFor(0, 72, [](const auto& c) { return RawClients::count(c, RawClients::stillOpen) == 0; }));
+}
+
+// The deadline of a whole request: a client a byte a second is cut off,
+// however long each byte keeps the connection alive, and the connection is
+// free again for others.
+TEST(Serve, ARequestThatTakesTooLongIsCutOff) {
+    Served s = serve({"--request-timeout", "2", "--max-connections", "8"});
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    RawClients raw(s.port);
+    ASSERT_TRUE(raw.open("127.0.0.2", 8, kSlowRequest));
+    ASSERT_TRUE(raw.waitFor(0, 8, [](const auto& c) { return RawClients::count(c, RawClients::stillOpen) == 0; }));
+    const auto clients = raw.clients();
+    EXPECT_EQ(RawClients::count(clients, RawClients::cutOff), 8u);
+    for (const auto& c : clients) EXPECT_GE(c.sent, 2u) << "cut off before the deadline";
+    int status = 0;
+    EXPECT_TRUE(getJson(s.port, "/api/status", &status).is_object());
+    EXPECT_EQ(status, 200);
+    s.process->signal(SIGINT);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+}
+
+// Sends `request` whole from 127.0.0.1 and returns all that came back
+// until the server closed the connection.
+std::string sendWhole(int port, const std::string& request) {
+    RawClients raw(port);
+    if (!raw.open("127.0.0.1", 1, request, true)) return "";
+    raw.waitFor(0, 1, [](const auto& c) { return c[0].closed; });
+    return raw.clients()[0].received;
+}
+
+size_t responses(const std::string& received) {
+    size_t n = 0;
+    for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
+        ++n;
+    return n;
+}
+
+TEST(Serve, RefusesHostileRequestsAndNeverRunsWhatTheyCarry) {
+    Served s = serve();
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    const nlohmann::json before = getJson(s.port, "/api/status");
+    ASSERT_TRUE(before.is_object());
+    auto c = client(s.port);
+
+    // Names that lead to the loopback address only through a resolver or
+    // a lenient parser are refused like any other.
+    for (const char* host : {"attacker.example:80", "localhost.", "localhost.:8080", "0x7f000001", "2130706433",
+                             "127.1", "127.0.0.1.", "[::ffff:127.0.0.1]", ""}) {
+        const auto res = c.Get("/api/instrument", {{"Host", host}});
+        ASSERT_TRUE(res) << host;
+        EXPECT_EQ(res->status, 403) << host;
+    }
+
+    // The JSON media type exactly, with or without parameters.
+    struct Type {
+        const char* type;
+        int status;
+    };
+    for (const Type& t : {Type{"application/jsonx", 415}, Type{"application/json-patch+json", 415},
+                          Type{"text/plain", 415}, Type{"", 415}, Type{"application/json; charset=utf-8", 200},
+                          Type{"Application/JSON", 200}}) {
+        httplib::Headers headers;
+        if (*t.type) headers.emplace("Content-Type", t.type);
+        const auto res = c.Post("/api/settings", headers, R"({"boxcar": 1})", t.type);
+        ASSERT_TRUE(res) << t.type;
+        EXPECT_EQ(res->status, t.status) << t.type;
+    }
+
+    // Above 64 KB: 413, nothing changed.
+    const std::string big = R"({"scans": 4, "pad": ")" + std::string(65 * 1024, 'x') + "\"}";
+    EXPECT_EQ(post(s.port, "/api/settings", big), 413);
+
+    // A refused request's body that is itself a request is never run: the
+    // refusal closes the connection.
+    const std::string inner = "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                              "Content-Length: 12\r\n\r\n{\"scans\": 7}";
+    struct Carrier {
+        const char* what;
+        std::string head;
+    };
+    const Carrier carriers[] = {
+        {"415", "POST /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"},
+        {"403", "POST /api/settings HTTP/1.1\r\nHost: localhost.\r\nContent-Type: application/json\r\n"},
+        {"405", "PUT /api/settings HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"},
+    };
+    for (const Carrier& k : carriers) {
+        // Right behind the headers, and 4 KB on (where a reader's buffer
+        // may end).
+        for (const size_t at : {size_t(0), size_t(4096)}) {
+            std::string request;
+            for (size_t pad = 0; request.empty() || request.size() - inner.size() < at; ++pad) {
+                const std::string body = std::string(pad, ' ') + inner;
+                request = k.head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                if (at == 0) break;
+            }
+            const std::string got = sendWhole(s.port, request);
+            EXPECT_EQ(got.rfind(std::string("HTTP/1.1 ") + k.what, 0), 0u) << got;
+            EXPECT_EQ(responses(got), 1u) << k.what << " at " << at << ": " << got;
+        }
+    }
+    EXPECT_EQ(getJson(s.port, "/api/status")["settings"]["scans"], before["settings"]["scans"]);
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
 TEST(Serve, AnswersTheApiAndRefusesBadRequestsWithoutChangingAnything) {
@@ -253,6 +531,9 @@ TEST(Serve, ChangesNeedTheTokenAndOtherAddressesNeedFlagAndToken) {
         {{"--bind", "0.0.0.0"}, {}, "--allow-remote"},
         {{"--bind", "0.0.0.0", "--allow-remote"}, {}, "needs a token"},
         {{"--token", "short"}, {}, "at least 16"},
+        {{"--token", std::string(16, ' ')}, {}, "blank"},
+        {{}, {{"PRISMORA_SERVE_TOKEN", std::string(kToken) + " "}}, "begin or end"},
+        {{"--token", std::string(kToken) + "\x01"}, {}, "printable"},
     };
     for (const Refusal& r : refusals) {
         Child::Options o;

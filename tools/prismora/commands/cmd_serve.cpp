@@ -28,6 +28,19 @@ void addServeOptions(CLI::App* cmd, ServeOptions& o) {
     cmd->add_option("--max-streams", o.maxStreams, "Event-stream clients served at once")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
+    cmd->add_option("--max-connections", o.maxConnections,
+                    "Other connections served at once; one more is answered 503 at once")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    cmd->add_option("--max-connections-per-client", o.maxConnectionsPerClient,
+                    "Of those, from one client address")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
+    cmd->add_option("--request-timeout", o.requestTimeoutS,
+                    "Seconds a request (its line, headers and body) may take to arrive")
+        ->type_name("S")
+        ->check(CLI::Range(1, 300))
+        ->capture_default_str();
 }
 
 namespace {
@@ -52,8 +65,10 @@ int runServe(const Context& ctx, const NetworkOptions& n, const ServeOptions& o)
     if (!loopback && opts.token.empty())
         throw CliError(kExitUsage, "--bind " + opts.bind +
                                        " needs a token: --token TOKEN or PRISMORA_SERVE_TOKEN");
-    if (!opts.token.empty() && opts.token.size() < 16)
-        throw CliError(kExitUsage, "the token must have at least 16 characters");
+    if (!opts.token.empty()) {
+        const std::string problem = tokenProblem(opts.token);
+        if (!problem.empty()) throw CliError(kExitUsage, problem);
+    }
 
     LiveConfig config = makeLiveConfig(n);
     config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
@@ -74,6 +89,9 @@ int runServe(const Context& ctx, const NetworkOptions& n, const ServeOptions& o)
     web.port = opts.port;
     web.token = opts.token;
     web.maxStreams = opts.maxStreams;
+    web.maxConnections = opts.maxConnections;
+    web.maxConnectionsPerClient = opts.maxConnectionsPerClient;
+    web.requestTimeout = std::chrono::seconds(opts.requestTimeoutS);
     if (ctx.simulation) {
         const Simulation& sim = *ctx.simulation;
         web.simulatorFault = [&sim](const std::string& fault, std::string& error) {

@@ -26,6 +26,9 @@ struct ServeOptions {
     bool allowRemote = false;
     std::string token;
     int maxStreams = 32;
+    int maxConnections = 32;
+    int maxConnectionsPerClient = 8;
+    int requestTimeoutS = 10;
 };
 
 struct PublishOptions {

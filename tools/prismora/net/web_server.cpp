@@ -1,5 +1,6 @@
 #include "prismora/net/web_server.h"
 
+#include "prismora/net/http_guard.h"
 #include "prismora/net/spectrum_json.h"
 #include "prismora/net/web_assets.h"
 #include "prismora/system/status.h"
@@ -7,8 +8,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
+#include <cctype>
 #include <climits>
 #include <mutex>
 
@@ -30,6 +32,35 @@ bool tokensEqual(const std::string& given, const std::string& expected) {
         diff |= static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
     }
     return diff == 0 && !expected.empty();
+}
+
+bool isJsonMediaType(const std::string& contentType) {
+    // The media type is what comes before the parameters ("; charset=..."),
+    // without the blanks around it; its case does not matter.
+    std::string type = contentType.substr(0, contentType.find(';'));
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!type.empty() && blank(type.back())) type.pop_back();
+    size_t start = 0;
+    while (start < type.size() && blank(type[start])) ++start;
+    type.erase(0, start);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return type == "application/json";
+}
+
+std::string tokenProblem(const std::string& token) {
+    // Header values reach the server without the blanks around them, and
+    // browsers send nothing but printable ASCII in them: such tokens could
+    // never match.
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (std::all_of(token.begin(), token.end(), blank)) return "the token is blank";
+    if (blank(token.front()) || blank(token.back())) return "the token must not begin or end with a blank";
+    for (const char c : token) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u >= 0x7f)
+            return "the token must consist of printable ASCII characters";
+    }
+    if (token.size() < 16) return "the token must have at least 16 characters";
+    return "";
 }
 
 namespace {
@@ -103,17 +134,25 @@ std::string sseEvent(const char* event, const std::string& data, uint64_t id = 0
 struct WebServer::Impl {
     LiveInstrument& live;
     WebConfig config;
-    httplib::Server server;
+    GuardedServer server;
     int port = 0;
     bool loopback = true;
-    std::atomic<int> streams{0};
 
     // The JSON text of the latest frame, made once for every client.
     std::mutex cacheMutex;
     uint64_t cachedSequence = 0;
     std::shared_ptr<const std::string> cachedText;
 
-    Impl(LiveInstrument& l, WebConfig c) : live(l), config(std::move(c)) {}
+    static ConnectionLimits limitsOf(const WebConfig& c) {
+        ConnectionLimits l;
+        l.maxConnections = c.maxConnections;
+        l.maxPerClient = std::min(c.maxConnectionsPerClient, c.maxConnections);
+        l.maxStreams = c.maxStreams;
+        l.requestTimeout = c.requestTimeout;
+        return l;
+    }
+
+    Impl(LiveInstrument& l, WebConfig c) : live(l), config(std::move(c)), server(limitsOf(config)) {}
 
     std::shared_ptr<const std::string> frameText(const std::shared_ptr<const Frame>& frame) {
         std::lock_guard<std::mutex> lock(cacheMutex);
@@ -164,8 +203,7 @@ struct WebServer::Impl {
         }
         // A JSON content type cannot be sent across sites without the
         // browser asking first, which this server never allows.
-        const std::string type = req.get_header_value("Content-Type");
-        if (type.compare(0, 16, "application/json") != 0) {
+        if (!isJsonMediaType(req.get_header_value("Content-Type"))) {
             sendError(res, 415, "the body must be sent as application/json");
             return httplib::Server::HandlerResponse::Handled;
         }
@@ -266,8 +304,7 @@ struct WebServer::Impl {
     }
 
     void stream(httplib::Response& res) {
-        if (streams.fetch_add(1) >= config.maxStreams) {
-            streams.fetch_sub(1);
+        if (!server.beginStream()) {
             sendError(res, 503, "too many event streams open (" + std::to_string(config.maxStreams) + ")");
             return;
         }
@@ -315,20 +352,14 @@ struct WebServer::Impl {
                     if (out.empty()) out = ": keep-alive\n\n";
                 }
                 return sink.write(out.data(), out.size());
-            },
-            [this](bool) { streams.fetch_sub(1); });
+            });
     }
 };
 
 WebServer::WebServer(LiveInstrument& live, WebConfig config)
     : impl_(std::make_unique<Impl>(live, std::move(config))) {
     impl_->loopback = isLoopbackAddress(impl_->config.bind);
-    const size_t threads = static_cast<size_t>(impl_->config.maxStreams) + 8;
-    impl_->server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     impl_->server.set_payload_max_length(64 * 1024);
-    impl_->server.set_keep_alive_timeout(2);
-    impl_->server.set_read_timeout(5);
-    impl_->server.set_write_timeout(5);
     impl_->routes();
 }
 
@@ -352,6 +383,6 @@ int WebServer::bind() {
 
 void WebServer::run() { impl_->server.listen_after_bind(); }
 
-void WebServer::stop() { impl_->server.stop(); }
+void WebServer::stop() { impl_->server.shutdown(); }
 
 }  // namespace prismora::cli

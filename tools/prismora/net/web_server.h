@@ -4,6 +4,7 @@
 
 #include "prismora/live/live_instrument.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -15,6 +16,12 @@ struct WebConfig {
     int port = 8080;               // 0: any free port
     std::string token;             // "" none; then only a loopback bind is allowed
     int maxStreams = 32;           // concurrent /api/stream clients
+    // Other connections served at once, in all and from one client
+    // address; one more is answered 503 at once.
+    int maxConnections = 32;
+    int maxConnectionsPerClient = 8;
+    // A request's line, headers and body must all arrive within this.
+    std::chrono::milliseconds requestTimeout{10000};
     // With --simulate: POST /api/simulator {"fault": "..."} sets a fault of
     // the simulated instrument (unplugging it, for instance).
     std::function<bool(const std::string& fault, std::string& error)> simulatorFault;
@@ -25,6 +32,13 @@ bool isLoopbackAddress(const std::string& address);
 
 // Compares in time that depends only on the lengths.
 bool tokensEqual(const std::string& given, const std::string& expected);
+
+// Why a token cannot be used ("" when it can): blank, blanks around it,
+// characters other than printable ASCII, fewer than 16 characters.
+std::string tokenProblem(const std::string& token);
+
+// A Content-Type of application/json, with or without parameters.
+bool isJsonMediaType(const std::string& contentType);
 
 class WebServer {
 public:

@@ -1,0 +1,280 @@
+#include "prismora/net/http_guard.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace prismora::cli {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int pollMs(std::chrono::milliseconds ms) {
+    return static_cast<int>(std::clamp<long long>(ms.count(), 0, 60 * 60 * 1000));
+}
+
+// POLLIN/POLLOUT within `ms`, or the socket closed or failed (then true
+// too: the next read or write tells).
+bool waitFor(socket_t sock, short events, std::chrono::milliseconds ms) {
+    pollfd p{sock, events, 0};
+    int rc;
+    do {
+        rc = ::poll(&p, 1, pollMs(ms));
+    } while (rc < 0 && errno == EINTR);
+    return rc > 0;
+}
+
+void addressOf(socket_t sock, bool peer, std::string& ip, int& port) {
+    sockaddr_storage a{};
+    socklen_t len = sizeof(a);
+    const int rc = peer ? ::getpeername(sock, reinterpret_cast<sockaddr*>(&a), &len)
+                        : ::getsockname(sock, reinterpret_cast<sockaddr*>(&a), &len);
+    ip.clear();
+    port = -1;
+    if (rc != 0) return;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&a);
+        if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text))) ip = text;
+        port = ntohs(v4->sin_port);
+    } else if (a.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&a);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof(text))) ip = text;
+        port = ntohs(v6->sin6_port);
+    }
+}
+
+// A connection's socket with a deadline for the request being read: each
+// read waits at most the read time-out and never past the deadline, so a
+// client sending a byte now and then cannot keep a request open for ever.
+class DeadlineStream : public httplib::Stream {
+public:
+    DeadlineStream(socket_t sock, const ConnectionLimits& limits) : sock_(sock), limits_(limits), buffer_(4096) {}
+
+    void startRequest() {
+        deadline_ = Clock::now() + limits_.requestTimeout;
+        expired_ = false;
+    }
+    bool expired() const { return expired_; }
+    // Bytes of the next request read already (sent along with this one).
+    bool buffered() const { return offset_ < filled_; }
+
+    bool is_readable() const override {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() <= 0) {
+            expired_ = true;
+            return false;
+        }
+        if (waitFor(sock_, POLLIN, std::min(left, limits_.readTimeout))) return true;
+        if (Clock::now() >= deadline_) expired_ = true;
+        return false;
+    }
+
+    bool is_writable() const override { return waitFor(sock_, POLLOUT, limits_.writeTimeout) && alive(); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (offset_ < filled_) {
+            const size_t n = std::min(size, filled_ - offset_);
+            std::memcpy(ptr, buffer_.data() + offset_, n);
+            offset_ += n;
+            return static_cast<ssize_t>(n);
+        }
+        if (!is_readable()) return -1;
+        offset_ = filled_ = 0;
+        ssize_t n;
+        do {
+            n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) return n;
+        filled_ = static_cast<size_t>(n);
+        return read(ptr, size);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override { addressOf(sock_, true, ip, port); }
+    void get_local_ip_and_port(std::string& ip, int& port) const override { addressOf(sock_, false, ip, port); }
+    socket_t socket() const override { return sock_; }
+
+private:
+    // False once the client closed its side with nothing left to read.
+    bool alive() const {
+        if (!waitFor(sock_, POLLIN, std::chrono::milliseconds(0))) return true;
+        char c;
+        return ::recv(sock_, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+
+    socket_t sock_;
+    const ConnectionLimits& limits_;
+    Clock::time_point deadline_ = Clock::now();
+    mutable bool expired_ = false;
+    std::vector<char> buffer_;
+    size_t offset_ = 0;
+    size_t filled_ = 0;
+};
+
+}  // namespace
+
+struct GuardedServer::Connection {
+    Connection(socket_t s, std::string a, const ConnectionLimits& limits)
+        : sock(s), address(std::move(a)), stream(s, limits) {}
+    socket_t sock;
+    std::string address;
+    DeadlineStream stream;
+    bool isStream = false;    // an event stream now
+    bool closeAfter = false;  // answered with an error: nothing more on it
+};
+
+thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
+
+GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
+    // Every connection the caps let in has a thread, and a few more answer
+    // the ones beyond; none waits behind a slow client.
+    const size_t threads = static_cast<size_t>(limits_.maxConnections + limits_.maxStreams) + 8;
+    new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status < 400 || !current_) return;
+        // What the request still held (a body not read, say) must not be
+        // read as a request of its own.
+        current_->closeAfter = true;
+        res.headers.erase("Keep-Alive");
+        res.set_header("Connection", "close");
+    });
+}
+
+bool GuardedServer::beginStream() {
+    Connection* c = current_;
+    if (!c) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (c->isStream) return true;
+    if (counts_.streams >= limits_.maxStreams) return false;
+    c->isStream = true;
+    ++counts_.streams;
+    --counts_.connections;
+    if (--perClient_[c->address] <= 0) perClient_.erase(c->address);
+    return true;
+}
+
+void GuardedServer::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+        // Reads and writes under way return at once; the socket itself is
+        // closed by its worker, which takes it out of the set first.
+        for (socket_t s : sockets_) ::shutdown(s, SHUT_RDWR);
+    }
+    stop();
+}
+
+ConnectionCounts GuardedServer::counts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+}
+
+bool GuardedServer::process_and_close_socket(socket_t sock) {
+    std::string address;
+    int port = 0;
+    addressOf(sock, true, address, port);
+    std::string refusal;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ::close(sock);
+            return false;
+        }
+        const int fromThere = perClient_.count(address) ? perClient_[address] : 0;
+        if (counts_.connections >= limits_.maxConnections)
+            refusal = "too many connections (" + std::to_string(limits_.maxConnections) + " at once)";
+        else if (fromThere >= limits_.maxPerClient)
+            refusal = "too many connections from " + address + " (" + std::to_string(limits_.maxPerClient) +
+                      " at once)";
+        if (refusal.empty()) {
+            ++counts_.connections;
+            ++perClient_[address];
+            sockets_.insert(sock);
+        } else {
+            ++counts_.refused;
+        }
+    }
+    if (!refusal.empty()) {
+        refuse(sock, refusal);
+        return false;
+    }
+
+    Connection c(sock, address, limits_);
+    current_ = &c;
+    serveConnection(c);
+    current_ = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sockets_.erase(sock);
+        if (c.isStream) {
+            --counts_.streams;
+        } else {
+            --counts_.connections;
+            if (--perClient_[address] <= 0) perClient_.erase(address);
+        }
+        if (c.stream.expired()) ++counts_.timedOut;
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return true;
+}
+
+void GuardedServer::serveConnection(Connection& c) {
+    for (size_t left = limits_.requestsPerConnection; left > 0; --left) {
+        // Idle until the next request begins; shutdown() wakes this.
+        if (!c.stream.buffered() && !waitFor(c.sock, POLLIN, limits_.keepAlive)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_) return;
+        }
+        c.stream.startRequest();
+        bool closed = false;
+        const bool ok = process_request(c.stream, left == 1, closed, nullptr);
+        if (!ok || closed || c.closeAfter || c.isStream || c.stream.expired()) return;
+    }
+}
+
+void GuardedServer::refuse(socket_t sock, const std::string& why) {
+    const std::string body = "{\"error\":\"" + why + "\"}";
+    const std::string reply = "HTTP/1.1 503 Service Unavailable\r\n"
+                              "Content-Type: application/json\r\n"
+                              "Cache-Control: no-store\r\n"
+                              "Retry-After: 1\r\n"
+                              "Connection: close\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+    // The answer fits in the socket's buffer: this never waits.
+    (void)::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(sock, SHUT_WR);
+    // Read what the client sent meanwhile (briefly, a little), so that
+    // closing does not reset the connection before it read the answer.
+    const auto until = Clock::now() + std::chrono::milliseconds(100);
+    char scratch[4096];
+    size_t total = 0;
+    while (total < 64 * 1024) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        if (left.count() <= 0 || !waitFor(sock, POLLIN, left)) break;
+        const ssize_t n = ::recv(sock, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (n <= 0) break;
+        total += static_cast<size_t>(n);
+    }
+    ::close(sock);
+}
+
+}  // namespace prismora::cli

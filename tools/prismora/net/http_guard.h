@@ -1,0 +1,78 @@
+// The HTTP server of `prismora serve` with limits of its own, so that slow
+// or many clients can neither lock it up nor hold up its end:
+//
+// - every request (request line, headers and body) must arrive within one
+//   deadline, however slowly its bytes trickle in;
+// - connections that are not event streams are capped, in all and per
+//   client address; one beyond a cap is answered 503 at once and closed;
+// - an answer with an error status closes its connection, so that what
+//   was left unread of the request is never taken for a second request;
+// - shutdown() closes every client connection, so the server ends at once.
+//
+// Event streams have their own cap (beginStream()).
+#pragma once
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace prismora::cli {
+
+struct ConnectionLimits {
+    int maxConnections = 32;  // connections being served that are not event streams
+    int maxPerClient = 8;     // of those, from one client address
+    int maxStreams = 32;      // event streams
+    std::chrono::milliseconds requestTimeout{10000};  // a whole request
+    std::chrono::milliseconds readTimeout{5000};      // one read
+    std::chrono::milliseconds writeTimeout{5000};     // one write
+    std::chrono::milliseconds keepAlive{2000};        // idle between requests
+    size_t requestsPerConnection = 5;
+};
+
+struct ConnectionCounts {
+    int connections = 0;
+    int streams = 0;
+    uint64_t refused = 0;    // over a cap
+    uint64_t timedOut = 0;   // requests cut off at the deadline
+};
+
+class GuardedServer : public httplib::Server {
+public:
+    explicit GuardedServer(ConnectionLimits limits);
+
+    // From a handler: turns the request's connection into an event stream,
+    // which no longer counts against the connection caps.  False when
+    // maxStreams streams are open already (or not called from a handler).
+    bool beginStream();
+
+    // Stops accepting and closes every client connection.  From any
+    // thread; idempotent.
+    void shutdown();
+
+    ConnectionCounts counts() const;
+
+protected:
+    bool process_and_close_socket(socket_t sock) override;
+
+private:
+    struct Connection;
+    void serveConnection(Connection& c);
+    void refuse(socket_t sock, const std::string& why);
+    // The connection the calling worker thread serves, for beginStream()
+    // and the answer's last look.
+    static thread_local Connection* current_;
+
+    const ConnectionLimits limits_;
+    mutable std::mutex mutex_;  // guards what follows
+    bool stopping_ = false;
+    std::set<socket_t> sockets_;
+    std::map<std::string, int> perClient_;
+    ConnectionCounts counts_;
+};
+
+}  // namespace prismora::cli
