@@ -186,6 +186,17 @@ public:
     // Closed by the server before its request was all sent, unanswered.
     static bool cutOff(const Client& c) { return c.closed && c.received.empty() && c.sent < c.request.size(); }
     static bool stillOpen(const Client& c) { return !c.closed; }
+    // For a failure's message.
+    std::string describe(size_t first, size_t last) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::string text;
+        for (size_t i = first; i < last && i < clients_.size(); ++i) {
+            const Client& c = clients_[i];
+            text += std::to_string(i) + (c.closed ? " closed" : " open") + ", sent " + std::to_string(c.sent) +
+                    ", received \"" + c.received.substr(0, 40) + "\"\n";
+        }
+        return text;
+    }
 
 private:
     void loop() {
@@ -228,6 +239,28 @@ const std::string kSlowRequest =
     "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Filler: " + std::string(200, 'x') + "\r\n\r\n";
 const std::string kStreamRequest = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
+// Sends `request` whole from 127.0.0.1 and returns all that came back
+// until the server closed the connection (by then it no longer counts it).
+std::string sendWhole(int port, const std::string& request) {
+    RawClients raw(port);
+    if (!raw.open("127.0.0.1", 1, request, true)) return "";
+    raw.waitFor(0, 1, [](const auto& c) { return c[0].closed; });
+    return raw.clients()[0].received;
+}
+
+size_t responses(const std::string& received) {
+    size_t n = 0;
+    for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
+        ++n;
+    return n;
+}
+
+std::string postRequest(const std::string& path, const std::string& body) {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nConnection: close\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+const std::string kStatusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
 // Forty connections sending a byte a second once locked the server up and
 // kept SIGTERM from ending it.  Now they hold only their share, the rest is
 // refused at once, the API answers and SIGTERM ends the server while they
@@ -237,30 +270,36 @@ TEST(Serve, SlowClientsNeitherLockTheServerNorHoldUpItsEnd) {
     Served s = serve({"--request-timeout", "120"});
     ASSERT_GT(s.port, 0) << s.process->describe();
     RawClients raw(s.port);
-    // A full house of viewers, as many as --max-streams lets in (32).
+    // A full house of viewers, as many as --max-streams lets in (32), all
+    // at once from one address: beyond its share of connections (8) they
+    // wait until the first have become streams.
     ASSERT_TRUE(raw.open("127.0.0.1", 32, kStreamRequest, true));
     ASSERT_TRUE(raw.waitFor(0, 32, [](const auto& c) {
         return RawClients::count(c, [](const auto& x) { return x.received.find("event: status") != std::string::npos; }) == 32;
-    })) << s.process->describe();
+    })) << s.process->describe() << raw.describe(0, 32);
 
-    // One address: 8 held, the rest answered 503 at once.
+    // One address: 8 held, the rest answered 503 after a second's wait.
     ASSERT_TRUE(raw.open("127.0.0.2", 12, kSlowRequest));
-    ASSERT_TRUE(raw.waitFor(32, 44, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }));
+    ASSERT_TRUE(raw.waitFor(32, 44, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }))
+        << raw.describe(32, 44);
     EXPECT_EQ(RawClients::count(raw.clients(), RawClients::stillOpen), 32u + 8u);
-    int status = 0;
-    EXPECT_TRUE(getJson(s.port, "/api/status", &status).is_object());
-    EXPECT_EQ(status, 200);
-    EXPECT_EQ(post(s.port, "/api/settings", R"({"scans": 2})"), 200);
+    // (Each answer is read to the end of its connection, so the next
+    // clients find its place free.)
+    const std::string status = sendWhole(s.port, kStatusRequest);
+    EXPECT_EQ(status.rfind("HTTP/1.1 200", 0), 0u) << status;
+    const std::string changed = sendWhole(s.port, postRequest("/api/settings", R"({"scans": 2})"));
+    EXPECT_EQ(changed.rfind("HTTP/1.1 200", 0), 0u) << changed;
+    EXPECT_NE(changed.find(R"("scans":2)"), std::string::npos) << changed;
 
     // Three more addresses fill the connections (32); beyond, everyone is
     // refused at once, the loopback address of the API clients too.
     for (const char* from : {"127.0.0.3", "127.0.0.4", "127.0.0.5"}) ASSERT_TRUE(raw.open(from, 8, kSlowRequest));
     ASSERT_TRUE(raw.open("127.0.0.6", 4, kSlowRequest));
-    ASSERT_TRUE(raw.waitFor(68, 72, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }));
-    std::string reply;
-    EXPECT_EQ(post(s.port, "/api/settings", R"({"scans": 3})", "", "application/json", &reply), 503);
-    EXPECT_NE(reply.find("too many connections"), std::string::npos) << reply;
-    EXPECT_NE(getJson(s.port, "/api/status")["settings"]["scans"], 3);
+    ASSERT_TRUE(raw.waitFor(68, 72, [](const auto& c) { return RawClients::count(c, RawClients::refused) == 4; }))
+        << raw.describe(32, 72);
+    const std::string refused = sendWhole(s.port, postRequest("/api/settings", R"({"scans": 3})"));
+    EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+    EXPECT_NE(refused.find("too many connections"), std::string::npos) << refused;
     const auto before = raw.clients();
     EXPECT_EQ(RawClients::count(before, RawClients::stillOpen), 32u + 32u);
     EXPECT_EQ(RawClients::count(before, RawClients::refused), 8u);
@@ -294,22 +333,6 @@ TEST(Serve, ARequestThatTakesTooLongIsCutOff) {
     EXPECT_EQ(status, 200);
     s.process->signal(SIGINT);
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
-}
-
-// Sends `request` whole from 127.0.0.1 and returns all that came back
-// until the server closed the connection.
-std::string sendWhole(int port, const std::string& request) {
-    RawClients raw(port);
-    if (!raw.open("127.0.0.1", 1, request, true)) return "";
-    raw.waitFor(0, 1, [](const auto& c) { return c[0].closed; });
-    return raw.clients()[0].received;
-}
-
-size_t responses(const std::string& received) {
-    size_t n = 0;
-    for (size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1))
-        ++n;
-    return n;
 }
 
 TEST(Serve, RefusesHostileRequestsAndNeverRunsWhatTheyCarry) {

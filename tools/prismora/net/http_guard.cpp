@@ -5,16 +5,21 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace prismora::cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long a connection beyond its address's share waits for room.
+constexpr std::chrono::milliseconds kWaitForShare{1000};
 
 int pollMs(std::chrono::milliseconds ms) {
     return static_cast<int>(std::clamp<long long>(ms.count(), 0, 60 * 60 * 1000));
@@ -142,10 +147,6 @@ struct GuardedServer::Connection {
 thread_local GuardedServer::Connection* GuardedServer::current_ = nullptr;
 
 GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
-    // Every connection the caps let in has a thread, and a few more answer
-    // the ones beyond; none waits behind a slow client.
-    const size_t threads = static_cast<size_t>(limits_.maxConnections + limits_.maxStreams) + 8;
-    new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.status < 400 || !current_) return;
         // What the request still held (a body not read, say) must not be
@@ -154,6 +155,11 @@ GuardedServer::GuardedServer(ConnectionLimits limits) : limits_(limits) {
         res.headers.erase("Keep-Alive");
         res.set_header("Connection", "close");
     });
+}
+
+GuardedServer::~GuardedServer() {
+    const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) ::close(s);
 }
 
 bool GuardedServer::beginStream() {
@@ -166,18 +172,64 @@ bool GuardedServer::beginStream() {
     ++counts_.streams;
     --counts_.connections;
     if (--perClient_[c->address] <= 0) perClient_.erase(c->address);
+    admitWaitingLocked();
     return true;
 }
 
-void GuardedServer::shutdown() {
+void GuardedServer::run() {
+    // Every connection the caps let in has a thread, and a few more answer
+    // the ones beyond; none waits behind a slow client.
+    httplib::ThreadPool pool(static_cast<size_t>(limits_.maxConnections + limits_.maxStreams) + 8);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pool_ = &pool;
+    }
+    const socket_t listener = svr_sock_;
+    while (listener != INVALID_SOCKET) {
+        expireWaiting();
+        if (!waitFor(listener, POLLIN, std::chrono::milliseconds(100))) continue;
+        const socket_t sock = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (sock < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors for now: the connections being served
+                // give theirs back.
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            break;  // shut down
+        }
+        // A blocking send waits no longer than a write may.
+        timeval tv{};
+        tv.tv_sec = static_cast<time_t>(limits_.writeTimeout.count() / 1000);
+        tv.tv_usec = static_cast<suseconds_t>(limits_.writeTimeout.count() % 1000 * 1000);
+        ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+        std::string address;
+        int port = 0;
+        addressOf(sock, true, address, port);
+        admit(sock, address);
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;
-        // Reads and writes under way return at once; the socket itself is
-        // closed by its worker, which takes it out of the set first.
-        for (socket_t s : sockets_) ::shutdown(s, SHUT_RDWR);
+        for (const Waiting& w : waiting_) ::close(w.sock);
+        waiting_.clear();
+        pool_ = nullptr;
     }
-    stop();
+    pool.shutdown();
+    const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
+    if (s != INVALID_SOCKET) ::close(s);
+}
+
+void GuardedServer::shutdown() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // The accepting thread's accept() returns; it closes the socket.
+    const socket_t listener = svr_sock_;
+    if (listener != INVALID_SOCKET) ::shutdown(listener, SHUT_RDWR);
+    // Reads and writes under way return at once; each socket is closed by
+    // its worker, which takes it out of the set first.
+    for (socket_t s : sockets_) ::shutdown(s, SHUT_RDWR);
 }
 
 ConnectionCounts GuardedServer::counts() const {
@@ -185,36 +237,69 @@ ConnectionCounts GuardedServer::counts() const {
     return counts_;
 }
 
-bool GuardedServer::process_and_close_socket(socket_t sock) {
-    std::string address;
-    int port = 0;
-    addressOf(sock, true, address, port);
-    std::string refusal;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-            ::close(sock);
-            return false;
-        }
-        const int fromThere = perClient_.count(address) ? perClient_[address] : 0;
-        if (counts_.connections >= limits_.maxConnections)
-            refusal = "too many connections (" + std::to_string(limits_.maxConnections) + " at once)";
-        else if (fromThere >= limits_.maxPerClient)
-            refusal = "too many connections from " + address + " (" + std::to_string(limits_.maxPerClient) +
-                      " at once)";
-        if (refusal.empty()) {
-            ++counts_.connections;
-            ++perClient_[address];
-            sockets_.insert(sock);
-        } else {
-            ++counts_.refused;
-        }
-    }
-    if (!refusal.empty()) {
-        refuse(sock, refusal);
-        return false;
-    }
+bool GuardedServer::roomLocked(const std::string& address) const {
+    const auto there = perClient_.find(address);
+    return counts_.connections < limits_.maxConnections &&
+           (there == perClient_.end() || there->second < limits_.maxPerClient);
+}
 
+void GuardedServer::startLocked(socket_t sock, const std::string& address) {
+    ++counts_.connections;
+    ++perClient_[address];
+    sockets_.insert(sock);
+    pool_->enqueue([this, sock, address] { serve(sock, address); });
+}
+
+void GuardedServer::refuseLocked(socket_t sock, std::string why) {
+    ++counts_.refused;
+    pool_->enqueue([this, sock, why = std::move(why)] { refuse(sock, why); });
+}
+
+void GuardedServer::admit(socket_t sock, const std::string& address) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+        ::close(sock);
+    } else if (counts_.connections >= limits_.maxConnections) {
+        refuseLocked(sock, "too many connections (" + std::to_string(limits_.maxConnections) + " at once)");
+    } else if (!roomLocked(address)) {
+        // Its address has its share: it waits a moment for one of them to
+        // end or become an event stream (a page opening its streams at
+        // once), then is refused.  Waiting takes no thread.
+        if (waiting_.size() < static_cast<size_t>(limits_.maxConnections))
+            waiting_.push_back({sock, address, Clock::now() + kWaitForShare});
+        else
+            refuseLocked(sock, "too many connections from " + address);
+    } else {
+        startLocked(sock, address);
+    }
+}
+
+void GuardedServer::admitWaitingLocked() {
+    for (auto it = waiting_.begin(); it != waiting_.end() && pool_;) {
+        if (roomLocked(it->address)) {
+            startLocked(it->sock, it->address);
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GuardedServer::expireWaiting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto now = Clock::now();
+    for (auto it = waiting_.begin(); it != waiting_.end();) {
+        if (now >= it->until) {
+            refuseLocked(it->sock, "too many connections from " + it->address + " (" +
+                                       std::to_string(limits_.maxPerClient) + " at once)");
+            it = waiting_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void GuardedServer::serve(socket_t sock, const std::string& address) {
     Connection c(sock, address, limits_);
     current_ = &c;
     serveConnection(c);
@@ -229,10 +314,10 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
             if (--perClient_[address] <= 0) perClient_.erase(address);
         }
         if (c.stream.expired()) ++counts_.timedOut;
+        admitWaitingLocked();
     }
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
-    return true;
 }
 
 void GuardedServer::serveConnection(Connection& c) {

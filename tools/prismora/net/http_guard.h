@@ -4,7 +4,9 @@
 // - every request (request line, headers and body) must arrive within one
 //   deadline, however slowly its bytes trickle in;
 // - connections that are not event streams are capped, in all and per
-//   client address; one beyond a cap is answered 503 at once and closed;
+//   client address, counted as they are accepted (one thread does that, in
+//   their order); one beyond the cap in all is answered 503 at once and
+//   closed, one beyond its address's share after waiting a second for room;
 // - an answer with an error status closes its connection, so that what
 //   was left unread of the request is never taken for a second request;
 // - shutdown() closes every client connection, so the server ends at once.
@@ -16,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -44,11 +47,16 @@ struct ConnectionCounts {
 class GuardedServer : public httplib::Server {
 public:
     explicit GuardedServer(ConnectionLimits limits);
+    ~GuardedServer() override;
 
     // From a handler: turns the request's connection into an event stream,
     // which no longer counts against the connection caps.  False when
     // maxStreams streams are open already (or not called from a handler).
     bool beginStream();
+
+    // Accepts and serves until shutdown().  Call after bind_to_port() or
+    // bind_to_any_port(); not listen_after_bind().
+    void run();
 
     // Stops accepting and closes every client connection.  From any
     // thread; idempotent.
@@ -56,11 +64,23 @@ public:
 
     ConnectionCounts counts() const;
 
-protected:
-    bool process_and_close_socket(socket_t sock) override;
-
 private:
     struct Connection;
+    struct Waiting {
+        socket_t sock;
+        std::string address;
+        std::chrono::steady_clock::time_point until;
+    };
+    // On the accepting thread, in the order of the connections: served,
+    // waiting for its address's share, or refused.
+    void admit(socket_t sock, const std::string& address);
+    void expireWaiting();
+    // mutex_ held:
+    bool roomLocked(const std::string& address) const;
+    void startLocked(socket_t sock, const std::string& address);
+    void refuseLocked(socket_t sock, std::string why);
+    void admitWaitingLocked();
+    void serve(socket_t sock, const std::string& address);
     void serveConnection(Connection& c);
     void refuse(socket_t sock, const std::string& why);
     // The connection the calling worker thread serves, for beginStream()
@@ -71,6 +91,8 @@ private:
     mutable std::mutex mutex_;  // guards what follows
     bool stopping_ = false;
     std::set<socket_t> sockets_;
+    std::deque<Waiting> waiting_;
+    httplib::ThreadPool* pool_ = nullptr;  // while run() runs
     std::map<std::string, int> perClient_;
     ConnectionCounts counts_;
 };

@@ -381,7 +381,7 @@ int WebServer::bind() {
     return port;
 }
 
-void WebServer::run() { impl_->server.listen_after_bind(); }
+void WebServer::run() { impl_->server.run(); }
 
 void WebServer::stop() { impl_->server.shutdown(); }
 
