@@ -55,6 +55,11 @@ set(PRISMORA_PORTABLE_SOURCES
   8_api/exports_simulator.cpp
   8_api/library_load.cpp)
 
+# The operating-system services of 1_common/platform.h: one file per
+# platform.
+set(PRISMORA_POSIX_SOURCES 1_common/platform_posix.cpp)
+set(PRISMORA_WINDOWS_SOURCES 1_common/platform_windows.cpp)
+
 # The platform backends (3_transport/platform_backends.h): a build holds
 # exactly one HID backend and one bulk-USB backend.
 set(PRISMORA_HID_HIDAPI_SOURCES 3_transport/hidapi_hid_backend.cpp)
@@ -86,6 +91,7 @@ endfunction()
 function(prismora_check_source_lists)
   set(listed)
   foreach(list PRISMORA_CLOCK_SOURCES PRISMORA_PORTABLE_SOURCES
+               PRISMORA_POSIX_SOURCES PRISMORA_WINDOWS_SOURCES
                PRISMORA_HID_HIDAPI_SOURCES PRISMORA_HID_WINDOWS_SOURCES PRISMORA_HID_NULL_SOURCES
                PRISMORA_USB_LIBUSB_SOURCES PRISMORA_USB_WINUSB_SOURCES PRISMORA_USB_NULL_SOURCES
                PRISMORA_LOAD_POSIX_SOURCES PRISMORA_LOAD_WINDOWS_SOURCES)

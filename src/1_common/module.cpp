@@ -1,10 +1,8 @@
 #include "1_common/module.h"
 
-#include <atomic>
+#include "1_common/platform.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
+#include <atomic>
 
 namespace prismora::module {
 namespace {
@@ -18,22 +16,12 @@ void recordLoaded(void* moduleHandle) { loadedModule.store(moduleHandle); }
 void recordProcessExit() { exiting.store(true); }
 bool processExiting() { return exiting.load(); }
 
-#ifdef _WIN32
 ModulePin::ModulePin() {
+    // Only a loaded DLL is pinned (not a program the library is linked into).
     if (loadedModule.load() == nullptr) return;
-    // A new reference to the module that contains this code.
-    HMODULE module = nullptr;
-    if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                             reinterpret_cast<LPCWSTR>(&recordLoaded), &module))
-        handle_ = module;
+    handle_ = platform::pinModule();
 }
 
-ModulePin::~ModulePin() {
-    if (handle_ != nullptr) ::FreeLibrary(static_cast<HMODULE>(handle_));
-}
-#else
-ModulePin::ModulePin() = default;
-ModulePin::~ModulePin() = default;
-#endif
+ModulePin::~ModulePin() { platform::unpinModule(handle_); }
 
 }  // namespace prismora::module

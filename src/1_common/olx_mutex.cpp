@@ -4,25 +4,13 @@
 #include "1_common/log.h"
 #include "1_common/no_destructor.h"
 
-#include <algorithm>
+#include "1_common/platform.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-#endif
+#include <algorithm>
 
 namespace prismora {
 
-// The operating system's own id of the thread (what its debuggers and
-// process tools show), not the C++ library's.
-#ifdef _WIN32
-long currentThreadId() { return static_cast<long>(::GetCurrentThreadId()); }
-#else
-long currentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
-#endif
+long currentThreadId() { return platform::currentThreadId(); }
 
 bool OLXMutex::TryLock(int limitMs) {
     SpecLogf(" Locking Thread ID %ld", currentThreadId());
@@ -94,11 +82,9 @@ namespace {
 
 struct ProcessLocks {
     ProcessLocks() {
-#ifndef _WIN32
         // The inner mutexes are taken across fork, so the child sees each
         // lock's state as a whole, never half-way through a change.
-        ::pthread_atfork(&prepare, &parent, &child);
-#endif
+        platform::atFork(&prepare, &parent, &child);
     }
     static ProcessLocks& instance() {
         static NoDestructor<ProcessLocks> locks;

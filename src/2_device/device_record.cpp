@@ -1,15 +1,12 @@
 #include "2_device/device_record.h"
 
 #include "1_common/module.h"
+#include "1_common/platform.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-
-#ifndef _WIN32
-#include <unistd.h>
-#endif
 
 namespace prismora {
 namespace {
@@ -53,16 +50,6 @@ void resetSettings(DeviceSettings& s) {
 
 namespace {
 
-// Id of this process; 0 where there is no fork(), so a thread is always
-// this process's own.
-long currentProcess() {
-#ifdef _WIN32
-    return 0;
-#else
-    return static_cast<long>(::getpid());
-#endif
-}
-
 // At exit a host that never terminated its device may leave the collection
 // thread running; it must end before the clock and the simulator it uses
 // are destroyed (the locks never are).  Handlers registered after those
@@ -82,14 +69,14 @@ void stopCollectionAtExit() {
 
 }  // namespace
 
-CollectionThread::CollectionThread() : process(currentProcess()) {
+CollectionThread::CollectionThread() : process(platform::currentProcessId()) {
     static std::once_flag registered;
     std::call_once(registered, [] { std::atexit(stopCollectionAtExit); });
 }
 
 void CollectionThread::stopAndJoin() {
     if (!thread.joinable()) return;
-    if (process != currentProcess()) {
+    if (process != platform::currentProcessId()) {
         // A thread of the parent process; the store it follows may have been
         // left locked by it at the fork.
         thread.detach();
