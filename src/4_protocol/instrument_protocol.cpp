@@ -85,7 +85,45 @@ public:
         return HidSetWavelengthCompensation(record, handle, value);
     }
 
+    int ledSelector(const SpecDeviceRecord& record, double ledWavelength) const override {
+        switch (familyOf(record)) {
+            case kFamilyPrismoraPlus:
+            case kFamilyNavrelPrismoraPlus: {
+                const auto& leds = record.settings.vLedWavelengths;
+                return leds.size() > 1 && ledWavelength == leds[1] ? 3 : 2;
+            }
+            case kFamilyFluorometer:
+                return 4;
+            default:
+                return 0;
+        }
+    }
+
+    bool intensityChannelsShareTheLamp(const SpecDeviceRecord& record) const override {
+        const SpecDeviceFamily family = familyOf(record);
+        return family == kFamilyPrismoraPlus || family == kFamilyNavrelPrismoraPlus ||
+               family == kFamilyNavrelVisible;
+    }
+
+    int darkSampleTimeMs(const SpecDeviceRecord& record, int requestedMs) const override {
+        switch (familyOf(record)) {
+            case kFamilyPrismoraPlus:
+            case kFamilyNavrelPrismoraPlus:
+            case kFamilyNavrelVisible:
+                return kLampModelDarkMs;
+            case kFamilyUvSpec:
+            case kFamilyEmissionsSpec:
+            case kFamilyFluorometer:
+                return requestedMs;
+            default:
+                return kShortDarkMs;
+        }
+    }
+
 private:
+    // Dark sample times (ms) of the models that do not take the caller's.
+    static constexpr int kLampModelDarkMs = 70;
+    static constexpr int kShortDarkMs = 15;
     // The maker's dark level never exceeds this (counts).
     static constexpr double kMakerDarkLevelCap = 5000.0;
 };
@@ -166,7 +204,20 @@ public:
         return SPEC_SUCCESS;
     }
 
+    int ledSelector(const SpecDeviceRecord& /*record*/, double /*ledWavelength*/) const override {
+        return 0;
+    }
+
+    bool intensityChannelsShareTheLamp(const SpecDeviceRecord& /*record*/) const override {
+        return false;
+    }
+
+    int darkSampleTimeMs(const SpecDeviceRecord& /*record*/, int /*requestedMs*/) const override {
+        return kDarkSampleMs;
+    }
+
 private:
+    static constexpr int kDarkSampleMs = 15;
     // Pause after a strobe change, before the common settling pause.
     static constexpr int kStrobePauseMs = 200;
 };

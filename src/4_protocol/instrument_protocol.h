@@ -85,6 +85,20 @@ public:
     virtual int setLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int value) const = 0;
     virtual int setWavelengthCompensation(SpecDeviceRecord& record, void* handle,
                                           uint8_t value) const = 0;
+
+    // --- measurement channels ----------------------------------------------
+
+    // The light-source selector of the LED channel (4) for the LED of
+    // `ledWavelength`: the second of the model's two LEDs (3) when that is
+    // its wavelength, else the first (2); the dimmable LED (4); 0 for a
+    // model without LEDs.
+    virtual int ledSelector(const SpecDeviceRecord& record, double ledWavelength) const = 0;
+    // True when the intensity channels (3 and 4) share the lamp with the
+    // absorbance channels (1 and 2), whose samples are then forgotten when
+    // channel 3 or 4 becomes active or calibrated.
+    virtual bool intensityChannelsShareTheLamp(const SpecDeviceRecord& record) const = 0;
+    // Integration time (ms) of a dark sample taken for `requestedMs`.
+    virtual int darkSampleTimeMs(const SpecDeviceRecord& record, int requestedMs) const = 0;
 };
 
 // The two implementations (process-wide, stateless).

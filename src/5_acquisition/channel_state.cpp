@@ -16,10 +16,6 @@ void clearCalibration(SpecChannelState& channel) {
     channel.vDarkSample.clear();
 }
 
-bool pairsWithIntensityChannels(SpecDeviceFamily family) {
-    return family == kFamilyPrismoraPlus || family == kFamilyNavrelPrismoraPlus || family == kFamilyNavrelVisible;
-}
-
 }  // namespace
 
 int SpecMW_GetLed(SpecDeviceRecord& record, void* handle, int* level) {
@@ -58,7 +54,7 @@ int SpecMW_SetChannelCalibrationState(SpecDeviceRecord& record, void* /*handle: 
         if (state == 0) clearCalibration(paired);
     }
     if ((channel == 3 || channel == 4) &&
-        pairsWithIntensityChannels(deviceFamily(record.nVendorId, record.nProductId))) {
+        protocolOf(record).intensityChannelsShareTheLamp(record)) {
         clearCalibration(record.vChannels[1]);
         clearCalibration(record.vChannels[2]);
     }

@@ -14,10 +14,8 @@ namespace prismora {
 namespace {
 
 constexpr int kSettlePauseMs = 100;
-
-SpecDeviceFamily family(const SpecDeviceRecord& record) {
-    return deviceFamily(record.nVendorId, record.nProductId);
-}
+// The light-source selector of the dimmable LED, whose level is set after it.
+constexpr int kDimmableLedSelector = 4;
 
 bool validChannel(const SpecDeviceRecord& record, int channel) {
     return channel >= 0 && channel < kChannelCount &&
@@ -87,14 +85,12 @@ int SpecMW_SelectChannelSource(SpecDeviceRecord& record, void* handle, int p, do
             SpecMW_SetStrobe(record, handle, 0);
             break;
         case 4: {
-            const SpecDeviceFamily f = family(record);
-            if (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus) {
-                const auto& leds = record.settings.vLedWavelengths;
-                const bool second = leds.size() > 1 && w == leds[1];
-                SpecMW_SetStrobe(record, handle, second ? 3 : 2);
-            } else if (f == kFamilyFluorometer) {
-                SpecMW_SetStrobe(record, handle, 4);
-                protocolOf(record).setLedLevel(record, handle, record.settings.nLedIntensity);
+            const InstrumentProtocol& protocol = protocolOf(record);
+            const int led = protocol.ledSelector(record, w);
+            if (led == 0) break;
+            SpecMW_SetStrobe(record, handle, led);
+            if (led == kDimmableLedSelector) {
+                protocol.setLedLevel(record, handle, record.settings.nLedIntensity);
                 readAndDiscardSpectrum(record, handle);
             }
             break;
@@ -115,8 +111,7 @@ int SpecMW_SetActiveChannel(SpecDeviceRecord& record, void* handle, int c) {
                               record.vChannels[static_cast<size_t>(c)].nChannelSampleTime);
     SpecMW_SelectChannelSource(record, handle, p, record.settings.fLedWavelength, c);
     if (c == 0 || c == 3 || c == 4) record.vChannels[static_cast<size_t>(c)].bCalibrated = 1;
-    const SpecDeviceFamily f = family(record);
-    if ((c == 3 || c == 4) && (f == kFamilyPrismoraPlus || f == kFamilyNavrelPrismoraPlus || f == kFamilyNavrelVisible)) {
+    if ((c == 3 || c == 4) && protocolOf(record).intensityChannelsShareTheLamp(record)) {
         clearSamples(record.vChannels[1]);
         clearSamples(record.vChannels[2]);
     }

@@ -9,6 +9,7 @@
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <algorithm>
 #include <cmath>
@@ -19,8 +20,10 @@ namespace {
 
 constexpr double kUpperFraction = 0.95;
 
-double lowerFraction(SpecDeviceFamily family) {
-    return family >= kFamilyPrismoraPlus && family <= kFamilyNavrelVisible ? 0.9 : 0.85;
+// Lower end of the target band: higher for the models whose spectra keep
+// the dark offset (the maker's 16-bit models).
+double lowerFraction(const SpecDeviceRecord& record) {
+    return protocolOf(record).keepsDarkOffset(record) ? 0.9 : 0.85;
 }
 
 // Largest in-window value, ignoring NaN, starting from 0.
@@ -42,8 +45,7 @@ int search(SpecDeviceRecord& record, void* device, const SpecHLSampleParams& par
     int status = SpecMW_RefreshWavelengths(record, device);
     if (status != SPEC_SUCCESS) return status;
 
-    const SpecDeviceFamily family = SpecMW_GetDeviceFamily(record, device);
-    const double lower = lowerFraction(family);
+    const double lower = lowerFraction(record);
     if (lower == 0.9) SpecLogWrite("found one of our specs");
     const DeviceSettings& s = record.settings;
     int step = initialSearchStep(s.nSampleTimeSearchSpan);

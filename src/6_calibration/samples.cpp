@@ -6,6 +6,7 @@
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
+#include "4_protocol/instrument_protocol.h"
 
 #include <algorithm>
 
@@ -22,18 +23,6 @@ size_t pixelCount(SpecDeviceRecord& record, void* device) {
 }
 
 }  // namespace
-
-int darkSampleTimeMs(int family, int requestedMs) {
-    switch (family) {
-        case kFamilyPrismoraPlus:
-        case kFamilyNavrelPrismoraPlus:
-        case kFamilyNavrelVisible: return 70;
-        case kFamilyUvSpec:
-        case kFamilyEmissionsSpec:
-        case kFamilyFluorometer: return requestedMs;
-        default: return 15;
-    }
-}
 
 double darkScalingOffset(int family) {
     return (family == kFamilyOceanUsb2000 || family == kFamilyOceanUsb4000 || family == kFamilyPrismora) ? 0.0
@@ -58,8 +47,7 @@ int SpecMW_TakeDarkSample(SpecDeviceRecord& record, void* device, const SpecHLSa
         status = SpecMW_SetStrobe(record, device, 0);
         if (status != SPEC_SUCCESS) return status;
     }
-    const int darkMs =
-        darkSampleTimeMs(SpecMW_GetDeviceFamily(record, device), params->nSampleTime);
+    const int darkMs = protocolOf(record).darkSampleTimeMs(record, params->nSampleTime);
     const int remembered = record.settings.nScansToAverage;
     record.settings.nScansToAverage = kSampleScans;
     storeBoxcarWidth(record, params->nWavelengthSmoothing);

@@ -17,8 +17,6 @@ int SpecMW_SetRefSample(SpecDeviceRecord& record, void* device, const SpecHLSamp
 int SpecMW_CalibrateIntensity(SpecDeviceRecord& record, void* device);
 int SpecMW_ScaleDarkSampleTimeToRef(SpecDeviceRecord& record);
 
-// Dark time in ms by device family (70, the caller's time, or 15).
-int darkSampleTimeMs(int family, int requestedMs);
 // Fixed offset of the dark scaling by device family (0 or 1000 counts).
 double darkScalingOffset(int family);
 

@@ -73,6 +73,35 @@ TEST(InstrumentProtocol, DarkPixelsOfEachKind) {
     }
 }
 
+TEST(InstrumentProtocol, ChannelFactsOfEachModel) {
+    struct Case {
+        uint16_t vendorId, productId;
+        int firstLed, secondLed;  // selector for the first and the second LED wavelength
+        bool sharesLamp;
+        int darkMsFor40;  // dark sample time asked for 40 ms
+    };
+    const Case cases[] = {
+        {kMakerVendorId, 6, 0, 0, false, 15},      {kMakerVendorId, 9, 2, 3, true, 70},
+        {kMakerVendorId, 10, 0, 0, false, 40},     {kMakerVendorId, 13, 0, 0, false, 40},
+        {kMakerVendorId, 15, 4, 4, false, 40},     {kMakerVendorId, 17, 2, 3, true, 70},
+        {kMakerVendorId, 26, 0, 0, true, 70},      {kOceanVendorId, 0x1002, 0, 0, false, 15},
+        {kOceanVendorId, 0x1022, 0, 0, false, 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.productId);
+        SpecDeviceRecord record;
+        SpecMW_ResetDeviceRecord(record);
+        record.nVendorId = c.vendorId;
+        record.nProductId = c.productId;
+        record.settings.vLedWavelengths = {405.0, 500.0};
+        const InstrumentProtocol& protocol = protocolOf(record);
+        EXPECT_EQ(protocol.ledSelector(record, 405.0), c.firstLed);
+        EXPECT_EQ(protocol.ledSelector(record, 500.0), c.secondLed);
+        EXPECT_EQ(protocol.intensityChannelsShareTheLamp(record), c.sharesLamp);
+        EXPECT_EQ(protocol.darkSampleTimeMs(record, 40), c.darkMsFor40);
+    }
+}
+
 // The protocol the record holds serves it even when its vendor id says
 // otherwise: acquisition asks the record, not the vendor.
 TEST(InstrumentProtocol, AcquisitionUsesTheProtocolTheRecordHolds) {
