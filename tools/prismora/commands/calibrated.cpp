@@ -1,8 +1,8 @@
 #include "prismora/commands/calibrated.h"
 
-#include "prismora/commands/limits.h"
+#include "prismora/commands/output.h"
 #include "prismora/device/measurement.h"
-#include "prismora/output/output.h"
+#include "prismora/run/limits.h"
 #include "prismora/system/console.h"
 #include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "prismora/commands/command.h"
-#include "prismora/commands/context.h"
-#include "prismora/commands/options.h"
 #include "prismora/device/instrument.h"
+#include "prismora/run/context.h"
+#include "prismora/run/options.h"
 
 #include <functional>
 #include <string>

@@ -1,8 +1,8 @@
 // prismora publish: every collected spectrum to an MQTT broker.
 #include "prismora/commands/command.h"
-#include "prismora/commands/limits.h"
+#include "prismora/commands/network_options.h"
 #include "prismora/net/mqtt_publisher.h"
-#include "prismora/net/network_commands.h"
+#include "prismora/run/limits.h"
 #include "prismora/system/console.h"
 #include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"

@@ -1,6 +1,6 @@
 // prismora serve: a live web view and a JSON API of one instrument.
 #include "prismora/commands/command.h"
-#include "prismora/net/network_commands.h"
+#include "prismora/commands/network_options.h"
 #include "prismora/net/web_server.h"
 #include "prismora/system/console.h"
 #include "prismora/system/interrupt.h"

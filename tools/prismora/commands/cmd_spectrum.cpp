@@ -1,7 +1,7 @@
 // prismora spectrum: one spectrum in detector counts.
 #include "prismora/commands/command.h"
-#include "prismora/commands/limits.h"
-#include "prismora/output/output.h"
+#include "prismora/commands/output.h"
+#include "prismora/run/limits.h"
 #include "prismora/system/console.h"
 #include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"

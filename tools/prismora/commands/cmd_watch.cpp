@@ -1,10 +1,10 @@
 // prismora watch: live view of the background collection's latest spectrum.
 #include "prismora/commands/calibrated.h"
 #include "prismora/commands/command.h"
-#include "prismora/commands/limits.h"
 #include "prismora/output/terminal_view.h"
 #include "prismora/output/time_series.h"
 #include "prismora/output/writers.h"
+#include "prismora/run/limits.h"
 #include "prismora/system/console.h"
 #include "prismora/system/interrupt.h"
 #include "prismora/system/status.h"

@@ -2,7 +2,7 @@
 // defines its CommandInfo, and one line in the table of commands.cpp.
 #pragma once
 
-#include "prismora/commands/context.h"
+#include "prismora/run/context.h"
 
 #include <CLI/CLI.hpp>
 

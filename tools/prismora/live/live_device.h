@@ -6,9 +6,9 @@
 // the store is read without waiting for them.
 #pragma once
 
-#include "prismora/commands/context.h"
 #include "prismora/device/instrument.h"
 #include "prismora/live/frame_feed.h"
+#include "prismora/run/context.h"
 
 #include <cstdint>
 #include <functional>

@@ -13,9 +13,9 @@
 // second; once it is back, the settings in force before are applied again.
 #pragma once
 
-#include "prismora/commands/context.h"
 #include "prismora/live/frame_feed.h"
 #include "prismora/live/live_device.h"
+#include "prismora/run/context.h"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "prismora/commands/context.h"
+#include "prismora/run/context.h"
 
 #include "PrismoraSim.h"
 #include "prismora/system/console.h"

@@ -1,7 +1,7 @@
 // Options that several commands share, and the parsing of their values.
 #pragma once
 
-#include "prismora/commands/limits.h"
+#include "prismora/run/limits.h"
 
 #include <CLI/CLI.hpp>
 

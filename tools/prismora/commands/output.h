@@ -1,8 +1,8 @@
 // A finished measurement handed to the outputs the user asked for.
 #pragma once
 
-#include "prismora/commands/options.h"
 #include "prismora/device/measurement.h"
+#include "prismora/run/options.h"
 
 namespace prismora::cli {
 

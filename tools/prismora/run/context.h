@@ -2,9 +2,9 @@
 // set up, and the opening of the instrument.
 #pragma once
 
-#include "prismora/commands/options.h"
 #include "prismora/device/instrument.h"
 #include "prismora/device/measurement.h"
+#include "prismora/run/options.h"
 
 #include <memory>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "prismora/output/output.h"
+#include "prismora/commands/output.h"
 
 #include "prismora/output/atomic_file.h"
 #include "prismora/output/plot.h"

@@ -1,4 +1,4 @@
-#include "prismora/commands/options.h"
+#include "prismora/run/options.h"
 
 #include "prismora/output/plot.h"
 #include "prismora/output/writers.h"

@@ -1,4 +1,4 @@
-#include "prismora/commands/limits.h"
+#include "prismora/run/limits.h"
 
 #include "prismora/device/measurement.h"
 #include "prismora/system/status.h"

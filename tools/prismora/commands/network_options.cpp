@@ -1,5 +1,5 @@
-#include "prismora/commands/options.h"
-#include "prismora/net/network_commands.h"
+#include "prismora/run/options.h"
+#include "prismora/commands/network_options.h"
 #include "prismora/system/status.h"
 
 namespace prismora::cli {
