@@ -135,6 +135,10 @@ struct DeviceModel {
     // Ocean Optics: the raw pixels averaged for the dark level.  The maker's
     // window is found in the wavelength table (nDarkPixelStart, nDarkPixelCount).
     PixelWindow darkWindow{};
+    // Ocean Optics: spectra are rebinned onto a wavelength grid of this step
+    // (nm), one point per usable pixel; 0 = one wavelength per raw pixel.
+    double wavelengthGridStep = 0.0;
+    bool hotPixelList = false;  // Ocean Optics: the instrument keeps a hot-pixel list
 
     // Highest count the detector's converter reaches (not nMaxIntensity,
     // the target the sample-time search works towards).
@@ -280,6 +284,7 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .vendorId = kOceanVendorId, .productId = 0x1014, .family = kFamilyOceanUsb2000,
         .kind = InstrumentKind::OceanOptics, .model = "USB650", .displayName = "Marrowfin",
         .rawPixelCount = 2048, .usablePixelCount = 651, .darkWindow = kOceanDarkWindow,
+        .wavelengthGridStep = 1.0, .hotPixelList = true,
         .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 4095, .sampleTimes = kOceanSampleTimes},
     },
@@ -303,6 +308,7 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .vendorId = kOceanVendorId, .productId = 0x1024, .family = kFamilyOceanUsb2000,
         .kind = InstrumentKind::OceanOptics, .model = "USB325", .displayName = "Olvanth Spectrometer",
         .rawPixelCount = 2048, .usablePixelCount = 326, .darkWindow = kOceanDarkWindow,
+        .wavelengthGridStep = 2.0, .hotPixelList = true,
         .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 4095, .sampleTimes = kOceanSampleTimes},
     },

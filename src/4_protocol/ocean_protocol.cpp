@@ -1,5 +1,6 @@
 #include "4_protocol/ocean_protocol.h"
 
+#include "2_device/model_tables.h"
 #include "3_transport/ocean_transport.h"
 
 #include <algorithm>
@@ -10,9 +11,6 @@
 
 namespace prismora {
 namespace {
-
-constexpr uint16_t kUsb650 = 0x1014;
-constexpr uint16_t kUsb325 = 0x1024;
 
 // Bytes of the spectrum transfer of N pixels: 2N data bytes and one trailer.
 size_t transferSize(int32_t pixelCount) { return 2 * static_cast<size_t>(pixelCount) + 1; }
@@ -161,8 +159,8 @@ int SpecMW_ReadHotPixelList(const SpecDeviceRecord& record, void* handle, uint16
                             int32_t* count) {
     if (count) *count = 0;
     if (handle == nullptr || list == nullptr || count == nullptr) return SPEC_ERR_FAILED;
-    const uint16_t productId = record.nProductId;
-    if (productId != kUsb650 && productId != kUsb325) return SPEC_SUCCESS;
+    const DeviceModel* model = findOceanModel(record.nProductId);
+    if (model == nullptr || !model->hotPixelList) return SPEC_SUCCESS;
 
     char text[kOceanInformationReplySize + 1];
     const int status =

@@ -10,12 +10,6 @@
 namespace prismora {
 namespace {
 
-constexpr uint16_t kUsb2000 = 0x1002;
-constexpr uint16_t kHr4000 = 0x1012;
-constexpr uint16_t kUsb4000 = 0x1022;
-constexpr uint16_t kUsb650 = 0x1014;
-constexpr uint16_t kUsb325 = 0x1024;
-
 // Loads the coefficients when they are not loaded yet.  They reach the
 // record only when all four were read, so a failed query leaves the record
 // as "not loaded" and the next call asks again.
@@ -63,23 +57,15 @@ int OOGetWavelengths(SpecDeviceRecord& record, void* handle, double* out) {
 
     const double* table = record.pWavelengths.get();
     const int32_t entries = record.nWavelengthEntries;
-    switch (record.nProductId) {
-        case kUsb2000:
-        case kHr4000:
-        case kUsb4000:
-            std::copy(table, table + std::clamp(n, int32_t{0}, entries), out);
-            break;
-        case kUsb650:
-        case kUsb325: {
-            if (entries <= 0) break;
-            const double base =
-                table[0] <= kOceanGridStartLimit ? kOceanGridLowStart : kOceanGridHighStart;
-            const double step = record.nProductId == kUsb650 ? 1.0 : 2.0;
-            for (int32_t i = 0; i < n; ++i) out[i] = base + step * i;
-            break;
-        }
-        default:
-            break;  // USB2000+ and unknown models: no wavelengths
+    // The USB2000+ (no pixel layout) and unknown models have no wavelengths.
+    const DeviceModel* model = findOceanModel(record.nProductId);
+    if (model == nullptr || model->rawPixelCount <= 0) return SPEC_SUCCESS;
+    if (model->wavelengthGridStep <= 0.0) {
+        std::copy(table, table + std::clamp(n, int32_t{0}, entries), out);
+    } else if (entries > 0) {
+        const double base =
+            table[0] <= kOceanGridStartLimit ? kOceanGridLowStart : kOceanGridHighStart;
+        for (int32_t i = 0; i < n; ++i) out[i] = base + model->wavelengthGridStep * i;
     }
     return SPEC_SUCCESS;
 }

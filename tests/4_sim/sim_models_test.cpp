@@ -75,6 +75,14 @@ TEST_P(RowAgainstSimulator, LibraryAssumptionsMatchThePhysics) {
         EXPECT_EQ(split, row.family == kFamilyOceanUsb2000);
         EXPECT_EQ(sim.integrationMicroseconds, !split);
         EXPECT_EQ(sim.highSpeedCapable, row.pipes.spectrum2 != 0) << "second pipe of a high-speed link";
+        EXPECT_EQ(sim.hotPixelList, row.hotPixelList);
+        if (row.wavelengthGridStep > 0.0) {
+            // The grid covers the pixels that see light.
+            const double first = sim.coefficients[0];
+            double last = 0.0;
+            for (int k = 3; k >= 0; --k) last = last * sim.activeLast + sim.coefficients[k];
+            EXPECT_LE(row.wavelengthGridStep * (row.usablePixelCount - 1), last - first + 2 * row.wavelengthGridStep);
+        }
     }
 }
 
