@@ -1,5 +1,6 @@
 // The pieces of serve and publish that need no instrument: addresses, the
-// token comparison, broker URLs, topic levels and the JSON of a spectrum.
+// token comparison and its refusals, media types, broker URLs, topic names
+// and levels, and the JSON of a spectrum.
 #include "prismora/net/mqtt_publisher.h"
 #include "prismora/net/spectrum_json.h"
 #include "prismora/net/web_server.h"
@@ -63,7 +64,7 @@ TEST(NetworkUnits, OnlyTheJsonMediaTypeIsJson) {
         EXPECT_FALSE(isJsonMediaType(type)) << type;
 }
 
-TEST(NetworkUnits, BrokerUrlsAndTopicLevels) {
+TEST(NetworkUnits, BrokerUrlsTopicNamesAndLevels) {
     struct Good {
         const char* url;
         const char* host;
@@ -85,6 +86,39 @@ TEST(NetworkUnits, BrokerUrlsAndTopicLevels) {
             EXPECT_EQ(e.exitCode(), kExitUsage) << bad;
         }
     }
+    // Topic names as MQTT defines them.
+    struct Topic {
+        std::string topic;
+        const char* problem;  // part of the message; "" for a good one
+    };
+    const Topic topics[] = {
+        {"prismora/SP_1/spectrum", ""},
+        {"labor/Pr\xc3\xbc" "fstand/a b", ""},
+        {"a/\xe6\xb8\xac/b", ""},
+        {std::string(65535, 'a'), ""},
+        {std::string(65536, 'a'), "65535"},
+        {"", "empty"},
+        {"a/+/b", "wildcards"},
+        {"a/#", "wildcards"},
+        {"$SYS/x", "$"},
+        {"$share/x", "$"},
+        {std::string("a\0b", 3), "NUL"},
+        {"a\xff" "b", "UTF-8"},
+        {"a\xc0\xaf" "b", "UTF-8"},        // overlong /
+        {"a\xed\xa0\x80" "b", "UTF-8"},    // a surrogate
+        {"a\xc3", "UTF-8"},                // cut short
+        {"a\x01" "b", "UTF-8"},            // a control character
+        {"a\x7f" "b", "UTF-8"},
+        {"a\xc2\x85" "b", "UTF-8"},        // a C1 control
+    };
+    for (const Topic& t : topics) {
+        const std::string problem = topicProblem(t.topic);
+        if (!*t.problem)
+            EXPECT_EQ(problem, "") << t.topic.substr(0, 40);
+        else
+            EXPECT_NE(problem.find(t.problem), std::string::npos) << t.topic.substr(0, 40) << " -> " << problem;
+    }
+
     EXPECT_EQ(topicLevel("SP_00012345"), "SP_00012345");
     EXPECT_EQ(topicLevel("a/b+c#d\n"), "a_b_c_d_");
     EXPECT_EQ(topicLevel(""), "_");

@@ -6,6 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <set>
 
@@ -186,6 +194,22 @@ TEST(Publish, UsesCredentialsAndQueuesBoundedlyWhileNoBrokerIsThere) {
     EXPECT_EQ(lonely->wait(), 0) << lonely->describe();
     EXPECT_NE(lonely->err().find("5 not sent"), std::string::npos) << lonely->describe();
 
+    // Bounded in memory too: 1 MiB holds about 40 spectra of 1579 pixels
+    // (wavelength and value, 8 bytes each), whatever --queue allows.
+    auto small = startPrismora(
+        publishArgs("mqtt://127.0.0.1:" + std::to_string(freePort()), {"--queue", "1000000", "--queue-mb", "1"}));
+    EXPECT_TRUE(small->waitForErr([](const std::string& e) { return e.find("1 MiB): dropped the oldest") != std::string::npos; }))
+        << small->describe();
+    small->signal(SIGTERM);
+    EXPECT_EQ(small->wait(), 0) << small->describe();
+    const std::string err = small->err();
+    const size_t notSent = err.find(" not sent");
+    ASSERT_NE(notSent, std::string::npos) << err;
+    const size_t from = err.rfind(' ', notSent - 1);
+    const long queued = std::stol(err.substr(from + 1, notSent - from - 1));
+    EXPECT_GE(queued, 30) << err;
+    EXPECT_LE(queued * 1579 * 16, 1 << 20) << err;
+
     // Bad command lines.
     const std::vector<std::vector<std::string>> bad = {
         {"--broker", "tcp://127.0.0.1:1"}, {"--broker", "mqtt://127.0.0.1:99999"},
@@ -197,6 +221,110 @@ TEST(Publish, UsesCredentialsAndQueuesBoundedlyWhileNoBrokerIsThere) {
         auto b = startPrismora(all);
         EXPECT_EQ(b->wait(), 2) << b->describe();
     }
+}
+
+// A prefix no broker takes was once accepted, and then nothing was ever
+// published and nothing said.  Refused before anything starts, with why.
+TEST(Publish, RefusesTopicPrefixesThatAreNoTopicNames) {
+    struct Bad {
+        std::string prefix;
+        const char* message;
+    };
+    const Bad prefixes[] = {
+        {"lab\xff" "bench", "UTF-8"},
+        {"lab\xc3", "UTF-8"},
+        {"lab\x01" "bench", "UTF-8"},
+        {"$SYS/prismora", "$"},
+        {"$lab", "$"},
+        {"lab/+", "wildcards"},
+        {"lab#", "wildcards"},
+        {"/lab", "leading or trailing /"},
+        {"lab//bench", "leading or trailing /"},
+        {std::string(65530, 'a'), "65535"},
+    };
+    for (const Bad& b : prefixes) {
+        auto p = startPrismora(publishArgs("mqtt://127.0.0.1:1", {"--topic-prefix", b.prefix}));
+        EXPECT_EQ(p->wait(), 2) << p->describe();
+        EXPECT_NE(p->err().find(b.message), std::string::npos) << p->describe().substr(0, 400);
+        EXPECT_EQ(p->err().find("connected"), std::string::npos);
+    }
+    // UTF-8 beyond ASCII is a topic name like any other.
+    TempFolder folder;
+    Broker broker(folder.path());
+    ASSERT_TRUE(broker.start()) << broker.log();
+    const std::string prefix = "labor/Pr\xc3\xbc" "fstand";
+    Subscriber sub(broker.port(), prefix + "/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    auto p = startPrismora(publishArgs(broker.url(), {"--count", "3", "--topic-prefix", prefix}));
+    ASSERT_EQ(p->wait(), 0) << p->describe();
+    EXPECT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        return sequences(m, prefix + "/" + kSerial + "/spectrum").size() == 3;
+    }));
+}
+
+// A broker that takes the TCP connection and never answers: the log says
+// so once, not once per attempt, and sums the drops up instead of a line
+// for each.
+TEST(Publish, ABrokerThatNeverAnswersIsReportedOnceAndDropsAreSummedUp) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    socklen_t len = sizeof(a);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // Takes every connection and keeps it, silent.
+    std::atomic<int> attempts{0};
+    std::vector<int> held;
+    std::atomic<bool> done{false};
+    std::thread silent([&] {
+        while (!done) {
+            pollfd p{listener, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) {
+                const int fd = ::accept(listener, nullptr, nullptr);
+                if (fd >= 0) {
+                    held.push_back(fd);
+                    ++attempts;
+                }
+            }
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto p = startPrismora(publishArgs(url, {"--queue", "5", "--connect-timeout", "300"}));
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (attempts < 4 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(attempts.load(), 4);
+    EXPECT_TRUE(p->waitForErr([](const std::string& e) { return e.find("no answer from the broker") != std::string::npos; }))
+        << p->describe();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->describe();
+    done = true;
+    silent.join();
+    for (int fd : held) ::close(fd);
+    ::close(listener);
+
+    const std::string err = p->err();
+    auto lines = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = err.find(what); at != std::string::npos; at = err.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(lines("no answer from the broker"), 1u) << err;
+    // Many spectra dropped (the queue holds 5), few lines saying so.
+    const size_t summary = err.find(" dropped, ");
+    ASSERT_NE(summary, std::string::npos) << err;
+    const size_t from = err.rfind(' ', summary - 1);
+    const long dropped = std::stol(err.substr(from + 1, summary - from - 1));
+    EXPECT_GT(dropped, 20) << err;
+    EXPECT_GE(lines("dropped the oldest"), 1u) << err;
+    // The first at once, then a summary every 10 s at most.
+    const auto ran = std::chrono::steady_clock::now() - started;
+    EXPECT_LE(lines("dropped the oldest"), 1 + static_cast<size_t>(ran / std::chrono::seconds(10))) << err;
+    EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 12) << err;
 }
 
 }  // namespace

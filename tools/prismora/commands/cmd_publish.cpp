@@ -34,26 +34,58 @@ void addPublishOptions(CLI::App* cmd, PublishOptions& o) {
                     "Spectra kept while the broker is away; beyond, the oldest are dropped")
         ->check(CLI::Range(1, 1000000))
         ->capture_default_str();
+    cmd->add_option("--queue-mb", o.queueMb, "Memory those spectra may take, in MiB (at most 4096)")
+        ->type_name("MB")
+        ->check(CLI::Range(1, 4096))
+        ->capture_default_str();
+    cmd->add_option("--connect-timeout", o.connectTimeoutMs,
+                    "Milliseconds to wait for the broker's answer to a connect")
+        ->type_name("MS")
+        ->check(CLI::Range(100, 600000))
+        ->group("");
 }
 
 namespace {
 
-void checkPrefix(const std::string& prefix) {
-    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/' ||
-        prefix.find_first_of("+#") != std::string::npos || prefix.find("//") != std::string::npos)
-        throw CliError(kExitUsage, "--topic-prefix: one or more topic levels without + or # and without "
-                                   "a leading or trailing /, not \"" +
-                                       prefix + "\"");
+// The prefix shown in a message: bytes that are not printable ASCII as \xHH.
+std::string shown(const std::string& text) {
+    static const char* const kHex = "0123456789abcdef";
+    std::string out;
+    for (const char c : text.substr(0, 80)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u >= 0x20 && u < 0x7f) {
+            out += c;
+        } else {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        }
+    }
+    return text.size() > 80 ? out + "..." : out;
+}
+
+// The longest topic is PREFIX/SERIAL/instrument; the serial's level is
+// known once the instrument is open (`level`), before that a margin.
+void checkTopics(const std::string& prefix, const std::string& level = std::string(64, 'x')) {
+    std::string problem;
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/' || prefix.find("//") != std::string::npos)
+        problem = "one or more topic levels without a leading or trailing /";
+    else
+        problem = topicProblem(prefix + "/" + level + "/instrument");
+    if (!problem.empty())
+        throw CliError(kExitUsage, "--topic-prefix \"" + shown(prefix) + "\": " + problem);
 }
 
 int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions& o) {
     PublishConfig config;
     config.broker = parseBrokerUrl(o.broker);
-    checkPrefix(o.topicPrefix);
+    checkTopics(o.topicPrefix);
     config.topicPrefix = o.topicPrefix;
     config.qos = o.qos;
     config.count = o.count;
     config.queueLimit = static_cast<size_t>(o.queueLimit);
+    config.queueBytes = static_cast<size_t>(o.queueMb) << 20;
+    config.connectTimeoutMs = o.connectTimeoutMs;
     config.username = o.username;
     config.password = o.password;
     if (config.username.empty())
@@ -90,6 +122,7 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
     });
     LiveInstrument live(ctx, liveConfig, blank);
     const InstrumentInfo info = live.info();
+    checkTopics(o.topicPrefix, topicLevel(info.serial));
     config.clientId = o.clientId.empty() ? "prismora-" + topicLevel(info.serial) + "-" + std::to_string(getpid())
                                          : o.clientId;
     MqttPublisher publisher(live, config);
@@ -99,7 +132,7 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
     }
     if (interrupted()) publisher.stop();
     live.start();
-    publisher.run();
+    const int result = publisher.run();
     {
         std::lock_guard<std::mutex> lock(stopMutex);
         publisherPtr = nullptr;
@@ -109,6 +142,7 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
     config.log("published " + std::to_string(s.published) + " of " + std::to_string(s.collected) +
                " spectra collected, " + std::to_string(s.dropped) + " dropped, " + std::to_string(s.queued) +
                " not sent");
+    if (result != kExitOk) throw CliError(result, publisher.error());
     return kExitOk;
 }
 
@@ -121,7 +155,7 @@ public:
     void checkOptions() override {
         makeLiveConfig(n_);
         parseBrokerUrl(o_.broker);
-        checkPrefix(o_.topicPrefix);
+        checkTopics(o_.topicPrefix);
     }
     int run(const Context& ctx) override { return runPublish(ctx, n_, o_); }
 

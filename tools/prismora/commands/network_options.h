@@ -40,6 +40,8 @@ struct PublishOptions {
     std::string password;
     std::string clientId;
     int queueLimit = 1000;
+    int queueMb = 256;
+    int connectTimeoutMs = 10000;
     double statsIntervalS = 0.0;
 };
 

@@ -6,7 +6,9 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <map>
 #include <thread>
@@ -65,11 +67,49 @@ std::string topicLevel(const std::string& text) {
     return out;
 }
 
+std::string topicProblem(const std::string& topic) {
+    if (topic.empty()) return "a topic cannot be empty";
+    if (topic.size() > 65535) return "a topic has at most 65535 bytes";
+    if (topic.find('\0') != std::string::npos) return "a topic cannot hold a NUL character";
+    if (topic.find_first_of("+#") != std::string::npos)
+        return "a topic cannot hold the wildcards + and #";
+    if (topic.front() == '$') return "topics beginning with $ are the broker's own ($SYS); brokers drop what clients publish there";
+    // The client library's own test: well-formed UTF-8 without control
+    // characters or non-characters, as MQTT asks of topic names.
+    if (mosquitto_validate_utf8(topic.data(), static_cast<int>(topic.size())) != MOSQ_ERR_SUCCESS)
+        return "a topic must be UTF-8 text without control characters";
+    if (mosquitto_pub_topic_check2(topic.data(), topic.size()) != MOSQ_ERR_SUCCESS) return "not a topic name";
+    return "";
+}
+
+size_t frameBytes(const Frame& f) {
+    return sizeof(Frame) + f.serial.capacity() +
+           (f.wavelengths.capacity() + f.values.capacity()) * sizeof(double);
+}
+
 namespace {
 
 struct Entry {
     std::shared_ptr<const Frame> frame;
+    size_t bytes = 0;
 };
+
+// Errors of mosquitto_publish that no retry can clear.
+bool permanentPublishError(int rc) {
+    switch (rc) {
+    case MOSQ_ERR_INVAL:
+    case MOSQ_ERR_PAYLOAD_SIZE:
+    case MOSQ_ERR_MALFORMED_UTF8:
+    case MOSQ_ERR_OVERSIZE_PACKET:
+    case MOSQ_ERR_QOS_NOT_SUPPORTED:
+    case MOSQ_ERR_NOT_SUPPORTED:
+    case MOSQ_ERR_RETAIN_NOT_SUPPORTED: return true;
+    default: return false;
+    }
+}
+
+// How long a summary of drops waits for the next.
+constexpr auto kDropReportInterval = std::chrono::seconds(10);
 
 class LibraryUse {
 public:
@@ -90,10 +130,10 @@ struct MqttPublisher::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     std::deque<Entry> pending;
+    size_t pendingBytes = 0;
     PublishStats stats;
     bool stopRequested = false;
     uint64_t accepted = 0;
-    uint64_t droppedLogged = 0;
 
     // Network thread only.
     struct mosquitto* mosq = nullptr;
@@ -103,8 +143,14 @@ struct MqttPublisher::Impl {
     std::chrono::steady_clock::time_point nextAttempt{};
     std::chrono::steady_clock::time_point connectStarted{};
     int backoffMs = 0;
-    bool refusedLogged = false;
+    // What the log last said of the link; a line only when that changes.
+    std::string linkReported;
+    std::string fatal;  // a publish error no retry can clear
+    std::string publishErrorReported;
+    uint64_t droppedLogged = 0;
+    std::chrono::steady_clock::time_point dropReported{};
     bool leaving = false;
+    bool refused = false;  // the broker answered the connect with a refusal
     bool announce = false;  // identity and "online" due after a connection
 
     Impl(LiveInstrument& l, PublishConfig c) : live(l), config(std::move(c)) {
@@ -116,36 +162,75 @@ struct MqttPublisher::Impl {
         if (config.log) config.log(line);
     }
 
+    // Drops the oldest until the queue keeps to both limits.  mutex held.
+    void trimLocked() {
+        while (!pending.empty() && (pending.size() > config.queueLimit || pendingBytes > config.queueBytes)) {
+            pendingBytes -= pending.front().bytes;
+            pending.pop_front();
+            ++stats.dropped;
+        }
+    }
+
     void onFrame(const std::shared_ptr<const Frame>& frame) {
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (config.count > 0 && accepted >= static_cast<uint64_t>(config.count)) return;
             ++accepted;
             ++stats.collected;
-            if (pending.size() >= config.queueLimit) {
-                pending.pop_front();
-                ++stats.dropped;
-            }
-            pending.push_back({frame});
+            const Entry e{frame, frameBytes(*frame)};
+            pending.push_back(e);
+            pendingBytes += e.bytes;
+            trimLocked();
         }
         wake.notify_all();
     }
 
-    void dropOld() {
-        // Reports drops from the network thread, so the reader never logs.
+    std::string queueLimits() const {
+        return std::to_string(config.queueLimit) + " spectra or " + std::to_string(config.queueBytes >> 20) + " MiB";
+    }
+
+    void reportDrops() {
+        // From the network thread, so the reader never logs; the first drop
+        // at once, then a summary now and then.
         uint64_t dropped = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             dropped = stats.dropped;
         }
-        if (dropped > droppedLogged) {
-            log("queue full (" + std::to_string(config.queueLimit) + " spectra): dropped the oldest, " +
-                std::to_string(dropped) + " dropped so far");
-            droppedLogged = dropped;
+        if (dropped == droppedLogged) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (droppedLogged > 0 && now - dropReported < kDropReportInterval) return;
+        log("queue full (" + queueLimits() + "): dropped the oldest, " + std::to_string(dropped) + " dropped so far" +
+            (droppedLogged ? " (" + std::to_string(dropped - droppedLogged) + " since the last report)" : ""));
+        droppedLogged = dropped;
+        dropReported = now;
+    }
+
+    // One line when the link's trouble changes, none while it stays the same.
+    void reportLink(const std::string& line) {
+        if (line == linkReported) return;
+        linkReported = line;
+        log(line);
+    }
+
+    std::string brokerUrl() const {
+        return "mqtt://" + config.broker.host + ":" + std::to_string(config.broker.port);
+    }
+
+    // A publish that failed: fatal when no retry can clear it, otherwise
+    // said once and retried.
+    void publishFailed(const std::string& topic, int rc) {
+        const std::string what = std::string("cannot publish to ") + topic + ": " + mosquitto_strerror(rc);
+        if (permanentPublishError(rc)) {
+            if (fatal.empty()) fatal = what;
+            return;
         }
+        if (what != publishErrorReported) log(what + "; retrying");
+        publishErrorReported = what;
     }
 
     bool finished() const {
+        if (!fatal.empty()) return true;
         std::lock_guard<std::mutex> lock(mutex);
         if (stopRequested) return true;
         return config.count > 0 && accepted >= static_cast<uint64_t>(config.count) && pending.empty() &&
@@ -154,27 +239,31 @@ struct MqttPublisher::Impl {
 
     static Impl* self(void* obj) { return static_cast<Impl*>(obj); }
 
+    static std::string reason(int rc) {
+        if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+        return mosquitto_strerror(rc);
+    }
+
     static void onConnect(struct mosquitto*, void* obj, int rc) {
         Impl* s = self(obj);
         if (rc != 0) {
-            if (!s->refusedLogged)
-                s->log(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc));
-            s->refusedLogged = true;
+            s->reportLink(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
+                          "; retrying");
+            s->refused = true;
             return;  // the broker closes the link; the disconnect callback follows
         }
-        s->refusedLogged = false;
         s->link = Link::Up;
         s->backoffMs = s->config.backoffMinMs;
         {
             std::lock_guard<std::mutex> lock(s->mutex);
             ++s->stats.connections;
         }
-        s->log("connected to mqtt://" + s->config.broker.host + ":" + std::to_string(s->config.broker.port) +
-               ", publishing to " + s->base + "/");
+        s->linkReported.clear();
+        s->log("connected to " + s->brokerUrl() + ", publishing to " + s->base + "/");
         s->announce = true;  // from the loop, outside the client library's callback
     }
 
-    static void onDisconnect(struct mosquitto*, void* obj, int) { self(obj)->linkLost(); }
+    static void onDisconnect(struct mosquitto*, void* obj, int rc) { self(obj)->linkLost(rc); }
 
     static void onPublish(struct mosquitto*, void* obj, int mid) {
         Impl* s = self(obj);
@@ -189,13 +278,26 @@ struct MqttPublisher::Impl {
     void control(const char* topic, const std::string& payload) {
         int mid = 0;
         const std::string t = base + topic;
-        if (mosquitto_publish(mosq, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true) ==
-            MOSQ_ERR_SUCCESS)
+        const int rc =
+            mosquitto_publish(mosq, &mid, t.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+        if (rc == MOSQ_ERR_SUCCESS)
             controlInflight[mid] = true;
+        else
+            publishFailed(t, rc);
     }
 
-    void linkLost() {
-        if (link == Link::Up && !leaving) log("lost the broker; reconnecting");
+    // The link went down (rc: the client library's reason) or never came up.
+    void linkLost(int rc) {
+        if (link == Link::Up && !leaving) {
+            reportLink("lost the broker; reconnecting");
+        } else if (link == Link::Connecting && !refused) {
+            // Connected over TCP perhaps, but no answer to the MQTT connect.
+            if (rc == MOSQ_ERR_KEEPALIVE || rc == MOSQ_ERR_TIMEOUT)
+                reportLink("no answer from the broker at " + brokerUrl() + "; retrying");
+            else
+                reportLink("cannot reach " + brokerUrl() + ": " + reason(rc) + "; retrying");
+        }
+        refused = false;
         link = Link::Down;
         announce = false;
         controlInflight.clear();
@@ -206,10 +308,8 @@ struct MqttPublisher::Impl {
             for (auto it = inflight.rbegin(); it != inflight.rend(); ++it) pending.push_front(it->second);
             std::stable_sort(pending.begin(), pending.end(),
                              [](const Entry& a, const Entry& b) { return a.frame->sequence < b.frame->sequence; });
-            while (pending.size() > config.queueLimit) {
-                pending.pop_front();
-                ++stats.dropped;
-            }
+            for (const auto& [mid, e] : inflight) pendingBytes += e.bytes;
+            trimLocked();
         }
         inflight.clear();
         nextAttempt = std::chrono::steady_clock::now() + std::chrono::milliseconds(backoffMs);
@@ -227,8 +327,8 @@ struct MqttPublisher::Impl {
         destroyClient();
         mosq = mosquitto_new(config.clientId.c_str(), true, this);
         if (!mosq) {
-            log("cannot create the MQTT client");
-            linkLost();
+            reportLink("cannot create the MQTT client; retrying");
+            linkLost(MOSQ_ERR_NOMEM);
             return;
         }
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -243,15 +343,11 @@ struct MqttPublisher::Impl {
         mosquitto_publish_callback_set(mosq, &Impl::onPublish);
         const int rc = mosquitto_connect_async(mosq, config.broker.host.c_str(), config.broker.port,
                                                config.keepAliveS);
+        link = Link::Connecting;
         if (rc != MOSQ_ERR_SUCCESS) {
-            if (!refusedLogged)
-                log("cannot reach mqtt://" + config.broker.host + ":" + std::to_string(config.broker.port) + ": " +
-                    mosquitto_strerror(rc) + "; retrying");
-            refusedLogged = true;
-            linkLost();
+            linkLost(rc);
             return;
         }
-        link = Link::Connecting;
         connectStarted = std::chrono::steady_clock::now();
     }
 
@@ -268,6 +364,7 @@ struct MqttPublisher::Impl {
                 if (pending.empty()) return;
                 e = pending.front();
                 pending.pop_front();
+                pendingBytes -= e.bytes;
             }
             const std::string payload = spectrumJson(*e.frame).dump();
             const std::string topic = base + "/spectrum";
@@ -275,10 +372,15 @@ struct MqttPublisher::Impl {
             const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
                                              payload.data(), config.qos, false);
             if (rc != MOSQ_ERR_SUCCESS) {
-                std::lock_guard<std::mutex> lock(mutex);
-                pending.push_front(e);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    pending.push_front(e);
+                    pendingBytes += e.bytes;
+                }
+                publishFailed(topic, rc);
                 return;
             }
+            publishErrorReported.clear();
             if (config.qos == 0) {
                 // At most once: done when handed to the client library.
                 std::lock_guard<std::mutex> lock(mutex);
@@ -294,21 +396,20 @@ struct MqttPublisher::Impl {
         while (!finished()) {
             const auto now = std::chrono::steady_clock::now();
             if (link == Link::Down && now >= nextAttempt) connect();
-            if (link == Link::Connecting && now - connectStarted > std::chrono::seconds(10)) {
-                log("no answer from the broker; retrying");
-                linkLost();
-            }
+            if (link == Link::Connecting &&
+                now - connectStarted > std::chrono::milliseconds(config.connectTimeoutMs))
+                linkLost(MOSQ_ERR_TIMEOUT);
             if (link != Link::Down) {
                 pump();
                 const int rc = mosquitto_loop(mosq, 20, 1);
-                if (rc != MOSQ_ERR_SUCCESS && link != Link::Down) linkLost();
+                if (rc != MOSQ_ERR_SUCCESS && link != Link::Down) linkLost(rc);
                 pump();
             } else {
                 std::unique_lock<std::mutex> lock(mutex);
                 wake.wait_until(lock, std::min(nextAttempt, now + std::chrono::milliseconds(100)),
                                 [&] { return stopRequested; });
             }
-            dropOld();
+            reportDrops();
         }
         live.feed().removeListener(listener);
         if (link == Link::Up) {
@@ -323,6 +424,11 @@ struct MqttPublisher::Impl {
             mosquitto_loop(mosq, 20, 1);
         }
         destroyClient();
+        if (!fatal.empty()) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stats.queued = pending.size();
+            return kExitFailed;
+        }
         return kExitOk;
     }
 };
@@ -333,6 +439,8 @@ MqttPublisher::MqttPublisher(LiveInstrument& live, PublishConfig config)
 MqttPublisher::~MqttPublisher() = default;
 
 int MqttPublisher::run() { return impl_->run(); }
+
+std::string MqttPublisher::error() const { return impl_->fatal; }
 
 void MqttPublisher::stop() {
     {

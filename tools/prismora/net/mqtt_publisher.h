@@ -5,8 +5,10 @@
 //
 // The network runs on the caller's thread.  The instrument's reader only
 // appends to a bounded queue, so a slow or absent broker never holds up the
-// collection: while the broker is away spectra wait in the queue, and when
-// it is full the oldest are dropped (counted and logged).
+// collection: while the broker is away spectra wait in the queue, bounded
+// in spectra and in bytes, and when it is full the oldest are dropped
+// (counted, and summed up in the log now and then).  The log has a line
+// when the link's state changes, not one per attempt.
 #pragma once
 
 #include "prismora/live/live_instrument.h"
@@ -30,6 +32,14 @@ struct BrokerAddress {
 // CliError (kExitUsage) otherwise.
 BrokerAddress parseBrokerUrl(const std::string& url);
 
+// Why `topic` cannot be published to ("" when it can): empty, longer than
+// 65535 bytes, not UTF-8 or with control characters or NUL, with the
+// wildcards + or #, or beginning with $ (the broker's own topics).
+std::string topicProblem(const std::string& topic);
+
+// Memory a queued frame takes, for the queue's bound.
+size_t frameBytes(const Frame& frame);
+
 // The topic level of a serial number: characters MQTT gives a meaning to
 // ('/', '+', '#') and controls become '_'.
 std::string topicLevel(const std::string& text);
@@ -42,7 +52,9 @@ struct PublishConfig {
     std::string username;
     std::string password;
     std::string clientId;
-    size_t queueLimit = 1000;
+    size_t queueLimit = 1000;                 // spectra
+    size_t queueBytes = size_t(256) << 20;    // and memory
+    int connectTimeoutMs = 10000;             // for the broker's answer to a connect
     int maxInflight = 20;
     int keepAliveS = 10;
     int backoffMinMs = 250;
@@ -67,8 +79,10 @@ public:
     MqttPublisher& operator=(const MqttPublisher&) = delete;
 
     // Publishes until stop() or, with a count, until that many spectra are
-    // published or dropped.  Returns 0.
+    // published or dropped: kExitOk.  kExitFailed when publishing failed in
+    // a way no retry can clear (error() says how).
     int run();
+    std::string error() const;
     // From any thread.
     void stop();
     PublishStats stats() const;
