@@ -45,7 +45,8 @@ const char* const kExitCodesFooter =
     "argument (-6), 8 lock timed out (-7), 9 not supported (-11), 10 device already\n"
     "open (-2), 11 already initialised (-4), 12 collection stopped (-8), 13 system\n"
     "error (other positive status), 14 output not written, 15 cancelled, 16 doctor\n"
-    "found problems, 17 unknown status, 18 no values.";
+    "found problems, 17 unknown status, 18 no values, 19 no such channel on the\n"
+    "model, 20 a setting changed since the blank.";
 
 // "list, info, ... or doctor"
 std::string commandNames() {
