@@ -527,6 +527,173 @@ TEST(Serve, PairsCalibratedValuesWithTheirWavelengths) {
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
+// Reads the event stream until a spectrum event for which `check` holds
+// (or the stream ends); returns it, or null.
+nlohmann::json streamSpectrumWhere(int port, const std::function<bool(const nlohmann::json&)>& check) {
+    auto c = client(port);
+    nlohmann::json found;
+    std::string buffer;
+    c.Get("/api/stream", [&](const char* data, size_t length) {
+        buffer.append(data, length);
+        size_t end;
+        while ((end = buffer.find("\n\n")) != std::string::npos) {
+            const std::string event = buffer.substr(0, end);
+            buffer.erase(0, end + 2);
+            if (event.find("event: spectrum") == std::string::npos) continue;
+            const size_t at = event.find("\ndata: ");
+            if (at == std::string::npos) continue;
+            const size_t stop = event.find('\n', at + 7);
+            const auto j = nlohmann::json::parse(event.substr(at + 7, stop - at - 7), nullptr, false);
+            if (j.is_object() && check(j)) {
+                found = j;
+                return false;
+            }
+        }
+        return true;
+    });
+    return found;
+}
+
+// A blank belongs to the settings it was taken at: a setting changed after
+// it gives spectra without values, saying so in the API, the stream and the
+// page; the same value again keeps it, the blank's value set back or a new
+// blank gives values again.  Models x modes x settings.
+TEST(Serve, ASettingChangedSinceTheBlankGivesNoCalibratedValues) {
+    const struct {
+        const char* ids;
+        const char* mode;
+        double expected;  // at the band: absorbance, or %T
+    } cases[] = {
+        {"1c6b:0009", "absorbance", 0.8},
+        {"2457:1014", "transmittance", 100.0 * std::pow(10.0, -0.8)},
+        {"2457:1022", "absorbance", 0.8},
+    };
+    bool pageChecked = false;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.ids) + " " + c.mode);
+        const bool absorbance = std::string(c.mode) == "absorbance";
+        std::vector<std::string> args = {"serve", "--simulate", c.ids, "--time-scale", "0.01", "--port", "0",
+                                         "--mode", c.mode, "--sample", "550,40,0.8"};
+        Served s;
+        s.process = startPrismora(args);
+        s.port = servedPort(*s.process);
+        ASSERT_GT(s.port, 0) << s.process->describe();
+        const nlohmann::json id = getJson(s.port, "/api/instrument");
+        auto valid = [](const nlohmann::json& j) { return j["calibration"] == "valid" && j["values"].is_array(); };
+        auto band = [&](const nlohmann::json& j) {
+            double best = absorbance ? -1e9 : 1e9;
+            for (const auto& v : j["values"])
+                if (v.is_number()) best = absorbance ? std::max(best, v.get<double>()) : std::min(best, v.get<double>());
+            return best;
+        };
+        ASSERT_TRUE(waitForSpectrum(s.port, valid).is_object()) << s.process->describe();
+        const nlohmann::json blank = getJson(s.port, "/api/status")["settings"];
+        EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "valid");
+        const struct {
+            const char* key;
+            const char* name;
+            int other;
+        } changes[] = {
+            {"integration_time_us", "Integration time",
+             blank["integration_time_us"].get<int>() * 2 <= id["limits"]["integration_time_us"][1].get<int>()
+                 ? blank["integration_time_us"].get<int>() * 2
+                 : blank["integration_time_us"].get<int>() / 2},
+            {"scans", "Scans", blank["scans"].get<int>() + 1},
+            {"boxcar", "Boxcar", blank["boxcar"].get<int>() == 0 ? 1 : blank["boxcar"].get<int>() - 1},
+        };
+        for (const auto& change : changes) {
+            SCOPED_TRACE(change.key);
+            const int then = blank[change.key].get<int>();
+            std::string reply;
+            // The same value again: the blank holds.
+            ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{change.key, then}}.dump(), "",
+                           "application/json", &reply), 200) << reply;
+            EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "valid");
+            ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{change.key, change.other}}.dump(), "",
+                           "application/json", &reply), 200) << reply;
+            const auto status = nlohmann::json::parse(reply);
+            EXPECT_EQ(status["calibration"], "stale");
+            EXPECT_EQ(status["state"], "not calibrated");
+            EXPECT_EQ(status["message"], std::string(change.name) + " changed since the blank: calibrate again");
+            const nlohmann::json stale = waitForSpectrum(s.port, [](const nlohmann::json& j) {
+                return j["calibration"] == "stale";
+            });
+            ASSERT_TRUE(stale.is_object());
+            EXPECT_TRUE(stale["values"].is_null()) << stale["values"].dump().substr(0, 200);
+            EXPECT_FALSE(stale["wavelengths"].empty());
+            const nlohmann::json streamed = streamSpectrumWhere(s.port, [](const nlohmann::json& j) {
+                return j["calibration"] != "valid";
+            });
+            EXPECT_EQ(streamed["calibration"], "stale");
+            EXPECT_TRUE(streamed["values"].is_null());
+            if (!pageChecked && std::string(change.key) == "integration_time_us") {
+                pageChecked = true;
+                // The page says it and calibrates again with one click.
+                TempFolder folder;
+                Browser browser(folder.path());
+                ASSERT_TRUE(browser.started()) << browser.why();
+                ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(s.port) + "/"));
+                EXPECT_TRUE(browser.waitUntil("document.getElementById('message').textContent === "
+                                              "'Integration time changed since the blank: calibrate again'"));
+                EXPECT_EQ(browser.evaluate("document.getElementById('calibrate').classList.contains('needed')"),
+                          true);
+                EXPECT_EQ(browser.evaluate("document.getElementById('plot').dataset.points"), "0");
+                browser.evaluate("document.getElementById('calibrate').click(); true");
+                EXPECT_TRUE(browser.waitUntil("document.getElementById('message').textContent === 'calibrated'"));
+                EXPECT_TRUE(browser.waitUntil("Number(document.getElementById('plot').dataset.points) > 100"));
+                EXPECT_EQ(browser.evaluate("document.getElementById('calibrate').classList.contains('needed')"),
+                          false);
+                const nlohmann::json again = waitForSpectrum(s.port, valid);
+                ASSERT_TRUE(again.is_object());
+                EXPECT_NEAR(band(again), c.expected, 0.15 * c.expected);
+                // The new blank is at the new time: put the old one back for the next change.
+                ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{change.key, then}}.dump()), 200);
+                ASSERT_EQ(post(s.port, "/api/calibrate", "{}"), 200);
+                continue;
+            }
+            // The blank's own value set back: values again.
+            ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{change.key, then}}.dump(), "",
+                           "application/json", &reply), 200) << reply;
+            EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "valid");
+            EXPECT_EQ(nlohmann::json::parse(reply)["state"], "collecting");
+            const nlohmann::json back = waitForSpectrum(s.port, valid);
+            ASSERT_TRUE(back.is_object());
+            EXPECT_NEAR(band(back), c.expected, 0.15 * c.expected);
+        }
+        // A change, then a new blank at the new setting.
+        ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{"scans", changes[1].other}}.dump()), 200);
+        EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "stale");
+        ASSERT_EQ(post(s.port, "/api/calibrate", "{}"), 200);
+        const nlohmann::json fresh = waitForSpectrum(s.port, valid);
+        ASSERT_TRUE(fresh.is_object());
+        EXPECT_EQ(fresh["scans"], changes[1].other);
+        EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "valid");
+        s.process->signal(SIGTERM);
+        EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+    }
+}
+
+// serve and publish refuse a calibrated mode on a model without its
+// channel before they start: one line naming the model's channels.
+TEST(Serve, AModelWithoutTheChannelIsRefusedAtStart) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"serve", "--port", "0", "--mode", "absorbance"},
+        {"serve", "--port", "0", "--mode", "transmittance"},
+        {"publish", "--broker", "mqtt://127.0.0.1:9", "--mode", "absorbance"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[0] + " " + command.back());
+        std::vector<std::string> args = command;
+        args.insert(args.end(), {"--simulate", "1c6b:000d", "--time-scale", "0.01", "-y"});
+        const auto child = startPrismora(args);
+        EXPECT_EQ(child->wait(), 19) << child->describe();
+        EXPECT_EQ(child->err(), std::string("prismora: the Emissions Spec has no ") +
+                                    (command.back() == "absorbance" ? "absorbance" : "%T") +
+                                    " channel; its channels: raw, intensity\n");
+        EXPECT_EQ(child->out(), "");
+    }
+}
+
 TEST(Serve, ChangesNeedTheTokenAndOtherAddressesNeedFlagAndToken) {
     Child::Options env;
     env.env["PRISMORA_SERVE_TOKEN"] = kToken;

@@ -13,6 +13,16 @@ const char* liveModeName(LiveMode mode) {
     return "";
 }
 
+const char* frameCalibrationName(FrameCalibration calibration) {
+    switch (calibration) {
+    case FrameCalibration::NotNeeded: return "not needed";
+    case FrameCalibration::Valid: return "valid";
+    case FrameCalibration::Stale: return "stale";
+    case FrameCalibration::None: return "none";
+    }
+    return "";
+}
+
 LiveMode parseLiveMode(const std::string& text) {
     if (text == "raw") return LiveMode::Raw;
     if (text == "absorbance") return LiveMode::Absorbance;

@@ -27,6 +27,14 @@ const char* liveModeName(LiveMode mode);
 // Throws CliError (kExitUsage) for another text.
 LiveMode parseLiveMode(const std::string& text);
 
+// Whether a frame's values rest on a blank that fits the settings.  A
+// calibrated mode's frame carries no values unless its blank is valid:
+// stale (a setting changed since the blank) or none (no blank, or one
+// being taken).
+enum class FrameCalibration { NotNeeded, Valid, Stale, None };
+// "not needed", "valid", "stale", "none"
+const char* frameCalibrationName(FrameCalibration calibration);
+
 // One collected spectrum.  Immutable once published; shared between readers.
 struct Frame {
     uint64_t sequence = 0;  // 1, 2, ... over the feed's life (set by publish)
@@ -39,6 +47,7 @@ struct Frame {
     int scans = 0;
     int boxcar = 0;
     std::optional<bool> saturated;  // known in raw mode only
+    FrameCalibration calibration = FrameCalibration::NotNeeded;  // values empty unless NotNeeded or Valid
 };
 
 class FrameFeed {

@@ -1,6 +1,7 @@
 #include "prismora/live/live_device.h"
 
 #include "PrismoraSDK.h"
+#include "prismora/commands/calibrated.h"
 #include "prismora/system/status.h"
 
 #include <algorithm>
@@ -68,7 +69,7 @@ InstrumentInfo LiveDevice::info() const {
 
 LiveStatus LiveDevice::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {state_, message_, 0, reconnects_, settings_};
+    return {state_, message_, calibration_, 0, reconnects_, settings_};
 }
 
 void LiveDevice::setStatus(LiveState state, const std::string& message) {
@@ -91,6 +92,9 @@ void LiveDevice::setStatus(LiveState state, const std::string& message) {
 void LiveDevice::openLocked() {
     auto dev = Instrument::open();
     const Identity id = dev->identity();
+    // A calibrated mode on a model without its channel: refused before
+    // anything is measured.
+    if (config_.mode != LiveMode::Raw) requireChannel(*dev, channelFor(config_.mode));
     dev->initialize();
     if (!openedOnce_) ctx_.applyFault();
 
@@ -164,6 +168,9 @@ void LiveDevice::openLocked() {
         settings_ = now;
         saturationLevel_ = level;
         lastTimestamp_ = -1;
+        calibration_ = collect ? FrameCalibration::NotNeeded : FrameCalibration::None;
+        changing_ = false;
+        withholdThroughMs_ = -1;
     }
     setStatus(collect ? LiveState::Collecting : LiveState::NotCalibrated,
               collect ? "" : "put the blank in the light path and calibrate");
@@ -201,6 +208,10 @@ ChangeResult LiveDevice::calibrateLocked() {
     params.smoothing = settings.boxcar;
     params.scans = settings.scans;
     params.sampleTimeMs = std::max(1, settings.integrationTimeUs / 1000);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        changing_ = true;  // no values while the blank is replaced
+    }
     try {
         ctx_.removeSample();
         dev_->calibrate(params, {});
@@ -212,6 +223,7 @@ ChangeResult LiveDevice::calibrateLocked() {
             settings_.integrationTimeUs = us;
         }
         calibrated_ = true;
+        blankChanged();
         setStatus(LiveState::Collecting, "");
         return {};
     } catch (const CliError& e) {
@@ -220,6 +232,9 @@ ChangeResult LiveDevice::calibrateLocked() {
         } catch (const CliError&) {
             // The calibration's failure is the one reported.
         }
+        // A blank that failed half way is no blank.
+        calibrated_ = calibrated_ && dev_ && dev_->calibration().held();
+        blankChanged();
         const bool collecting = config_.mode == LiveMode::Raw || calibrated_;
         setStatus(before == LiveState::Disconnected ? before
                   : collecting                      ? LiveState::Collecting
@@ -257,7 +272,12 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
     if (bad.empty() && change.light) bad = range("light", *change.light, 0, 4);
     if (!bad.empty()) return {ChangeResult::BadRequest, bad};
 
-    // Apply in order; on a failure undo what was applied.
+    // Apply in order; on a failure undo what was applied.  Meanwhile the
+    // frames of a calibrated mode carry no values.
+    if (config_.mode != LiveMode::Raw) {
+        std::lock_guard<std::mutex> l(mutex_);
+        changing_ = true;
+    }
     std::vector<std::function<void()>> undo;
     try {
         if (change.integrationTimeUs) {
@@ -281,9 +301,12 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
                 // The first failure is the one reported.
             }
         }
+        blankChanged();
+        showBlank();
         const bool invalid = std::string(e.what()).find("(-6)") != std::string::npos;
         return {invalid ? ChangeResult::BadRequest : ChangeResult::Failed, e.what()};
     }
+    blankChanged();
     LiveSettings now = before;
     try {
         now.integrationTimeUs = dev_->integrationTimeUs();
@@ -299,8 +322,54 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
         std::lock_guard<std::mutex> l(mutex_);
         settings_ = now;
     }
+    showBlank();
     onChange_();
     return {};
+}
+
+void LiveDevice::blankChanged() {
+    FrameCalibration c = FrameCalibration::NotNeeded;
+    if (config_.mode != LiveMode::Raw) {
+        if (!calibrated_ || !dev_ || !dev_->calibration().held())
+            c = FrameCalibration::None;
+        else if (dev_->calibration().stale())
+            c = FrameCalibration::Stale;
+        else
+            c = FrameCalibration::Valid;
+    }
+    // The store's newest record may have been made during the change.
+    int64_t newest = -1;
+    if (config_.mode != LiveMode::Raw) {
+        std::vector<double> buffer;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            buffer.resize(std::max<size_t>(info_.wavelengths.size(), 1));
+        }
+        int count = 0;
+        int64_t timestampMs = 0;
+        if (SpecHL_GetCalibratedSpectraFromStore(nullptr, buffer.data(), &count, &timestampMs) == SPEC_SUCCESS &&
+            count > 0)
+            newest = timestampMs;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    calibration_ = c;
+    changing_ = false;
+    withholdThroughMs_ = std::max(withholdThroughMs_, newest);
+}
+
+void LiveDevice::showBlank() {
+    // A blank that went stale, or fits again (its settings set back).
+    FrameCalibration c;
+    LiveState state;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        c = calibration_;
+        state = state_;
+    }
+    if (c == FrameCalibration::Stale)
+        setStatus(LiveState::NotCalibrated, dev_->calibration().message());
+    else if (c == FrameCalibration::Valid && state == LiveState::NotCalibrated)
+        setStatus(LiveState::Collecting, "");
 }
 
 std::optional<bool> LiveDevice::saturation(const std::vector<double>& values) const {
@@ -362,6 +431,8 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (timestampMs == lastTimestamp_) return nullptr;
         lastTimestamp_ = timestampMs;
+        // A record made before the blank or the settings changed.
+        if (config_.mode != LiveMode::Raw && timestampMs <= withholdThroughMs_) return nullptr;
         const size_t n = std::min(static_cast<size_t>(count), pixels - std::min(first, pixels));
         frame = std::make_shared<Frame>();
         frame->timestampMs = timestampMs;
@@ -373,6 +444,12 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         frame->integrationTimeUs = settings_.integrationTimeUs;
         frame->scans = settings_.scans;
         frame->boxcar = settings_.boxcar;
+        frame->calibration = changing_ && calibration_ == FrameCalibration::Valid ? FrameCalibration::Stale
+                                                                                   : calibration_;
+        // Values resting on no blank, or on one that no longer fits the
+        // settings, would look valid and be wrong: none are given.
+        if (frame->calibration == FrameCalibration::Stale || frame->calibration == FrameCalibration::None)
+            frame->values.clear();
     }
     frame->saturated = saturation(frame->values);
     return frame;

@@ -65,6 +65,9 @@ const char* liveStateName(LiveState state);
 struct LiveStatus {
     LiveState state = LiveState::Disconnected;
     std::string message;  // "" or why
+    // The blank of a calibrated mode: valid, stale (a setting changed
+    // since; the message says which), none; not needed in raw mode.
+    FrameCalibration calibration = FrameCalibration::NotNeeded;
     uint64_t sequence = 0;  // of the latest frame (the feed's)
     uint64_t reconnects = 0;
     LiveSettings settings;
@@ -115,7 +118,10 @@ public:
     LiveStatus status() const;
 
     // Validates the whole change against the instrument's limits, then
-    // applies it; a failure part-way restores the earlier values.
+    // applies it; a failure part-way restores the earlier values.  In a
+    // calibrated mode a value other than the blank's makes the blank stale:
+    // frames carry no values until the next calibration (or until the
+    // blank's values are set again).
     ChangeResult changeSettings(const SettingsChange& change);
     // Dark with the light off, integration-time search, reference.
     ChangeResult calibrate();
@@ -138,6 +144,12 @@ public:
 private:
     void openLocked();  // device mutex held
     ChangeResult calibrateLocked();
+    // The blank's state after the device's settings or blank changed
+    // (device mutex held); frames up to the store's latest record so far
+    // are not published (they may predate the change).
+    void blankChanged();
+    // The status for a blank that went stale or fits again.
+    void showBlank();
     void setStatus(LiveState state, const std::string& message);
     std::optional<bool> saturation(const std::vector<double>& values) const;
 
@@ -158,6 +170,9 @@ private:
     LiveSettings settings_;
     LiveState state_ = LiveState::Disconnected;
     std::string message_;
+    FrameCalibration calibration_ = FrameCalibration::NotNeeded;
+    bool changing_ = false;  // settings or blank being changed: frames carry no values
+    int64_t withholdThroughMs_ = -1;  // records up to this time stamp are not published
     bool statusShown_ = false;  // a state was set (the first is not logged)
     uint64_t reconnects_ = 0;
     int64_t lastTimestamp_ = -1;

@@ -152,6 +152,7 @@ struct MqttPublisher::Impl {
     bool leaving = false;
     bool refused = false;  // the broker answered the connect with a refusal
     bool announce = false;  // identity and "online" due after a connection
+    std::string statusShown;  // the status topic's last payload
 
     Impl(LiveInstrument& l, PublishConfig c) : live(l), config(std::move(c)) {
         base = config.topicPrefix + "/" + topicLevel(live.info().serial);
@@ -172,6 +173,10 @@ struct MqttPublisher::Impl {
     }
 
     void onFrame(const std::shared_ptr<const Frame>& frame) {
+        // Calibrated values whose blank no longer fits the settings (or
+        // that have none) are never published.
+        if (frame->calibration == FrameCalibration::Stale || frame->calibration == FrameCalibration::None)
+            return;
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (config.count > 0 && accepted >= static_cast<uint64_t>(config.count)) return;
@@ -351,11 +356,26 @@ struct MqttPublisher::Impl {
         connectStarted = std::chrono::steady_clock::now();
     }
 
+    // "online", or while a calibrated mode's blank no longer fits the
+    // settings "online; calibration stale: <what changed>".
+    std::string statusPayload() const {
+        const LiveStatus s = live.status();
+        if (s.calibration == FrameCalibration::Stale) return "online; calibration stale: " + s.message;
+        return "online";
+    }
+
     void pump() {
         if (announce && link == Link::Up) {
             announce = false;
             control("/instrument", instrumentJson(live.info(), live.mode()).dump());
-            control("/status", "online");
+            statusShown = statusPayload();
+            control("/status", statusShown);
+        } else if (link == Link::Up && live.mode() != LiveMode::Raw) {
+            const std::string now = statusPayload();
+            if (now != statusShown) {
+                statusShown = now;
+                control("/status", statusShown);
+            }
         }
         while (link == Link::Up && static_cast<int>(inflight.size()) < config.maxInflight) {
             Entry e;

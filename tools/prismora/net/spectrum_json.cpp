@@ -69,6 +69,9 @@ nlohmann::json spectrumJson(const Frame& frame) {
         else
             values.push_back(nullptr);
     }
+    // A calibrated mode without a blank that fits the settings: no values.
+    if (frame.calibration == FrameCalibration::Stale || frame.calibration == FrameCalibration::None)
+        values = nullptr;
     nlohmann::json j = {
         {"sequence", frame.sequence},
         {"serial", frame.serial},
@@ -76,6 +79,7 @@ nlohmann::json spectrumJson(const Frame& frame) {
         {"timestamp_ms", frame.timestampMs},
         {"mode", liveModeName(frame.mode)},
         {"unit", unitOf(frame.mode)},
+        {"calibration", frameCalibrationName(frame.calibration)},
         {"integration_time_us", frame.integrationTimeUs},
         {"scans", frame.scans},
         {"boxcar", frame.boxcar},
@@ -103,6 +107,7 @@ nlohmann::json statusJson(const LiveStatus& s) {
         {"state", liveStateName(s.state)},
         {"connected", s.state != LiveState::Disconnected},
         {"message", s.message},
+        {"calibration", frameCalibrationName(s.calibration)},
         {"sequence", s.sequence},
         {"reconnects", s.reconnects},
         {"settings", std::move(settings)},

@@ -35,7 +35,10 @@ function showStatus(s) {
   const el = $("state");
   el.dataset.state = s.state;
   el.textContent = s.state === "disconnected" ? "instrument disconnected" : s.state;
-  if (s.message) say(s.message, s.state === "disconnected");
+  // A blank that no longer fits the settings: calibrate again (one click).
+  const stale = s.calibration === "stale";
+  $("calibrate").classList.toggle("needed", stale);
+  if (s.message) say(s.message, s.state === "disconnected" || stale);
   else if (s.state === "collecting" && $("message").classList.contains("error")) say("");
   showSettings(s.settings);
   draw();
@@ -87,9 +90,14 @@ function draw() {
   ctx.fillRect(0, 0, w, h);
   const f = view.frame;
   ctx.font = "13px DejaVu Sans, sans-serif";
-  if (!f) {
+  if (!f || f.values === null) {
     ctx.fillStyle = "#6b7785";
-    ctx.fillText("waiting for the first spectrum…", left, h / 2);
+    const text = !f ? "waiting for the first spectrum…"
+      : f.calibration === "stale" ? "no values: the settings changed since the blank, calibrate again"
+      : "no values until the blank is taken";
+    ctx.fillText(text, left, h / 2);
+    canvas.dataset.points = "0";
+    if (f) canvas.dataset.sequence = String(f.sequence);
     return;
   }
   const xs = [], ys = [];
@@ -196,8 +204,10 @@ async function start() {
     };
     if ($("in-light").value !== "") body.light = Number($("in-light").value);
     try {
-      showSettings((await post("/api/settings", body)).settings);
-      say("settings applied");
+      const s = await post("/api/settings", body);
+      showSettings(s.settings);
+      if (s.calibration === "stale") say(s.message, true);
+      else say("settings applied");
     } catch (err) {
       say(err.message, true);
     }
