@@ -147,13 +147,16 @@ def _vendor_of(product_id: int) -> int:
 
 @dataclass(frozen=True)
 class DeviceInfo:
-    """An attached instrument, as :func:`list_devices` reports it."""
+    """An attached instrument, as :func:`list_devices` reports it: ``model``
+    is the model its USB ids stand for ("Ocean Optics HR4000"),
+    ``display_name`` the library's name of it."""
 
     vendor_id: int
     product_id: int
     model: str
     serial: str
     firmware: str
+    display_name: str = ""
 
     @property
     def usb_id(self) -> str:
@@ -209,8 +212,15 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
             if count.value <= capacity:
                 break
             capacity = count.value
-    return [DeviceInfo(item.nVendorId, item.nProductId, printable(item.szDisplayName),
-                       printable(item.szSerialNumber), printable(item.szFirmwareVersion))
+    models = usb_models()
+
+    def model_of(item: Any) -> str:
+        return (models.get((item.nVendorId, item.nProductId), "")
+                or printable(item.szDisplayName))
+
+    return [DeviceInfo(item.nVendorId, item.nProductId, model_of(item),
+                       printable(item.szSerialNumber), printable(item.szFirmwareVersion),
+                       display_name=printable(item.szDisplayName))
             for item in items[:count.value]]
 
 
@@ -253,13 +263,15 @@ class Spectrum:
     usb_id: str
     time: _dt.datetime
     usb_model: str = ""
+    display_name: str = ""
 
     def measurement(self) -> "writers.Measurement":
         """This spectrum for the writers (quantity "counts")."""
         return writers.Measurement(
             quantity="counts", wavelengths=self.wavelengths, values=self.intensities,
-            model=self.model, usb_model=self.usb_model, serial=self.serial,
-            firmware=self.firmware, integration_time_us=self.integration_time_us,
+            model=self.model, usb_model=self.usb_model, display_name=self.display_name,
+            serial=self.serial, firmware=self.firmware,
+            integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
             time=self.time, full_scale=self.full_scale, saturated=self.saturated,
             saturated_pixels=self.saturated_pixels)
@@ -332,8 +344,10 @@ class Spectrometer:
         self._collecting = False
         self._active_channel: Optional[int] = None  # as last set through this object
         self._callback = None  # keeps the search callback alive during the call
-        self.model = self._text(self._lib.Spec_GetDeviceName, _library.SPEC_DEVICE_NAME_SIZE,
-                                "Spec_GetDeviceName")
+        #: The library's name of the model (Spec_GetDeviceName); it follows
+        #: an older table (an HR4000 shows as "Ocean Optics USB4000").
+        self.display_name = self._text(self._lib.Spec_GetDeviceName,
+                                       _library.SPEC_DEVICE_NAME_SIZE, "Spec_GetDeviceName")
         self.serial = self._text(self._lib.Spec_GetSerialNumber,
                                  _library.SPEC_SERIAL_NUMBER_SIZE, "Spec_GetSerialNumber")
         self.firmware = self._text(self._lib.Spec_GetFirmwareVersion,
@@ -342,6 +356,9 @@ class Spectrometer:
         check(self._lib.Spec_GetProductID(self._h, ctypes.byref(product)), "Spec_GetProductID")
         self.product_id: int = product.value
         self.vendor_id: int = _vendor_of(self.product_id)
+        #: The model its USB ids stand for ("Ocean Optics HR4000"), else the
+        #: library's name: what summaries, files and plots name.
+        self.model: str = self.usb_model or self.display_name
         _live.add(self)
         # What latest() needs, read now: the store is read without the
         # device lock, and latest() must not wait for it either.
@@ -359,8 +376,9 @@ class Spectrometer:
 
     @property
     def usb_model(self) -> str:
-        """The model by its USB ids ("Ocean Optics HR4000"); :attr:`model` is the
-        library's display name, which follows an older table."""
+        """The model by its USB ids ("Ocean Optics HR4000"), "" when unknown;
+        :attr:`display_name` is the library's name, which follows an older
+        table."""
         return usb_models().get((self.vendor_id, self.product_id), "")
 
     def __copy__(self) -> "Spectrometer":
@@ -662,7 +680,7 @@ class Spectrometer:
 
     @property
     def model_name(self) -> str:
-        """The display name, or the USB id when the model has none."""
+        """The model, or the USB id when it has no name."""
         return self.model or self.usb_id
 
     def saturated_pixels(self, intensities: np.ndarray) -> int:
@@ -693,7 +711,8 @@ class Spectrometer:
             integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
             dark_correction=self.dark_correction, model=self.model, serial=self.serial,
-            firmware=self.firmware, usb_id=self.usb_id, time=when, usb_model=self.usb_model)
+            firmware=self.firmware, usb_id=self.usb_id, time=when, usb_model=self.usb_model,
+            display_name=self.display_name)
 
     def measurement(self, quantity: str = "counts") -> "writers.Measurement":
         """A measurement for the writers: "counts" (a spectrum with its
@@ -717,7 +736,8 @@ class Spectrometer:
         values = readers[quantity]()
         return writers.Measurement(
             quantity=quantity, wavelengths=self.wavelengths(), values=values, model=self.model,
-            usb_model=self.usb_model, serial=self.serial, firmware=self.firmware,
+            usb_model=self.usb_model, display_name=self.display_name, serial=self.serial,
+            firmware=self.firmware,
             integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width, time=when)
 

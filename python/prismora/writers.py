@@ -54,6 +54,7 @@ class Measurement:
     values: np.ndarray
     model: str = ""
     usb_model: str = ""
+    display_name: str = ""
     serial: str = ""
     firmware: str = ""
     integration_time_us: int = 0
@@ -110,6 +111,7 @@ class Measurement:
                    values=np.array(j["values"], dtype=float),
                    model=instrument.get("model") or "",
                    usb_model=instrument.get("usb_model") or "",
+                   display_name=instrument.get("display_name") or "",
                    serial=instrument.get("serial") or "",
                    firmware=instrument.get("firmware") or "",
                    integration_time_us=int(round(j["integration_time_ms"] * 1000)),
@@ -189,7 +191,8 @@ def to_json(m: Measurement) -> Dict[str, Any]:
     """The JSON document of a measurement (as the tool's ``--json``)."""
     band = m.band()
     return {
-        "instrument": {"model": m.model, "usb_model": m.usb_model or None,
+        "instrument": {"model": m.model, "display_name": m.display_name,
+                       "usb_model": m.usb_model or None,
                        "serial": m.serial, "firmware": m.firmware},
         "mode": m.quantity,
         "unit": m.unit,

@@ -28,5 +28,5 @@ def test_the_first_command_of_the_guide_runs():
     result = subprocess.run(program, cwd=ROOT, env=env, capture_output=True, text=True,
                             timeout=120)
     assert result.returncode == 0, result.stderr
-    assert result.stdout.startswith(prismora.__version__ + " 1c6b:0009  Olvanth Prismora Plus")
+    assert result.stdout.startswith(prismora.__version__ + " 1c6b:0009  Prismora Plus")
     assert result.stderr == ""

@@ -10,14 +10,16 @@ import prismora
 from conftest import run
 
 
-@pytest.mark.parametrize("ids, model, product_id", [
-    ("1c6b:0009", "Olvanth Prismora Plus", 9),
-    ("1c6b:0006", "Olvanth Prismora", 6),
-    ("2457:1022", "Ocean Optics USB4000", 0x1022),
+@pytest.mark.parametrize("ids, model, display_name, product_id", [
+    ("1c6b:0009", "Prismora Plus", "Olvanth Prismora Plus", 9),
+    ("1c6b:0006", "Prismora", "Olvanth Prismora", 6),
+    ("2457:1022", "Ocean Optics USB4000", "Ocean Optics USB4000", 0x1022),
+    ("2457:1012", "Ocean Optics HR4000", "Ocean Optics USB4000", 0x1012),
 ])
-def test_context_manager_identity_and_arrays(open_spec, ids, model, product_id):
+def test_context_manager_identity_and_arrays(open_spec, ids, model, display_name, product_id):
     with open_spec(ids) as spec:
         assert (spec.model, spec.product_id) == (model, product_id)
+        assert spec.display_name == display_name
         assert spec.serial and spec.firmware and spec.connected
         wl = spec.wavelengths()
         counts = spec.intensities()

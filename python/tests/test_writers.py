@@ -231,3 +231,28 @@ def test_the_files_are_the_tools_for_the_same_measurement(tmp_path, arguments, g
                                   (tool / "m.csv.json").read_text())):
         assert json.loads(ours_text) == json.loads(tool_text)
         assert NUMBER.sub("#", ours_text) == NUMBER.sub("#", tool_text)
+
+
+@pytest.mark.parametrize("ids, model, library", [
+    ("2457:1012", "Ocean Optics HR4000", "Ocean Optics USB4000"),
+    ("2457:1014", "Ocean Optics USB650", "Marrowfin"),
+    ("1c6b:0009", "Prismora Plus", "Olvanth Prismora Plus"),
+])
+def test_every_file_names_the_model_by_its_usb_ids(tmp_path, open_spec, ids, model, library):
+    spec = open_spec(ids)
+    assert (spec.model, spec.display_name) == (model, library)
+    assert model in repr(spec)
+    m = spec.measurement()
+    prismora.write_jcamp(tmp_path / "s.jdx", m)
+    prismora.write_csv(tmp_path / "s.csv", m)
+    prismora.write_json(tmp_path / "s.json", m)
+    lines = (tmp_path / "s.jdx").read_text().splitlines()
+    assert lines[0] == f"##TITLE={model} counts spectrum"
+    assert _label(lines, "SPECTROMETER/DATA SYSTEM").startswith(f"{model}, serial ")
+    for name in ("s.json", "s.csv.json"):
+        instrument = json.loads((tmp_path / name).read_text())["instrument"]
+        assert (instrument["model"], instrument["display_name"]) == (model, library)
+    spec.close()  # list_devices() opens each instrument itself
+    device = next(d for d in prismora.list_devices() if d.usb_id == ids)
+    assert (device.model, device.display_name) == (model, library)
+    assert str(device).startswith(f"{ids}  {model}  serial ")

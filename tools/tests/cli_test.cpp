@@ -319,7 +319,8 @@ TEST(CliAbsorbance, MainJobWritesCsvAndPlotWithTheSimulatedBand) {
     // The metadata are beside the data, in a.csv.json.
     const auto meta = nlohmann::json::parse(readFile(dir / "a.csv.json"));
     EXPECT_EQ(meta.at("mode"), "absorbance");
-    EXPECT_EQ(meta.at("instrument").at("model"), "Olvanth Prismora Plus");
+    EXPECT_EQ(meta.at("instrument").at("model"), "Prismora Plus");
+    EXPECT_EQ(meta.at("instrument").at("display_name"), "Olvanth Prismora Plus");
     EXPECT_EQ(meta.at("points"), csv.rows.size());
     EXPECT_GT(meta.at("integration_time_ms").get<double>(), 0.0);
     EXPECT_EQ(csv.columns, "wavelength_nm,absorbance");
@@ -476,7 +477,7 @@ TEST(CliIdentity, ListAndInfoOnBothInstrumentKinds) {
     } cases[] = {
         {"1c6b:0009", "Prismora Plus", "hid"},
         {"2457:1022", "USB4000", "ocean"},
-        {"2457:1014", "Marrowfin", "ocean"},
+        {"2457:1014", "Ocean Optics USB650", "ocean"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ids);
@@ -617,7 +618,7 @@ TEST(CliDoctor, ReportsNothingWhenTheInstrumentOpens) {
         runPrismora(args({"doctor", "--simulate", "1c6b:0009", "--system-root", sys.root()}));
     SKIP_IF_EXPORT_MISSING(r);
     EXPECT_EQ(r.exitCode, 0) << describe(r);
-    EXPECT_NE(r.out.find("opened Olvanth Prismora Plus"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("opened Prismora Plus"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("No problems found."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("69-prismora.rules: 1c6b 2457, uaccess"), std::string::npos) << r.out;
     EXPECT_EQ(r.err, "");
@@ -734,7 +735,8 @@ TEST(CliList, EveryAttachedInstrumentOfBothKinds) {
     EXPECT_EQ(byId.at("1c6b:0009").at("usb_model"), "Prismora Plus");
     // The library names the HR4000 as the USB4000 (its display-name table);
     // the model by USB id says what it is.
-    EXPECT_EQ(byId.at("2457:1012").at("model"), "Ocean Optics USB4000");
+    EXPECT_EQ(byId.at("2457:1012").at("model"), "Ocean Optics HR4000");
+    EXPECT_EQ(byId.at("2457:1012").at("display_name"), "Ocean Optics USB4000");
     EXPECT_EQ(byId.at("2457:1012").at("usb_model"), "Ocean Optics HR4000");
     EXPECT_EQ(byId.at("2457:1012").at("kind"), "ocean");
     EXPECT_GT(byId.at("2457:1012").at("pixels").get<int>(), 1000);
@@ -864,6 +866,50 @@ TEST(CliUsage, UnknownWordsSuggestTheNearest) {
         const RunResult r = runPrismora(c.args);
         EXPECT_EQ(r.exitCode, 2) << describe(r);
         EXPECT_NE(singleLine(r.err).find(c.message), std::string::npos) << r.err;
+    }
+}
+
+// Every output a person reads names the model its USB ids stand for; the
+// library's own name stays beside it as display_name.
+TEST(CliIdentity, EveryOutputNamesTheModelByItsUsbIds) {
+    const struct {
+        const char* ids;
+        const char* model;
+        const char* library;
+    } cases[] = {
+        {"2457:1012", "Ocean Optics HR4000", "Ocean Optics USB4000"},
+        {"2457:1014", "Ocean Optics USB650", "Marrowfin"},
+        {"1c6b:0009", "Prismora Plus", "Olvanth Prismora Plus"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ids);
+        TempDir dir;
+        const RunResult files = runPrismora(args({"absorbance", "--simulate", c.ids, "--json", "--csv",
+                                                  dir / "a.csv", "--jcamp", dir / "a.jdx"}));
+        SKIP_IF_EXPORT_MISSING(files);
+        ASSERT_EQ(files.exitCode, 0) << describe(files);
+        for (const auto& doc : {nlohmann::json::parse(files.out), nlohmann::json::parse(readFile(dir / "a.csv.json"))}) {
+            EXPECT_EQ(doc.at("instrument").at("model"), c.model);
+            EXPECT_EQ(doc.at("instrument").at("display_name"), c.library);
+        }
+        const std::vector<std::string> jdx = lines(readFile(dir / "a.jdx"));
+        EXPECT_EQ(jdx.at(0), std::string("##TITLE=") + c.model + " absorbance spectrum");
+        EXPECT_NE(std::find_if(jdx.begin(), jdx.end(), [&](const std::string& l) {
+                      return l.rfind(std::string("##SPECTROMETER/DATA SYSTEM=") + c.model + ", serial ", 0) == 0;
+                  }),
+                  jdx.end());
+        const RunResult summary = runPrismora(args({"spectrum", "--simulate", c.ids}));
+        ASSERT_EQ(summary.exitCode, 0) << describe(summary);
+        EXPECT_EQ(summary.out.rfind(std::string(c.model) + "  serial ", 0), 0u) << summary.out;
+        const RunResult list = runPrismora(args({"list", "--simulate", c.ids, "--json"}));
+        ASSERT_EQ(list.exitCode, 0) << describe(list);
+        const auto entry = nlohmann::json::parse(list.out).at("instruments").at(0);
+        EXPECT_EQ(entry.at("model"), c.model);
+        EXPECT_EQ(entry.at("display_name"), c.library);
+        const std::string text = readFile(dir / "a.jdx") + summary.out + files.out;
+        if (std::string(c.library) != "Ocean Optics USB4000") {  // the HR4000's library name is another model's
+            EXPECT_EQ(text.find(std::string("\"model\": \"") + c.library), std::string::npos);
+        }
     }
 }
 

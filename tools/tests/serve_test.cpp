@@ -769,7 +769,10 @@ TEST(Serve, PageShowsTheInstrumentItsPlotAndAnUnplug) {
     const std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/";
     ASSERT_TRUE(browser.open(url));
     EXPECT_TRUE(browser.waitUntil("document.getElementById('serial').textContent === 'SP_00900001'"));
-    EXPECT_EQ(browser.evaluate("document.getElementById('model').textContent"), "Olvanth Prismora Plus");
+    EXPECT_EQ(browser.evaluate("document.getElementById('model').textContent"), "Prismora Plus");
+    EXPECT_NE(browser.evaluate("document.getElementById('model').title").get<std::string>().find(
+                  "shown by the library as Olvanth Prismora Plus"),
+              std::string::npos);
     // Drawn: the trace covers a good part of the plot, spectrum after spectrum.
     ASSERT_TRUE(browser.waitUntil("Number(document.getElementById('plot').dataset.tracePixels) > 500"));
     const nlohmann::json first = browser.evaluate("Number(document.getElementById('plot').dataset.sequence)");

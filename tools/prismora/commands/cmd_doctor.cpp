@@ -183,7 +183,7 @@ int DoctorCommand::run(const Context& ctx) {
         auto dev = Instrument::open();
         const Identity id = dev->identity();
         opened = true;
-        out << "  opened " << id.model << " (product id 0x" << hex4(id.productId) << ", serial "
+        out << "  opened " << (id.usbModel.empty() ? id.model : id.usbModel) << " (product id 0x" << hex4(id.productId) << ", serial "
             << id.serial << ")\n";
     } catch (const CliError& e) {
         out << "  " << e.what() << "\n";

@@ -21,8 +21,9 @@ const char* quantityUnit(Quantity quantity);
 std::string quantityAxisLabel(Quantity quantity);
 
 struct Measurement {
-    std::string instrument;  // display name of the model
-    std::string usbModel;    // the model by its USB ids ("" unknown)
+    std::string instrument;   // what a person reads: the model by its USB ids, else the library's name
+    std::string displayName;  // the library's name of the model (Spec_GetDeviceName)
+    std::string usbModel;     // the model by its USB ids ("" unknown)
     std::string serial;
     std::string firmware;
     int integrationTimeUs = 0;

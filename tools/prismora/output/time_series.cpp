@@ -66,6 +66,7 @@ void TimeSeriesWriter::add(int64_t timestampMs, const std::vector<double>& x,
     if (jsonl_) {
         Measurement m = makeMeasurement(info_.quantity, x, y);
         m.instrument = info_.instrument;
+        m.displayName = info_.displayName;
         m.usbModel = info_.usbModel;
         m.serial = info_.serial;
         m.firmware = info_.firmware;

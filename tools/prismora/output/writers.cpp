@@ -97,6 +97,7 @@ std::string csvMetadataPath(const std::string& csvPath) { return csvPath + ".jso
 nlohmann::json toJson(const Measurement& m) {
     nlohmann::json j;
     j["instrument"] = {{"model", m.instrument},
+                       {"display_name", m.displayName},
                        {"usb_model", m.usbModel.empty() ? nlohmann::json() : nlohmann::json(m.usbModel)},
                        {"serial", m.serial},
                        {"firmware", m.firmware}};
@@ -125,7 +126,8 @@ std::string jsonText(const nlohmann::json& j, int indent) {
 
 nlohmann::json identityJson(const Identity& id) {
     nlohmann::json j = {
-        {"model", id.model},
+        {"model", id.usbModel.empty() ? id.model : id.usbModel},
+        {"display_name", id.model},
         {"usb_model", id.usbModel.empty() ? nlohmann::json() : nlohmann::json(id.usbModel)},
         {"usb_id", hex4(id.vendorId) + ":" + hex4(id.productId)},
         {"kind", isOceanProduct(id.productId) ? "ocean" : "hid"},

@@ -63,7 +63,8 @@ std::unique_ptr<Instrument> openInstrument(const Context& ctx, bool initialize) 
 }
 
 void fillIdentity(Measurement& m, const Identity& id) {
-    m.instrument = id.model;
+    m.instrument = id.usbModel.empty() ? id.model : id.usbModel;
+    m.displayName = id.model;
     m.usbModel = id.usbModel;
     m.serial = id.serial;
     m.firmware = id.firmware;

@@ -58,11 +58,11 @@ function showSettings(set) {
 
 function showInstrument(i) {
   view.instrument = i;
-  $("model").textContent = i.display_name || i.model;
-  $("model").title = "model " + i.model + ", USB id " + i.usb_id;
+  $("model").textContent = i.model;
+  $("model").title = "USB id " + i.usb_id + (i.display_name ? ", shown by the library as " + i.display_name : "");
   $("serial").textContent = i.serial;
   $("mode").textContent = i.mode;
-  document.title = (i.display_name || i.model) + " " + i.serial + " – Prismora live view";
+  document.title = i.model + " " + i.serial + " – Prismora live view";
   const lim = i.limits;
   $("in-integration").min = lim.integration_time_us[0] / 1000;
   $("in-integration").max = lim.integration_time_us[1] / 1000;
