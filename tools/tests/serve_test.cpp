@@ -664,9 +664,12 @@ TEST(Serve, ASettingChangedSinceTheBlankGivesNoCalibratedValues) {
         ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{"scans", changes[1].other}}.dump()), 200);
         EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "stale");
         ASSERT_EQ(post(s.port, "/api/calibrate", "{}"), 200);
-        const nlohmann::json fresh = waitForSpectrum(s.port, valid);
+        // (The latest spectrum may still be one from before the change, with
+        // its own settings and blank.)
+        const nlohmann::json fresh = waitForSpectrum(s.port, [&](const nlohmann::json& j) {
+            return valid(j) && j["scans"] == changes[1].other;
+        });
         ASSERT_TRUE(fresh.is_object());
-        EXPECT_EQ(fresh["scans"], changes[1].other);
         EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "valid");
         s.process->signal(SIGTERM);
         EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
