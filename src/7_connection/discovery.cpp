@@ -63,8 +63,8 @@ void closeCandidate(const OceanCandidate& c) {
 // Releases the handles of the current record (an accepted Ocean Optics
 // candidate that a later one or a maker's instrument replaces).
 void releaseReplacedRecord() {
-    SpecDeviceRecord& r = currentRecord();
-    if (r.hDevice == nullptr) return;
+    SpecDeviceRecord& record = currentRecord();
+    if (record.hDevice == nullptr) return;
     releaseDeviceHandles();
 }
 
@@ -228,18 +228,18 @@ void copyField(char* to, size_t size, const char* from, size_t fromSize) {
     to[n] = '\0';
 }
 
-void addListed(const SpecDeviceRecord& r, SpecExtInstrument* list, int capacity, int* count) {
+void addListed(const SpecDeviceRecord& record, SpecExtInstrument* list, int capacity, int* count) {
     if (list != nullptr && *count < capacity) {
         SpecExtInstrument& item = list[*count];
         item = SpecExtInstrument{};
-        item.nVendorId = r.nVendorId;
-        item.nProductId = r.nProductId;
-        copyField(item.szDisplayName, sizeof item.szDisplayName, r.szDeviceName,
-                  sizeof r.szDeviceName);
-        copyField(item.szSerialNumber, sizeof item.szSerialNumber, r.szSerialNumber,
-                  sizeof r.szSerialNumber);
-        copyField(item.szFirmwareVersion, sizeof item.szFirmwareVersion, r.szFirmwareVersion,
-                  sizeof r.szFirmwareVersion);
+        item.nVendorId = record.nVendorId;
+        item.nProductId = record.nProductId;
+        copyField(item.szDisplayName, sizeof item.szDisplayName, record.szDeviceName,
+                  sizeof record.szDeviceName);
+        copyField(item.szSerialNumber, sizeof item.szSerialNumber, record.szSerialNumber,
+                  sizeof record.szSerialNumber);
+        copyField(item.szFirmwareVersion, sizeof item.szFirmwareVersion, record.szFirmwareVersion,
+                  sizeof record.szFirmwareVersion);
     }
     *count += 1;
 }
@@ -322,22 +322,22 @@ int SpecMW_Getdevices(int accessCode, const char* name, int connectionType, void
         HidSetWavelengthCompensation(found, found.hDevice, 0);
     }
 
-    SpecDeviceRecord& r = currentRecord();
-    if (r.hDevice == nullptr) {
-        r.bPresent = 0;
+    SpecDeviceRecord& record = currentRecord();
+    if (record.hDevice == nullptr) {
+        record.bPresent = 0;
         return SPEC_SUCCESS;
     }
     if (!currentDevicePresent()) {
-        r.bPresent = 0;
+        record.bPresent = 0;
         return SPEC_SUCCESS;
     }
-    r.bPresent = 1;
-    MeasureTransferTiming(currentRecord());
-    SpecLogf("SpecOverhead = %f", r.settings.fSpecOverhead);
-    SpecLogf("TransportTime = %f", r.settings.fTransportTime);
-    handles[*count] = r.hDevice;
+    record.bPresent = 1;
+    MeasureTransferTiming(record);
+    SpecLogf("SpecOverhead = %f", record.settings.fSpecOverhead);
+    SpecLogf("TransportTime = %f", record.settings.fTransportTime);
+    handles[*count] = record.hDevice;
     *count += 1;
-    r.bHandleGiven = 1;
+    record.bHandleGiven = 1;
     return SPEC_SUCCESS;
 }
 
