@@ -18,9 +18,9 @@ namespace prismora {
 // layout is not known (USB2000+), or the request's status.
 int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool dark);
 
-// One spectrum request: HID by the light or dark command, Ocean Optics by
-// the request sequence.  `buffer` holds 2N+1 bytes.  On success all 2N
-// data bytes arrived.
+// One spectrum request through the record's protocol (the maker's light or
+// dark command, the Ocean Optics request sequence).  `buffer` holds 2N+1
+// bytes.  On success all 2N data bytes arrived.
 int SpecMW_RequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer,
                            int32_t rawPixelCount, bool dark);
 
@@ -41,7 +41,8 @@ int SpecMW_RebinSpectrum(SpecDeviceRecord& record, void* handle, double* spectru
 // usable-pixel wavelengths.  Logs "Getting wavelengths".
 int SpecMW_RefreshWavelengths(SpecDeviceRecord& record, void* handle);
 
-// Spec_GetWavelengths: HID table or Ocean Optics polynomial/grid.
+// Spec_GetWavelengths through the record's protocol: the maker's table or
+// the Ocean Optics polynomial/grid.
 int SpecMW_GetWavelengths(SpecDeviceRecord& record, void* handle, double* wavelengths);
 
 // Pixels at or above this fraction of the detector's full scale count as
