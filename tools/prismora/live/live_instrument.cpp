@@ -10,11 +10,13 @@ LiveInstrument::LiveInstrument(const Context& ctx, LiveConfig config, bool calib
 LiveInstrument::~LiveInstrument() { stop(); }
 
 void LiveInstrument::start() {
-    if (!collector_.joinable()) collector_ = std::thread([this] { collectMain(); });
+    std::lock_guard<std::mutex> lock(collectorMutex_);
+    if (!collector_.joinable() && !feed_.closed()) collector_ = std::thread([this] { collectMain(); });
 }
 
 void LiveInstrument::stop() {
     feed_.close();
+    std::lock_guard<std::mutex> lock(collectorMutex_);
     if (collector_.joinable() && collector_.get_id() != std::this_thread::get_id()) collector_.join();
 }
 

@@ -17,6 +17,7 @@
 #include "prismora/live/live_device.h"
 #include "prismora/run/context.h"
 
+#include <mutex>
 #include <thread>
 
 namespace prismora::cli {
@@ -31,7 +32,8 @@ public:
 
     // Starts the collecting thread.  Listeners added before see every frame.
     void start();
-    // Stops it and closes the feed (every waiter wakes).  Idempotent.
+    // Stops it and closes the feed (every waiter wakes).  Idempotent, and
+    // safe from any thread (a signal's watch calls it beside the command).
     void stop();
     bool stopping() const { return feed_.closed(); }
 
@@ -48,6 +50,7 @@ private:
 
     FrameFeed feed_;  // before the device, which announces its changes here
     LiveDevice device_;
+    std::mutex collectorMutex_;  // start and stop take turns
     std::thread collector_;
 };
 
