@@ -2,10 +2,10 @@
 
 #include "PrismoraSDK.h"
 #include "3_transport/backends.h"
+#include "3_transport/hid_status.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstring>
 
 namespace prismora {
@@ -72,8 +72,8 @@ void HidCloseDevice(void* handle) {
 
 int HidWriteReport(void* handle, size_t reportLength, uint8_t command, uint8_t param1,
                    uint8_t param2) {
-    if (handle == nullptr) return EBADF;
-    if (reportLength > kHidMaxReportLength) return EINVAL;
+    if (handle == nullptr) return transport::kHidStatusInvalidHandle;
+    if (reportLength > kHidMaxReportLength) return transport::kHidStatusInvalidArgument;
     uint8_t report[kHidMaxReportLength] = {};
     report[0] = 0;  // report id
     report[1] = command;
@@ -89,9 +89,10 @@ int HidReadReport(void* handle, size_t reportLength, std::span<uint8_t> report,
                   size_t* payloadLength) {
     if (payloadLength) *payloadLength = 0;
     const size_t length = reportLength;
-    if (report.size() < length || length > kHidMaxReportLength) return EINVAL;
+    if (report.size() < length || length > kHidMaxReportLength)
+        return transport::kHidStatusInvalidArgument;
     report[0] = 0;
-    if (handle == nullptr) return EBADF;
+    if (handle == nullptr) return transport::kHidStatusInvalidHandle;
 
     size_t received = 0;
     const int status =
@@ -107,7 +108,7 @@ int HidReadBytes(void* handle, size_t reportLength, uint8_t* destination, size_t
                  size_t* collected) {
     if (collected) *collected = 0;
     if (count == 0) return SPEC_SUCCESS;
-    if (destination == nullptr) return EINVAL;
+    if (destination == nullptr) return transport::kHidStatusInvalidArgument;
 
     size_t have = 0;
     uint8_t report[kHidMaxReportLength];

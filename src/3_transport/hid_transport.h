@@ -7,7 +7,8 @@
 // Statuses: 0 success; SPEC_ERR_TIMEOUT (1460) when a report was not
 // written within kHidWriteTimeoutMs or no report arrived within
 // kHidReadTimeoutMs; otherwise the operating system's error number of the
-// failed call, passed through unchanged (EBADF for a missing handle).
+// failed call, passed through unchanged; for no handle the system's
+// invalid-handle error (hid_status.h: EBADF, on Windows ERROR_INVALID_HANDLE).
 //
 // The report length (9 or 65 bytes, the model's) is given by the caller
 // with every report call; the transport knows no record.

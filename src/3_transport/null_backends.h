@@ -3,9 +3,9 @@
 #pragma once
 
 #include "3_transport/hid_backend.h"
+#include "3_transport/hid_status.h"
 #include "3_transport/usb_backend.h"
 
-#include <cerrno>
 
 namespace prismora::transport {
 
@@ -16,12 +16,14 @@ public:
     bool installationPending() override { return false; }
     int open(const std::string&, HidHandle* handle) override {
         if (handle) *handle = nullptr;
-        return ENODEV;
+        return kHidStatusDeviceGone;
     }
-    int writeReport(HidHandle, const uint8_t*, size_t, int) override { return EBADF; }
+    int writeReport(HidHandle, const uint8_t*, size_t, int) override {
+        return kHidStatusInvalidHandle;
+    }
     int readReport(HidHandle, uint8_t*, size_t, int, size_t* received) override {
         if (received) *received = 0;
-        return EBADF;
+        return kHidStatusInvalidHandle;
     }
     void flushInput(HidHandle) override {}
     void close(HidHandle) override {}

@@ -3,9 +3,9 @@
 // (8_api/library_load.h) registers them with the transports.
 #include "4_sim/sim_backends.h"
 #include "4_sim/sim_registry.h"
+#include "3_transport/hid_status.h"
 
 #include <atomic>
-#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -88,12 +88,12 @@ public:
     bool installationPending() override { return Registry::instance().installationPending(); }
 
     int open(const std::string& path, HidHandle* handle) override {
-        if (!handle) return EINVAL;
+        if (!handle) return transport::kHidStatusInvalidArgument;
         *handle = nullptr;
         auto instrument = Registry::instance().hidByPath(path);
-        if (!instrument) return ENOENT;
+        if (!instrument) return transport::kHidStatusNotFound;
         const uint64_t generation = instrument->generation();
-        if (!instrument->plugged()) return ENODEV;
+        if (!instrument->plugged()) return transport::kHidStatusDeviceGone;
         instrument->opened(generation);
         *handle = handles_.add(std::move(instrument), generation);
         return 0;
@@ -102,7 +102,7 @@ public:
     int writeReport(HidHandle handle, const uint8_t* report, size_t length,
                     int timeoutMs) override {
         HandleTable<HidInstrument>::Entry entry;
-        if (!handles_.find(handle, &entry)) return EBADF;
+        if (!handles_.find(handle, &entry)) return transport::kHidStatusInvalidHandle;
         return entry.instrument->writeReport(entry.generation, report, length, timeoutMs);
     }
 
@@ -110,7 +110,7 @@ public:
                    size_t* received) override {
         if (received) *received = 0;
         HandleTable<HidInstrument>::Entry entry;
-        if (!handles_.find(handle, &entry)) return EBADF;
+        if (!handles_.find(handle, &entry)) return transport::kHidStatusInvalidHandle;
         return entry.instrument->readReport(entry.generation, buffer, length, timeoutMs,
                                             received);
     }

@@ -1,9 +1,9 @@
 #include "4_sim/sim_hid_instrument.h"
 
 #include "PrismoraSDK.h"
+#include "3_transport/hid_status.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 
@@ -167,14 +167,14 @@ int HidInstrument::setModelPropertyLocked(const std::string& key, const std::str
 int HidInstrument::writeReport(uint64_t generation, const uint8_t* report, size_t length,
                                int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!aliveLocked(generation)) return ENODEV;
+    if (!aliveLocked(generation)) return transport::kHidStatusDeviceGone;
     if (!report || length != static_cast<size_t>(model_.reportLength()) || report[0] != 0)
-        return EINVAL;
+        return transport::kHidStatusInvalidArgument;
     trace_.write(-1, report, length);
     if (fault_ == FaultMode::Stall) {
         const auto result =
             waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return kNever; });
-        return result == WaitResult::Gone ? ENODEV : SPEC_ERR_TIMEOUT;
+        return result == WaitResult::Gone ? transport::kHidStatusDeviceGone : SPEC_ERR_TIMEOUT;
     }
     if (fault_ == FaultMode::NoReply) return 0;
     handleCommandLocked(report[1], report[2], report[3]);
@@ -186,12 +186,12 @@ int HidInstrument::readReport(uint64_t generation, uint8_t* buffer, size_t lengt
                               size_t* received) {
     if (received) *received = 0;
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!aliveLocked(generation)) return ENODEV;
-    if (!buffer || length == 0) return EINVAL;
+    if (!aliveLocked(generation)) return transport::kHidStatusDeviceGone;
+    if (!buffer || length == 0) return transport::kHidStatusInvalidArgument;
     const auto result = waitLocked(lock, generation, deadlineFor(timeoutMs), [this] {
         return input_.empty() ? kNever : input_.front().readyMs;
     });
-    if (result == WaitResult::Gone) return ENODEV;
+    if (result == WaitResult::Gone) return transport::kHidStatusDeviceGone;
     if (result == WaitResult::TimedOut) {
         trace_.read(-1, 0);
         return SPEC_ERR_TIMEOUT;

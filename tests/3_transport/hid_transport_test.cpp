@@ -1,16 +1,27 @@
 // HID transport against a scripted backend: report layout and lengths,
 // flushing, time-outs handed down, payload collection, opening and the
 // presence test.
+#include "3_transport/hid_status.h"
 #include "support/hid_device_fixture.h"
 #include "3_transport/hid_transport.h"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 
 namespace prismora {
 namespace {
+
+#ifdef _WIN32
+constexpr int kSystemInvalidHandle = ERROR_INVALID_HANDLE;
+#else
+constexpr int kSystemInvalidHandle = EBADF;
+#endif
 
 using test::FakeHidBackend;
 
@@ -70,8 +81,9 @@ TEST_F(HidTransportTest, WriteStatusesPassThrough) {
     EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), EIO);
     EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), ENODEV);
     EXPECT_EQ(HidWriteReport(&d, test::currentReportLength(), 1, 0, 0), SPEC_SUCCESS);
-    // An entry that was never opened fails like an invalid handle.
-    EXPECT_EQ(HidWriteReport(nullptr, test::currentReportLength(), 1, 0, 0), EBADF);
+    // An entry that was never opened fails with the system's invalid-handle
+    // error (on Windows ERROR_INVALID_HANDLE, 6; elsewhere EBADF, 9).
+    EXPECT_EQ(HidWriteReport(nullptr, test::currentReportLength(), 1, 0, 0), kSystemInvalidHandle);
 }
 
 TEST_F(HidTransportTest, ReadReportGivesThePayloadLength) {
@@ -105,9 +117,9 @@ TEST_F(HidTransportTest, ReadReportGivesThePayloadLength) {
     // A buffer shorter than the report is refused before anything is read.
     const size_t reads = d.readTimeouts.size();
     uint8_t small[9];
-    EXPECT_EQ(HidReadReport(&d, test::currentReportLength(), small, &payload), EINVAL);
+    EXPECT_EQ(HidReadReport(&d, test::currentReportLength(), small, &payload), transport::kHidStatusInvalidArgument);
     EXPECT_EQ(d.readTimeouts.size(), reads);
-    EXPECT_EQ(HidReadReport(nullptr, test::currentReportLength(), report, &payload), EBADF);
+    EXPECT_EQ(HidReadReport(nullptr, test::currentReportLength(), report, &payload), kSystemInvalidHandle);
 }
 
 TEST_F(HidTransportTest, ReadBytesAcrossShortReports) {
@@ -165,7 +177,7 @@ TEST_F(HidTransportTest, ReadBytesStopsAtAnEmptyReportAndOnFailures) {
     const size_t reads = d.readTimeouts.size();
     EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), out, 0, &collected), SPEC_SUCCESS);
     EXPECT_EQ(d.readTimeouts.size(), reads);
-    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), nullptr, 4), EINVAL);
+    EXPECT_EQ(HidReadBytes(&d, test::currentReportLength(), nullptr, 4), transport::kHidStatusInvalidArgument);
 }
 
 TEST_F(HidTransportTest, FindPathsAsksForTheMakersVendorAndSkipsOverlongPaths) {

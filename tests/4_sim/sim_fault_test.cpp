@@ -11,8 +11,20 @@
 #include <future>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace prismora::simtest {
 namespace {
+
+// What an unplugged instrument's transfers fail with: the system's own
+// error for a device that is gone, never a C library number on Windows.
+#ifdef _WIN32
+constexpr int kDeviceGone = ERROR_DEVICE_NOT_CONNECTED;
+#else
+constexpr int kDeviceGone = ENODEV;
+#endif
 
 class HidFaultTest : public SimFixture {
 protected:
@@ -30,9 +42,9 @@ TEST_F(HidFaultTest, UnplugFailsIoAndHidesTheInstrumentUntilPluggedBackIn) {
     auto& hid = sim::simulatedHid();
     ASSERT_EQ(SpecSim_SetFault(id_, "unplug"), 0);
     EXPECT_TRUE(hid.enumerate(kMaker, 26).empty());
-    EXPECT_EQ(link_->command(0x01), ENODEV);
+    EXPECT_EQ(link_->command(0x01), kDeviceGone);
     std::vector<uint8_t> report;
-    EXPECT_EQ(link_->readReport(&report, 10), ENODEV);
+    EXPECT_EQ(link_->readReport(&report, 10), kDeviceGone);
     EXPECT_TRUE(report.empty());
     HidLink refused(hidPath(id_));
     EXPECT_FALSE(refused.open());
@@ -40,7 +52,7 @@ TEST_F(HidFaultTest, UnplugFailsIoAndHidesTheInstrumentUntilPluggedBackIn) {
     ASSERT_EQ(SpecSim_SetFault(id_, "none"), 0);
     ASSERT_EQ(hid.enumerate(kMaker, 26).size(), 1u);
     // The handle from before the unplug stays dead; a new one works.
-    EXPECT_EQ(link_->command(0x01), ENODEV);
+    EXPECT_EQ(link_->command(0x01), kDeviceGone);
     HidLink fresh(hidPath(id_));
     ASSERT_TRUE(fresh.open());
     EXPECT_EQ(fresh.request(0x01, 16)[3], 4242 & 0xFF);
@@ -52,7 +64,7 @@ TEST_F(HidFaultTest, UnplugInTheMiddleOfAReplyGivesErrorsNeverStaleBytes) {
     ASSERT_EQ(link_->collect(80, &part), 0);  // ten of 448 reports
     ASSERT_EQ(SpecSim_SetFault(id_, "unplug"), 0);
     std::vector<uint8_t> report;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(link_->readReport(&report, 10), ENODEV);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(link_->readReport(&report, 10), kDeviceGone);
     ASSERT_EQ(SpecSim_SetFault(id_, "none"), 0);
     HidLink fresh(hidPath(id_));
     ASSERT_TRUE(fresh.open());
@@ -68,7 +80,7 @@ TEST_F(HidFaultTest, UnplugWakesAReadThatIsWaiting) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     ASSERT_EQ(SpecSim_Detach(id_), 0);
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(waiting.get(), ENODEV);
+    EXPECT_EQ(waiting.get(), kDeviceGone);
     EXPECT_EQ(SpecSim_SetFault(id_, "none"), SPEC_ERR_INVALID_ARGUMENT);  // forgotten
 }
 

@@ -1,6 +1,7 @@
 // The maker's HID instruments, driven through the simulated HID transport
 // byte for byte: enumeration, reports, information reply, wavelength tables,
 // integration time, spectra at both resolutions, light sources and timing.
+#include "3_transport/hid_status.h"
 #include "support/sim_helpers.h"
 
 #include "4_sim/sim_backends.h"
@@ -238,17 +239,17 @@ TEST_P(HidModelTest, BadReportsAndHandlesAreRefused) {
     auto& hid = sim::simulatedHid();
     std::vector<uint8_t> wrong(static_cast<size_t>(GetParam().reportLength == 9 ? 65 : 9), 0);
     wrong[1] = 0x01;
-    EXPECT_EQ(hid.writeReport(link_->handle(), wrong.data(), wrong.size(), 100), EINVAL);
+    EXPECT_EQ(hid.writeReport(link_->handle(), wrong.data(), wrong.size(), 100), transport::kHidStatusInvalidArgument);
     std::vector<uint8_t> badId(static_cast<size_t>(GetParam().reportLength), 0);
     badId[0] = 1;
-    EXPECT_EQ(hid.writeReport(link_->handle(), badId.data(), badId.size(), 100), EINVAL);
+    EXPECT_EQ(hid.writeReport(link_->handle(), badId.data(), badId.size(), 100), transport::kHidStatusInvalidArgument);
     int dummy = 0;
-    EXPECT_EQ(hid.writeReport(&dummy, badId.data(), badId.size(), 100), EBADF);
+    EXPECT_EQ(hid.writeReport(&dummy, badId.data(), badId.size(), 100), transport::kHidStatusInvalidHandle);
     size_t received = 7;
-    EXPECT_EQ(hid.readReport(&dummy, badId.data(), badId.size(), 10, &received), EBADF);
+    EXPECT_EQ(hid.readReport(&dummy, badId.data(), badId.size(), 10, &received), transport::kHidStatusInvalidHandle);
     EXPECT_EQ(received, 0u);
     transport::HidHandle h = nullptr;
-    EXPECT_EQ(hid.open("sim-hid:999999", &h), ENOENT);
+    EXPECT_EQ(hid.open("sim-hid:999999", &h), transport::kHidStatusNotFound);
     EXPECT_EQ(h, nullptr);
 }
 
