@@ -8,6 +8,7 @@ set(PRISMORA_CLOCK_SOURCES
 
 # Portable code: every platform compiles it.
 set(PRISMORA_PORTABLE_SOURCES
+  1_common/fork_guard.cpp
   1_common/log.cpp
   1_common/module.cpp
   1_common/olx_mutex.cpp

@@ -1,5 +1,6 @@
 #include "1_common/clock.h"
 
+#include "1_common/fork_guard.h"
 #include "1_common/platform.h"
 
 #include <atomic>
@@ -13,6 +14,7 @@ namespace {
 // Nominal time is accumulated piecewise so that a change of scale does not
 // make it jump: each change records where nominal time stood at that moment.
 struct ClockState {
+    ClockState();
     std::atomic<double> scale{1.0};
     std::mutex baseMutex;
     SteadyClock::time_point realAtChange = SteadyClock::now();
@@ -28,6 +30,12 @@ struct ClockState {
 ClockState& state() {
     static ClockState s;
     return s;
+}
+
+ClockState::ClockState() {
+    forkguard::add(forkguard::kRankClock,
+                   {[] { state().baseMutex.lock(); }, [] { state().baseMutex.unlock(); },
+                    [] { state().baseMutex.unlock(); }});
 }
 
 }  // namespace
@@ -67,6 +75,7 @@ void sleepUntil(SteadyClock::time_point deadline) { platform::sleepUntil(deadlin
 namespace {
 
 struct FineTimer {
+    FineTimer();
     std::mutex mutex;
     int holds = 0;
 };
@@ -74,6 +83,13 @@ struct FineTimer {
 FineTimer& fineTimer() {
     static FineTimer t;
     return t;
+}
+
+FineTimer::FineTimer() {
+    // Never held together with the nominal time's mutex: any order is safe.
+    forkguard::add(forkguard::kRankClock + 1,
+                   {[] { fineTimer().mutex.lock(); }, [] { fineTimer().mutex.unlock(); },
+                    [] { fineTimer().mutex.unlock(); }});
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "1_common/log.h"
 
+#include "1_common/fork_guard.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <new>
 
 namespace prismora {
 namespace {
@@ -12,14 +15,41 @@ namespace {
 // never handed to a sink that has been replaced.  Recursive: a sink may log
 // on the thread it was called on.
 struct SinkSlot {
+    SinkSlot();
     std::recursive_mutex mutex;
     LogSink sink = nullptr;
     void* context = nullptr;
 };
 
+// Whether this thread, forking, got the mutex before the fork (per thread:
+// two threads may fork at once).
+thread_local bool heldForFork = false;
+
 SinkSlot& sinkSlot() {
     static SinkSlot slot;
     return slot;
+}
+
+// A thread inside a log line may be in a host's sink, waiting for something
+// the forking thread holds (a Python sink waits for the interpreter lock),
+// so the fork does not wait for it: the mutex is only tried, to keep a
+// change of sink whole when it can be had.  The child gets a new mutex.
+void prepareLogFork() { heldForFork = sinkSlot().mutex.try_lock(); }
+
+void parentLogFork() {
+    if (heldForFork) sinkSlot().mutex.unlock();
+    heldForFork = false;
+}
+
+void childLogFork() {
+    // Made afresh even when the forking thread took it: a recursive mutex
+    // knows its owner by thread id, and the child's thread has another one,
+    // so it could not release it.
+    new (&sinkSlot().mutex) std::recursive_mutex;
+}
+
+SinkSlot::SinkSlot() {
+    forkguard::add(forkguard::kRankLog, {&prepareLogFork, &parentLogFork, &childLogFork});
 }
 
 }  // namespace

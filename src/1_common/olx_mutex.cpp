@@ -1,6 +1,7 @@
 #include "1_common/olx_mutex.h"
 
 #include "1_common/clock.h"
+#include "1_common/fork_guard.h"
 #include "1_common/log.h"
 #include "1_common/no_destructor.h"
 
@@ -84,7 +85,7 @@ struct ProcessLocks {
     ProcessLocks() {
         // The inner mutexes are taken across fork, so the child sees each
         // lock's state as a whole, never half-way through a change.
-        platform::atFork(&prepare, &parent, &child);
+        forkguard::add(forkguard::kRankProcessLocks, {&prepare, &parent, &child});
     }
     static ProcessLocks& instance() {
         static NoDestructor<ProcessLocks> locks;

@@ -59,6 +59,10 @@ public:
     // The latest record's nFirstPixel, if there is a record.
     std::optional<int32_t> latestFirstPixel() const;
 
+    // Around fork() (the current record's store only; see StoreSlot).
+    void lockForFork() { mutex.lock(); }
+    void unlockAfterFork() { mutex.unlock(); }
+
 private:
     mutable std::mutex mutex;
     int32_t nThreadState = kThreadNone;

@@ -1,5 +1,6 @@
 #include "2_device/device_record.h"
 
+#include "1_common/fork_guard.h"
 #include "1_common/module.h"
 #include "1_common/platform.h"
 
@@ -210,6 +211,15 @@ bool exportSettings(const DeviceSettings& from, SpecDeviceSettings* to) {
 SpecDeviceRecord& currentRecord() {
     // Starts all zero: no device, no channels, no store.
     static SpecDeviceRecord record;
+    // Store readers use the reference without the device lock.
+    static const bool forkHooks = [] {
+        forkguard::add(forkguard::kRankStore,
+                       {[] { currentRecord().spDataStore.lockForFork(); },
+                        [] { currentRecord().spDataStore.unlockAfterFork(); },
+                        [] { currentRecord().spDataStore.unlockAfterFork(); }});
+        return true;
+    }();
+    (void)forkHooks;
     return record;
 }
 

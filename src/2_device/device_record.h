@@ -120,6 +120,16 @@ public:
         store_.swap(store);
         // the previous store is released outside the lock, when `store` dies
     }
+    // Around fork(): the reference and its store's state are taken, so the
+    // child finds both whole and free (1_common/fork_guard.h).
+    void lockForFork() {
+        mutex_.lock();
+        if (store_) store_->lockForFork();
+    }
+    void unlockAfterFork() {
+        if (store_) store_->unlockAfterFork();
+        mutex_.unlock();
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -1,6 +1,7 @@
 #include "3_transport/backends.h"
 
 #include "1_common/clock.h"
+#include "1_common/fork_guard.h"
 #include "3_transport/null_backends.h"
 
 #include <atomic>
@@ -31,6 +32,7 @@ RoleSlots& slots(BackendRole role) {
 // simulation is enabled.  The mutex keeps the flag, the asked scale and the
 // clock consistent when both change at once.
 struct SimulationTime {
+    SimulationTime();
     std::mutex mutex;
     double scale = 1.0;
 
@@ -40,6 +42,12 @@ struct SimulationTime {
 SimulationTime& simulationTime() {
     static SimulationTime time;
     return time;
+}
+
+SimulationTime::SimulationTime() {
+    forkguard::add(forkguard::kRankBackends,
+                   {[] { simulationTime().mutex.lock(); }, [] { simulationTime().mutex.unlock(); },
+                    [] { simulationTime().mutex.unlock(); }});
 }
 
 }  // namespace

@@ -66,6 +66,8 @@
 #include "3_transport/hidapi_hid_backend.h"
 #include "3_transport/platform_backends.h"
 
+#include "1_common/fork_guard.h"
+
 #include "PrismoraSDK.h"
 #include "1_common/clock.h"
 
@@ -122,6 +124,17 @@ public:
     }
 
     const char* name() const override { return "hidapi"; }
+
+    // Around fork() (1_common/fork_guard.h): both mutexes taken before it,
+    // released after it.
+    void lockForFork() {
+        globalMutex_.lock();
+        handlesMutex_.lock();
+    }
+    void unlockAfterFork() {
+        handlesMutex_.unlock();
+        globalMutex_.unlock();
+    }
 
     std::vector<std::string> enumerate(uint16_t vendorId, uint16_t productId) override {
         std::vector<std::string> paths;
@@ -266,12 +279,26 @@ std::unique_ptr<HidBackend> makeHidapiBackend(const HidapiFunctions& functions) 
     return std::make_unique<HidapiHidBackend>(functions);
 }
 
-HidBackend& hidapiBackend() {
+namespace {
+
+HidapiHidBackend& processBackend() {
     // Constructed once, thread-safely, on first use; hid_init runs there.
     // hid_exit is never called: handles may still be open at process exit.
     static HidapiHidBackend backend(realHidapi());
+    static const bool forkHooks = [] {
+        forkguard::add(forkguard::kRankPlatformBackends,
+                       {[] { processBackend().lockForFork(); },
+                        [] { processBackend().unlockAfterFork(); },
+                        [] { processBackend().unlockAfterFork(); }});
+        return true;
+    }();
+    (void)forkHooks;
     return backend;
 }
+
+}  // namespace
+
+HidBackend& hidapiBackend() { return processBackend(); }
 
 HidBackend& builtInHidBackend() { return hidapiBackend(); }
 

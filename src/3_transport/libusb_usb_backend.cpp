@@ -12,6 +12,8 @@
 #include "3_transport/libusb_usb_backend.h"
 #include "3_transport/platform_backends.h"
 
+#include "1_common/fork_guard.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -247,6 +249,10 @@ public:
         return rc == LIBUSB_SUCCESS;
     }
 
+    // Around fork() (1_common/fork_guard.h).
+    void lockForFork() { handlesMutex_.lock(); }
+    void unlockAfterFork() { handlesMutex_.unlock(); }
+
     void close(UsbHandle handle) override {
         {
             std::lock_guard<std::mutex> lock(handlesMutex_);
@@ -299,10 +305,24 @@ std::unique_ptr<UsbBackend> makeLibusbBackend(const LibusbFunctions& functions) 
     return std::make_unique<LibusbBackend>(functions);
 }
 
-UsbBackend& libusbBackend() {
+namespace {
+
+LibusbBackend& processBackend() {
     static LibusbBackend backend(realLibusb());
+    static const bool forkHooks = [] {
+        forkguard::add(forkguard::kRankPlatformBackends + 1,
+                       {[] { processBackend().lockForFork(); },
+                        [] { processBackend().unlockAfterFork(); },
+                        [] { processBackend().unlockAfterFork(); }});
+        return true;
+    }();
+    (void)forkHooks;
     return backend;
 }
+
+}  // namespace
+
+UsbBackend& libusbBackend() { return processBackend(); }
 
 UsbBackend& builtInUsbBackend() { return libusbBackend(); }
 

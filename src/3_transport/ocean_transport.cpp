@@ -1,5 +1,7 @@
 #include "3_transport/ocean_transport.h"
 
+#include "1_common/fork_guard.h"
+
 #include "2_device/model_tables.h"
 #include "3_transport/backends.h"
 
@@ -25,6 +27,7 @@ std::atomic<transport::UsbBackend*>& backendOverride() {
 
 // Integration time last sent, and to which instrument.
 struct IntegrationState {
+    IntegrationState();
     std::mutex mutex;
     void* handle = nullptr;
     uint32_t microseconds = 0;
@@ -33,6 +36,13 @@ struct IntegrationState {
 IntegrationState& integrationState() {
     static IntegrationState state;
     return state;
+}
+
+IntegrationState::IntegrationState() {
+    forkguard::add(forkguard::kRankTransportState,
+                   {[] { integrationState().mutex.lock(); },
+                    [] { integrationState().mutex.unlock(); },
+                    [] { integrationState().mutex.unlock(); }});
 }
 
 void forgetIntegrationTime(void* handle) {

@@ -3,13 +3,16 @@
 // (8_api/library_load.h) registers them with the transports.
 #include "4_sim/sim_backends.h"
 #include "4_sim/sim_registry.h"
+#include "1_common/fork_guard.h"
 #include "3_transport/hid_status.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace prismora::sim {
 namespace {
@@ -57,6 +60,13 @@ public:
         if (it == entries_.end()) return false;
         *out = *it->second;
         return true;
+    }
+
+    // Around fork() (see the simulator's fork hooks below).
+    void lockForFork() { mutex_.lock(); }
+    void unlockAfterFork() { mutex_.unlock(); }
+    void appendLocked(std::vector<Instrument*>& out) const {
+        for (const auto& [key, entry] : entries_) out.push_back(entry->instrument.get());
     }
 
     void remove(const void* handle) {
@@ -122,6 +132,8 @@ public:
 
     void close(HidHandle handle) override { handles_.remove(handle); }
 
+    HandleTable<HidInstrument>& handles() { return handles_; }
+
 private:
     HandleTable<HidInstrument> handles_;
 };
@@ -175,20 +187,80 @@ public:
 
     void close(UsbHandle handle) override { handles_.remove(handle); }
 
+    HandleTable<OceanInstrument>& handles() { return handles_; }
+
 private:
     HandleTable<OceanInstrument> handles_;
 };
 
-}  // namespace
-
-HidBackend& simulatedHid() {
+SimulatedHidBackend& hidBackend() {
     static SimulatedHidBackend backend;
     return backend;
 }
 
-UsbBackend& simulatedUsb() {
+SimulatedUsbBackend& usbBackend() {
     static SimulatedUsbBackend backend;
     return backend;
+}
+
+// The simulated instruments live in this process: a child of fork() has its
+// own copy of them, and of their locks.  Before the fork the registry's
+// mutex, the two handle tables' and every instrument's are taken (in the
+// simulator's lock order), after it released; in the child every
+// instrument's condition variable is made afresh.
+std::vector<Instrument*>& instrumentsHeldForFork() {
+    static auto* held = new std::vector<Instrument*>;
+    return *held;
+}
+
+void prepareSimulatorFork() {
+    Registry::instance().lockForFork();
+    hidBackend().handles().lockForFork();
+    usbBackend().handles().lockForFork();
+    std::vector<Instrument*>& held = instrumentsHeldForFork();
+    held.clear();
+    Registry::instance().appendLocked(held);
+    hidBackend().handles().appendLocked(held);
+    usbBackend().handles().appendLocked(held);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    for (Instrument* instrument : held) instrument->lockForFork();
+}
+
+void releaseSimulatorAfterFork(bool child) {
+    std::vector<Instrument*>& held = instrumentsHeldForFork();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        if (child)
+            (*it)->renewInForkedChild();
+        else
+            (*it)->unlockAfterFork();
+    }
+    held.clear();
+    usbBackend().handles().unlockAfterFork();
+    hidBackend().handles().unlockAfterFork();
+    Registry::instance().unlockAfterFork();
+}
+
+void registerSimulatorForkHooks() {
+    static const bool registered = [] {
+        forkguard::add(forkguard::kRankSimulator, {&prepareSimulatorFork,
+                                                   [] { releaseSimulatorAfterFork(false); },
+                                                   [] { releaseSimulatorAfterFork(true); }});
+        return true;
+    }();
+    (void)registered;
+}
+
+}  // namespace
+
+HidBackend& simulatedHid() {
+    registerSimulatorForkHooks();
+    return hidBackend();
+}
+
+UsbBackend& simulatedUsb() {
+    registerSimulatorForkHooks();
+    return usbBackend();
 }
 
 }  // namespace prismora::sim

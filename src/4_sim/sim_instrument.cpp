@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <new>
 
 namespace prismora::sim {
 namespace {
@@ -52,6 +53,13 @@ Instrument::Instrument(int id, const SimModel& model, std::string serial)
 std::string Instrument::serial() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return serial_;
+}
+
+void Instrument::renewInForkedChild() {
+    // Not destroyed first: destroying a condition variable waits for its
+    // waiters, which are gone.  Reusing the storage ends the old object.
+    new (&changed_) std::condition_variable;
+    mutex_.unlock();
 }
 
 bool Instrument::plugged() const {

@@ -56,6 +56,14 @@ public:
     std::string traceText() const;
     void clearTrace();
 
+    // Around fork(): the mutex is taken before it and released after it.
+    // In the child the condition variable is made afresh as well: threads
+    // of the parent that waited on it do not exist there, and a condition
+    // variable with vanished waiters may block whoever notifies it.
+    void lockForFork() const { mutex_.lock(); }
+    void unlockAfterFork() const { mutex_.unlock(); }
+    void renewInForkedChild();
+
     // Test and diagnostic views.
     FaultMode faultMode() const;
     double integrationMs() const;

@@ -35,6 +35,15 @@ public:
     std::vector<std::shared_ptr<OceanInstrument>> oceanInstruments() const;
     bool installationPending() const;
 
+    // Around fork(): the registry's mutex is taken before it (and released
+    // after it) by the simulator's fork hooks; while it is held they list
+    // the instruments with appendLocked.
+    void lockForFork() const { mutex_.lock(); }
+    void unlockAfterFork() const { mutex_.unlock(); }
+    void appendLocked(std::vector<Instrument*>& out) const {
+        for (const auto& instrument : instruments_) out.push_back(instrument.get());
+    }
+
 private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Instrument>> instruments_;  // attach order
