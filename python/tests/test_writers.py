@@ -95,6 +95,9 @@ def test_jcamp_has_an_owner_short_lines_and_the_form_of_its_grid(tmp_path, open_
 
 
 READER = os.path.join(os.environ.get("PRISMORA_SOURCE_DIR", ""), "tools", "tests", "js")
+# The reader runs without the sanitizer runtime that a sanitized build
+# preloads into this interpreter (node is not built for it).
+_READER_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 def _csv_half_unit(value):
@@ -122,7 +125,8 @@ def test_jcampconverter_reads_every_file_as_written(tmp_path, open_spec, ids, ta
         prismora.write_jcamp(jdx, m, owner="Lab 4")
         prismora.write_csv(csv, m)
         out = subprocess.run(["node", os.path.join(READER, "read_jcamp.mjs"), str(jdx)],
-                             capture_output=True, text=True, timeout=60, check=True).stdout
+                             capture_output=True, text=True, timeout=60, check=True,
+                             env=_READER_ENV).stdout
         read = json.loads(out)
         assert read["table"] == table and read["owner"] == "Lab 4", quantity
         assert " ".join(read["title"].split()) == f"{m.model} {quantity} spectrum"
