@@ -51,20 +51,6 @@ void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o) {
     if (o.smoothing >= 0) checkBoxcar(dev, id, o.smoothingText, o.smoothing);
 }
 
-void requireChannel(const Instrument& dev, int channel) {
-    std::vector<int> channels = dev.channelsSupported();
-    if (std::find(channels.begin(), channels.end(), channel) != channels.end()) return;
-    std::sort(channels.begin(), channels.end());
-    std::string names;
-    for (int c : channels) names += (names.empty() ? "" : ", ") + channelName(c);
-    const Identity id = dev.identity();
-    const std::string model = !id.usbModel.empty() ? id.usbModel
-                              : !id.model.empty()  ? id.model
-                                                   : hex4(id.vendorId) + ":" + hex4(id.productId);
-    throw CliError(kExitNoChannel, "the " + model + " has no " + channelName(channel) +
-                                       " channel; its channels: " + (names.empty() ? "none" : names));
-}
-
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,
                                    int channel) {
     requireChannel(dev, channel);

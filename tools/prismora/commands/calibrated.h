@@ -19,10 +19,6 @@ void askUser(const CalibratedOptions& o, const Context& ctx, const std::string& 
 // Checks --scans and --boxcar against the instrument's ranges.
 void checkCalibratedLimits(const Instrument& dev, const CalibratedOptions& o);
 
-// Throws CliError (kExitNoChannel) unless the instrument has `channel`; the
-// message names the model and the channels it has.
-void requireChannel(const Instrument& dev, int channel);
-
 // Calibrates the channel on the blank (after requireChannel): window and smoothing from the options
 // or the instrument, then dark (light off), search, reference.
 CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, const Context& ctx,

@@ -341,6 +341,20 @@ std::optional<StoreRecord> Instrument::latest(size_t pixels) const {
     return record;
 }
 
+void requireChannel(const Instrument& dev, int channel) {
+    std::vector<int> channels = dev.channelsSupported();
+    if (std::find(channels.begin(), channels.end(), channel) != channels.end()) return;
+    std::sort(channels.begin(), channels.end());
+    std::string names;
+    for (int c : channels) names += (names.empty() ? "" : ", ") + channelName(c);
+    const Identity id = dev.identity();
+    const std::string model = !id.usbModel.empty() ? id.usbModel
+                              : !id.model.empty()  ? id.model
+                                                   : hex4(id.vendorId) + ":" + hex4(id.productId);
+    throw CliError(kExitNoChannel, "the " + model + " has no " + channelName(channel) +
+                                       " channel; its channels: " + (names.empty() ? "none" : names));
+}
+
 bool Simulation::parseIds(const std::string& text, uint16_t* vendorId, uint16_t* productId) {
     const size_t colon = text.find(':');
     if (colon == std::string::npos) return false;

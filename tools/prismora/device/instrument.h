@@ -33,7 +33,6 @@ enum Channel : int {
 // "raw", "absorbance", "%T", "intensity", "intensity (LED)"; "channel N"
 // for another number.
 std::string channelName(int channel);
-
 // Four lowercase hexadecimal digits: "1c6b".
 std::string hex4(unsigned value);
 // Whether the library lists the product id as an Ocean Optics model.
@@ -172,6 +171,10 @@ private:
     void* handle_;
     CalibrationState calibration_;
 };
+
+// Throws CliError (kExitNoChannel) unless the instrument has `channel`; the
+// message names the model and the channels it has.
+void requireChannel(const Instrument& dev, int channel);
 
 // Simulated instruments for --simulate.
 class Simulation {

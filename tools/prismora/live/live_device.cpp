@@ -1,7 +1,6 @@
 #include "prismora/live/live_device.h"
 
 #include "PrismoraSDK.h"
-#include "prismora/commands/calibrated.h"
 #include "prismora/system/status.h"
 
 #include <algorithm>
