@@ -495,6 +495,52 @@ TEST(Serve, AnswersTheApiAndRefusesBadRequestsWithoutChangingAnything) {
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
+// An unplug in the middle of a calibration once left the server saying
+// "collecting" for ever while no spectrum came: the failed integration-time
+// search kept the collection paused.  Now the instrument is collecting
+// again (new spectra) after being found stalled or gone and opened again.
+TEST(Serve, AnUnplugDuringACalibrationEndsCollectingAgain) {
+    // Slow enough for an unplug to come in each part of the calibration.
+    std::vector<std::string> args = {"serve", "--simulate", "1c6b:0009", "--time-scale", "0.1", "--port", "0"};
+    Served s;
+    s.process = startPrismora(args);
+    s.port = servedPort(*s.process);
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    ASSERT_TRUE(waitForSpectrum(s.port).is_object());
+    // Later and later into the calibration, until one unplug came in the
+    // integration-time search (which pauses the collection); every time
+    // the instrument ends collecting again.
+    bool inTheSearch = false;
+    int cycle = 0;
+    for (const int delayMs : {150, 250, 350, 500, 700, 1000, 1400, 2000}) {
+        if (inTheSearch) break;
+        ++cycle;
+        std::string reply;
+        int calibrated = 0;
+        std::thread calibration(
+            [&] { calibrated = post(s.port, "/api/calibrate", "{}", "", "application/json", &reply); });
+        const bool started =
+            waitForStatus(s.port, [](const nlohmann::json& j) { return j["state"] == "calibrating"; }).is_object();
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        EXPECT_EQ(post(s.port, "/api/simulator", R"({"fault": "unplug"})"), 200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(post(s.port, "/api/simulator", R"({"fault": "none"})"), 200);
+        calibration.join();
+        ASSERT_TRUE(started);
+        inTheSearch = calibrated == 500 && reply.find("integration-time search") != std::string::npos;
+        const uint64_t after = getJson(s.port, "/api/status")["sequence"];
+        const nlohmann::json back = waitForStatus(s.port, [&](const nlohmann::json& j) {
+            return j["state"] == "collecting" && j["reconnects"].get<int>() >= cycle &&
+                   j["sequence"].get<uint64_t>() > after + 2;
+        });
+        ASSERT_TRUE(back.is_object()) << "unplugged " << delayMs << " ms into the calibration (" << reply << "): "
+                                      << s.process->describe();
+    }
+    EXPECT_TRUE(inTheSearch) << s.process->describe();
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+}
+
 // Absorbance of a simulated band at 550 nm on an instrument whose collection
 // window starts well after its first pixel: the values sit at their own
 // wavelengths, so the band's top is where the sample put it.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <thread>
 #include <tuple>
 
@@ -17,6 +18,7 @@ const char* liveStateName(LiveState state) {
     case LiveState::NotCalibrated: return "not calibrated";
     case LiveState::Calibrating: return "calibrating";
     case LiveState::Disconnected: return "disconnected";
+    case LiveState::Stalled: return "stalled";
     }
     return "";
 }
@@ -234,6 +236,24 @@ ChangeResult LiveDevice::calibrateLocked() {
         // A blank that failed half way is no blank.
         calibrated_ = calibrated_ && dev_ && dev_->calibration().held();
         blankChanged();
+        // The search paused the collection; after a failure it may stay
+        // paused, or the instrument be gone (unplugged meanwhile).  One that
+        // no longer answers is looked for again as after an unplug; one
+        // that answers is watched until a new spectrum comes (the
+        // collecting thread initialises it again when none does).
+        bool answers = true;
+        try {
+            (void)dev_->integrationTimeUs();
+            if (config_.mode == LiveMode::Raw || calibrated_) dev_->setChannelCalibrated(true);
+        } catch (const CliError&) {
+            answers = false;
+        }
+        if (!answers) {
+            lost_ = true;
+            setStatus(LiveState::Disconnected,
+                      std::string("calibration failed: ") + e.what() + "; the instrument does not answer, looking for it");
+            return {ChangeResult::Failed, std::string("calibration failed: ") + e.what()};
+        }
         const bool collecting = config_.mode == LiveMode::Raw || calibrated_;
         setStatus(before == LiveState::Disconnected ? before
                   : collecting                      ? LiveState::Collecting
@@ -452,6 +472,31 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
     }
     frame->saturated = saturation(frame->values);
     return frame;
+}
+
+std::chrono::milliseconds LiveDevice::nominalPeriod() const {
+    LiveSettings s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        s = settings_;
+    }
+    double scale = 1.0;
+    if (ctx_.simulation) {
+        // The simulation's clock runs at its time scale.
+        if (ctx_.common.timeScale > 0.0) {
+            scale = ctx_.common.timeScale;
+        } else if (const char* env = std::getenv("PRISMORA_SIM_TIME_SCALE")) {
+            const double v = std::strtod(env, nullptr);
+            if (std::isfinite(v) && v > 0.0) scale = v;
+        }
+    }
+    const double us = static_cast<double>(std::max(s.integrationTimeUs, 1)) * std::max(s.scans, 1) * scale;
+    return std::chrono::milliseconds(static_cast<long long>(std::min(us / 1000.0, 1e9)));
+}
+
+void LiveDevice::markStalled(const std::string& reason) {
+    lost_ = true;
+    setStatus(LiveState::Stalled, reason);
 }
 
 void LiveDevice::close() {

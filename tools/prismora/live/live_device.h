@@ -10,6 +10,8 @@
 #include "prismora/live/frame_feed.h"
 #include "prismora/run/context.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -59,6 +61,7 @@ enum class LiveState {
     NotCalibrated,  // absorbance or transmittance without a blank: calibrate
     Calibrating,
     Disconnected,   // the instrument went away; looking for it
+    Stalled,        // it said it collects, but no spectrum came: initialising it again
 };
 const char* liveStateName(LiveState state);
 
@@ -132,7 +135,14 @@ public:
     // from call to call.  When the collection stopped with the instrument
     // gone, lost() holds from then on until reopen() succeeds.
     std::shared_ptr<Frame> collect(std::vector<double>& buffer);
-    bool lost() const { return lost_; }
+    bool lost() const { return lost_.load(); }
+    // Real time one spectrum takes at the settings in force (integration
+    // time times scans, at the simulation's time scale).
+    std::chrono::milliseconds nominalPeriod() const;
+    // No spectrum came for too long while collecting: says so ("stalled",
+    // with `reason`) and has the instrument closed and opened again as
+    // after an unplug (lost() holds from then on until reopen()).
+    void markStalled(const std::string& reason);
     // Reads the saturation level of the latest spectra again (raw mode);
     // left for the next time while another device call runs.
     void refreshSaturationLevel();
@@ -177,7 +187,8 @@ private:
     uint64_t reconnects_ = 0;
     int64_t lastTimestamp_ = -1;
 
-    bool lost_ = false;  // collecting thread only
+    // The instrument must be opened again (the collecting thread does).
+    std::atomic<bool> lost_{false};
 };
 
 }  // namespace prismora::cli

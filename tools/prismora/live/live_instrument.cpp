@@ -1,6 +1,7 @@
 #include "prismora/live/live_instrument.h"
 
 #include <chrono>
+#include <cstdio>
 
 namespace prismora::cli {
 
@@ -26,16 +27,58 @@ LiveStatus LiveInstrument::status() const {
     return s;
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Collection periods without a spectrum after which a collecting
+// instrument counts as stalled, and the least time that takes.
+constexpr int kStallPeriods = 8;
+constexpr std::chrono::milliseconds kStallAtLeast{2000};
+
+}  // namespace
+
+std::chrono::milliseconds LiveInstrument::stallLimit(std::chrono::milliseconds typical) const {
+    return std::max(kStallAtLeast, kStallPeriods * std::max(device_.nominalPeriod(), typical));
+}
+
 void LiveInstrument::collectMain() {
     const auto pollInterval = std::chrono::milliseconds(device_.config().pollIntervalMs);
     std::vector<double> buffer;
-    auto lastLevel = std::chrono::steady_clock::now();
+    auto lastLevel = Clock::now();
+    // The watch for a stall: when the last spectrum (or the last state that
+    // expects none) was seen, and the usual time between spectra.
+    auto lastProgress = Clock::now();
+    Clock::time_point lastFrame{};
+    std::chrono::milliseconds typical{0};
     while (!feed_.closed()) {
         if (device_.lost()) {
             reconnect();
+            lastProgress = Clock::now();
+            lastFrame = {};
+            typical = std::chrono::milliseconds(0);
             continue;
         }
-        if (auto frame = device_.collect(buffer)) feed_.publish(std::move(frame));
+        auto frame = device_.collect(buffer);
+        const auto now = Clock::now();
+        if (frame) {
+            if (lastFrame != Clock::time_point{}) {
+                const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFrame);
+                typical = typical.count() == 0 ? gap : (typical * 4 + gap) / 5;
+            }
+            lastFrame = now;
+            lastProgress = now;
+            feed_.publish(std::move(frame));
+        } else if (device_.status().state != LiveState::Collecting) {
+            lastProgress = now;  // no spectra expected (calibrating, not calibrated, gone)
+        } else if (const auto limit = stallLimit(typical); now - lastProgress > limit) {
+            const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress);
+            char seconds[32];
+            std::snprintf(seconds, sizeof(seconds), "%.1f", static_cast<double>(waited.count()) / 1000.0);
+            device_.markStalled(std::string("no spectrum for ") + seconds + " s (" + std::to_string(kStallPeriods) +
+                                " collection periods or more); initialising the instrument again");
+            continue;
+        }
         // The saturation level of the latest spectra, read now and then.
         if (std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
             lastLevel = std::chrono::steady_clock::now();

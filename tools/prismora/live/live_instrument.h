@@ -11,12 +11,16 @@
 // When the instrument goes away (the collection stops with the device gone)
 // the collecting thread closes it and looks for it again about twice a
 // second; once it is back, the settings in force before are applied again.
+// An instrument said to be collecting from which no spectrum comes for 8
+// collection periods (2 s at least) is "stalled": it is closed and opened
+// again the same way.
 #pragma once
 
 #include "prismora/live/frame_feed.h"
 #include "prismora/live/live_device.h"
 #include "prismora/run/context.h"
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -45,6 +49,8 @@ public:
     LiveStatus status() const;
 
 private:
+    // No spectrum for this long while collecting is a stall.
+    std::chrono::milliseconds stallLimit(std::chrono::milliseconds typical) const;
     void collectMain();
     void reconnect();
 
