@@ -22,6 +22,11 @@ struct RoleSlots {
     std::atomic<UsbBackend*> usb{nullptr};
 };
 
+std::atomic<bool>& kernelLevelFlag() {
+    static std::atomic<bool> on{false};
+    return on;
+}
+
 RoleSlots& slots(BackendRole role) {
     static RoleSlots platform;
     static RoleSlots simulated;
@@ -95,15 +100,21 @@ double simulationTimeScale() {
     return time.scale;
 }
 
+void setKernelLevel(bool on) { kernelLevelFlag().store(on); }
+
+bool kernelLevel() { return kernelLevelFlag().load(); }
+
 HidBackend& hid() {
-    HidBackend* simulated =
-        simulationEnabled() ? slots(BackendRole::Simulated).hid.load() : nullptr;
+    HidBackend* simulated = simulationEnabled() && !kernelLevel()
+                                ? slots(BackendRole::Simulated).hid.load()
+                                : nullptr;
     return simulated ? *simulated : platformHid();
 }
 
 UsbBackend& usb() {
-    UsbBackend* simulated =
-        simulationEnabled() ? slots(BackendRole::Simulated).usb.load() : nullptr;
+    UsbBackend* simulated = simulationEnabled() && !kernelLevel()
+                                ? slots(BackendRole::Simulated).usb.load()
+                                : nullptr;
     return simulated ? *simulated : platformUsb();
 }
 

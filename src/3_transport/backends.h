@@ -39,6 +39,12 @@ inline constexpr double kMaxSimulationTimeScale = 100.0;
 bool setSimulationTimeScale(double scale);
 double simulationTimeScale();
 
+// The kernel level of simulation: with it on, the simulated instruments are
+// presented as kernel devices and reached through the platform backends
+// even while simulation is enabled (the time scale still applies).
+void setKernelLevel(bool on);
+bool kernelLevel();
+
 // The platform role's backends (for tests and diagnostics).
 HidBackend& platformHid();
 UsbBackend& platformUsb();

@@ -20,11 +20,14 @@ inline constexpr int kHidStatusDeviceGone = 1167;
 inline constexpr int kHidStatusInvalidArgument = 87;
 // ERROR_FILE_NOT_FOUND: no instrument has that path.
 inline constexpr int kHidStatusNotFound = 2;
+// ERROR_ACCESS_DENIED: the node may not be opened (simulated).
+inline constexpr int kHidStatusAccessDenied = 5;
 #else
 inline constexpr int kHidStatusInvalidHandle = EBADF;
 inline constexpr int kHidStatusDeviceGone = ENODEV;
 inline constexpr int kHidStatusInvalidArgument = EINVAL;
 inline constexpr int kHidStatusNotFound = ENOENT;
+inline constexpr int kHidStatusAccessDenied = EACCES;
 #endif
 
 }  // namespace prismora::transport

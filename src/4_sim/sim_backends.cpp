@@ -104,6 +104,8 @@ public:
         if (!instrument) return transport::kHidStatusNotFound;
         const uint64_t generation = instrument->generation();
         if (!instrument->plugged()) return transport::kHidStatusDeviceGone;
+        if (instrument->faultMode() == FaultMode::NoPermission)
+            return transport::kHidStatusAccessDenied;
         instrument->opened(generation);
         *handle = handles_.add(std::move(instrument), generation);
         return 0;
@@ -150,7 +152,8 @@ public:
         if (static_cast<size_t>(index) >= candidates.size()) return false;
         auto instrument = candidates[static_cast<size_t>(index)];
         const uint64_t generation = instrument->generation();
-        if (!instrument->plugged()) return false;
+        if (!instrument->plugged() || instrument->faultMode() == FaultMode::NoPermission)
+            return false;
         // As the platform transport does: what an interrupted session left
         // queued on the IN pipes is drained before the handle is handed out.
         instrument->drainOnOpen(generation);

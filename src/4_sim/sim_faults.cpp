@@ -24,7 +24,8 @@ struct NamedMode {
 constexpr NamedMode kModes[] = {
     {"unplug", FaultMode::Unplug},          {"no-reply", FaultMode::NoReply},
     {"short-reply", FaultMode::ShortReply}, {"stall", FaultMode::Stall},
-    {"garbage", FaultMode::Garbage},
+    {"garbage", FaultMode::Garbage},        {"kernel-driver", FaultMode::KernelDriver},
+    {"no-permission", FaultMode::NoPermission},
 };
 
 constexpr int kMaxSerialBusy = 1000000;
@@ -79,6 +80,8 @@ const char* faultName(FaultMode mode) {
         case FaultMode::ShortReply: return "short-reply";
         case FaultMode::Stall: return "stall";
         case FaultMode::Garbage: return "garbage";
+        case FaultMode::KernelDriver: return "kernel-driver";
+        case FaultMode::NoPermission: return "no-permission";
     }
     return "none";
 }

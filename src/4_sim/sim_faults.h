@@ -11,6 +11,8 @@ enum class FaultMode {
     ShortReply,  // every reply loses its second half
     Stall,       // writes never complete (they time out)
     Garbage,     // reply bytes are replaced by random bytes of the same length
+    KernelDriver,  // a kernel driver holds the interface (the host detaches it)
+    NoPermission,  // the device node cannot be opened (no udev rule): EACCES
 };
 
 // A parsed fault text.  "none" clears the mode and the busy count;

@@ -183,7 +183,7 @@ int HidInstrument::writeReport(uint64_t generation, const uint8_t* report, size_
 }
 
 int HidInstrument::readReport(uint64_t generation, uint8_t* buffer, size_t length, int timeoutMs,
-                              size_t* received) {
+                              size_t* received, bool traceTimeout) {
     if (received) *received = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!aliveLocked(generation)) return transport::kHidStatusDeviceGone;
@@ -193,7 +193,7 @@ int HidInstrument::readReport(uint64_t generation, uint8_t* buffer, size_t lengt
     });
     if (result == WaitResult::Gone) return transport::kHidStatusDeviceGone;
     if (result == WaitResult::TimedOut) {
-        trace_.read(-1, 0);
+        if (traceTimeout) trace_.read(-1, 0);
         return SPEC_ERR_TIMEOUT;
     }
     const Report& report = input_.front();

@@ -25,8 +25,10 @@ public:
     // 1460 for a time-out).  The generation is the one the handle was
     // opened at.
     int writeReport(uint64_t generation, const uint8_t* report, size_t length, int timeoutMs);
+    // traceTimeout false: a read that times out leaves no trace line (the
+    // kernel level pulls reports ahead of the host).
     int readReport(uint64_t generation, uint8_t* buffer, size_t length, int timeoutMs,
-                   size_t* received);
+                   size_t* received, bool traceTimeout = true);
     void flushInput(uint64_t generation);
     // A host opened the instrument (a new handle of this generation).  An
     // instrument holding leftovers of an interrupted session resumes

@@ -300,12 +300,13 @@ std::vector<uint8_t> OceanInstrument::stringDescriptorLocked(uint8_t index) cons
 }
 
 bool OceanInstrument::writePipe(uint64_t generation, uint8_t endpoint, const uint8_t* data,
-                                size_t length, size_t* transferred, int timeoutMs) {
+                                size_t length, size_t* transferred, int timeoutMs,
+                                bool traceWrite) {
     if (transferred) *transferred = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!aliveLocked(generation) || endpoint != model_.row->pipes.command) return false;
     if (!data && length > 0) return false;
-    trace_.write(endpoint, data, length);
+    if (traceWrite) trace_.write(endpoint, data, length);
     if (fault_ == FaultMode::Stall) {
         waitLocked(lock, generation, deadlineFor(timeoutMs), [] { return kNever; });
         return false;
@@ -317,8 +318,14 @@ bool OceanInstrument::writePipe(uint64_t generation, uint8_t endpoint, const uin
     return true;
 }
 
+void OceanInstrument::traceTimedOutRead(uint64_t generation, uint8_t endpoint) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (aliveLocked(generation)) trace_.read(endpoint, 0);
+}
+
 bool OceanInstrument::readPipe(uint64_t generation, uint8_t endpoint, uint8_t* buffer,
-                               size_t length, size_t* transferred, int timeoutMs) {
+                               size_t length, size_t* transferred, int timeoutMs,
+                               bool traceTimeout) {
     if (transferred) *transferred = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!aliveLocked(generation)) return false;
@@ -329,7 +336,7 @@ bool OceanInstrument::readPipe(uint64_t generation, uint8_t endpoint, uint8_t* b
     });
     if (result == WaitResult::Gone) return false;
     if (result == WaitResult::TimedOut) {
-        trace_.read(endpoint, 0);
+        if (traceTimeout) trace_.read(endpoint, 0);
         return false;
     }
     Chunk& chunk = pipe->chunks.front();

@@ -1,4 +1,5 @@
 #include "4_sim/sim_registry.h"
+#include "4_sim/sim_kernel.h"
 
 #include "PrismoraSDK.h"
 
@@ -55,6 +56,7 @@ int Registry::attach(uint16_t vendorId, uint16_t productId, const char* serial) 
     const SimModel* model = findModel(vendorId, productId);
     if (!model) return SPEC_ERR_INVALID_ARGUMENT;
     if (serial && !validSerial(*model, serial)) return SPEC_ERR_INVALID_ARGUMENT;
+<<<<<<< HEAD
     std::lock_guard<std::mutex> lock(mutex_);
     if (instruments_.size() >= kMaxInstruments) return SPEC_ERR_FAILED;
     const int id = nextId_++;
@@ -63,7 +65,21 @@ int Registry::attach(uint16_t vendorId, uint16_t productId, const char* serial) 
         instruments_.push_back(std::make_shared<HidInstrument>(id, *model, std::move(text)));
     } else {
         instruments_.push_back(std::make_shared<OceanInstrument>(id, *model, std::move(text)));
+=======
+    int id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (instruments_.size() >= kMaxInstruments) return SPEC_ERR_FAILED;
+        id = nextId_++;
+        std::string text = serial ? std::string(serial) : defaultSerial(*model, id);
+        if (model->protocol == Protocol::Hid) {
+            instruments_.push_back(std::make_shared<HidInstrument>(id, *model, std::move(text)));
+        } else {
+            instruments_.push_back(std::make_shared<OceanInstrument>(id, *model, std::move(text)));
+        }
+>>>>>>> 547f6c5 (Kernel-level simulation: the simulated instruments as hidraw and usbfs devices through umockdev, reached by the hidapi and libusb backends)
     }
+    kernelLevelChanged();
     return id;
 }
 
@@ -81,6 +97,7 @@ int Registry::detach(int id) {
     }
     if (!gone) return SPEC_ERR_INVALID_ARGUMENT;
     gone->unplug();
+    kernelLevelChanged();
     return SPEC_SUCCESS;
 }
 
@@ -91,6 +108,7 @@ void Registry::reset() {
         gone.swap(instruments_);
     }
     for (const auto& instrument : gone) instrument->unplug();
+    kernelLevelChanged();
 }
 
 std::shared_ptr<Instrument> Registry::find(int id) const {
@@ -137,6 +155,14 @@ std::vector<std::shared_ptr<OceanInstrument>> Registry::oceanInstruments() const
         if (instrument->model().hid() || !instrument->plugged()) continue;
         out.push_back(std::static_pointer_cast<OceanInstrument>(instrument));
     }
+    return out;
+}
+
+std::vector<std::shared_ptr<Instrument>> Registry::pluggedInstruments() const {
+    std::vector<std::shared_ptr<Instrument>> out;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& instrument : instruments_)
+        if (instrument->plugged()) out.push_back(instrument);
     return out;
 }
 

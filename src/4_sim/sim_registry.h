@@ -33,6 +33,8 @@ public:
                                                                uint16_t productId) const;
     std::shared_ptr<HidInstrument> hidByPath(const std::string& path) const;
     std::vector<std::shared_ptr<OceanInstrument>> oceanInstruments() const;
+    // Every plugged-in instrument, in attach order.
+    std::vector<std::shared_ptr<Instrument>> pluggedInstruments() const;
     bool installationPending() const;
 
     // Around fork(): the registry's mutex is taken before it (and released

@@ -5,6 +5,7 @@
 #include "PrismoraSim.h"
 
 #include "4_sim/sim_faults.h"
+#include "4_sim/sim_kernel.h"
 #include "4_sim/sim_registry.h"
 #include "3_transport/backends.h"
 
@@ -66,7 +67,9 @@ SPEC_API int SpecSim_SetFault(int id, const char* fault) {
         if (!prismora::sim::parseFault(fault, &change)) return SPEC_ERR_INVALID_ARGUMENT;
         const auto instrument = Registry::instance().find(id);
         if (!instrument) return SPEC_ERR_INVALID_ARGUMENT;
-        return instrument->applyFault(change);
+        const int status = instrument->applyFault(change);
+        prismora::sim::kernelLevelChanged();
+        return status;
     });
 }
 

@@ -4,6 +4,7 @@
 #include "3_transport/platform_backends.h"
 #include "4_sim/sim_backends.h"
 #include "4_sim/sim_env.h"
+#include "4_sim/sim_kernel.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@ void registerAndConfigure() {
     transport::registerBackends(BackendRole::Simulated, sim::simulatedHid(),
                                 sim::simulatedUsb());
     try {
+        sim::connectKernelLevel(std::getenv("PRISMORA_SIM_LEVEL"), stderr);
         sim::applyEnvironment(std::getenv("PRISMORA_SIMULATE"),
                               std::getenv("PRISMORA_SIM_TIME_SCALE"), stderr);
     } catch (...) {
