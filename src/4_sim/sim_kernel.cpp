@@ -142,10 +142,7 @@ int portUsbRead(int id, uint64_t generation, uint8_t endpoint, uint8_t* buffer, 
     return oceanStatus(ok, *ocean, generation);
 }
 
-void portUsbReadTimedOut(int id, uint64_t generation, uint8_t endpoint) {
-    if (const auto ocean = instrumentOf<OceanInstrument>(id))
-        ocean->traceTimedOutRead(generation, endpoint);
-}
+double portTimeScale() { return clock::timeScale(); }
 
 const PrismoraKernelPort kPort{
     PRISMORA_KERNEL_PORT_VERSION,
@@ -156,7 +153,7 @@ const PrismoraKernelPort kPort{
     &portUsbDescriptor,
     &portUsbWrite,
     &portUsbRead,
-    &portUsbReadTimedOut,
+    &portTimeScale,
 };
 
 }  // namespace

@@ -64,7 +64,8 @@ struct PrismoraKernelPort {
     // HID: a host opened the node.
     void (*hidOpened)(int id, uint64_t generation);
     // Bulk USB: a standard GET_DESCRIPTOR request; bulk transfers.  A read
-    // that times out is not traced (readTimedOut traces the host's time-out).
+    // that times out is not traced: at the kernel level the host's own
+    // time-outs are not seen by the instrument (as with hidraw).
     int (*usbDescriptor)(int id, uint64_t generation, uint8_t type, uint8_t index,
                          uint16_t languageId, uint8_t* buffer, size_t length, size_t* received);
     // repeat 1: the same transfer again after a time-out (not traced again).
@@ -72,7 +73,8 @@ struct PrismoraKernelPort {
                     size_t length, size_t* transferred, int timeoutMs, int repeat);
     int (*usbRead)(int id, uint64_t generation, uint8_t endpoint, uint8_t* buffer,
                    size_t length, size_t* transferred, int timeoutMs);
-    void (*usbReadTimedOut)(int id, uint64_t generation, uint8_t endpoint);
+    // Real time per nominal millisecond of the simulator (1.0 real time).
+    double (*timeScale)(void);
 };
 
 // Exported by the bridge.  Takes the port (valid for the life of the

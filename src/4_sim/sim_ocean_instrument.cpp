@@ -318,11 +318,6 @@ bool OceanInstrument::writePipe(uint64_t generation, uint8_t endpoint, const uin
     return true;
 }
 
-void OceanInstrument::traceTimedOutRead(uint64_t generation, uint8_t endpoint) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (aliveLocked(generation)) trace_.read(endpoint, 0);
-}
-
 bool OceanInstrument::readPipe(uint64_t generation, uint8_t endpoint, uint8_t* buffer,
                                size_t length, size_t* transferred, int timeoutMs,
                                bool traceTimeout) {

@@ -24,11 +24,10 @@ public:
     // traceWrite false: the write is a repeat of one already traced.
     bool writePipe(uint64_t generation, uint8_t endpoint, const uint8_t* data, size_t length,
                    size_t* transferred, int timeoutMs, bool traceWrite = true);
-    // traceTimeout false: a read that times out leaves no trace line; the
-    // kernel level traces the host's time-out with traceTimedOutRead.
+    // traceTimeout false: a read that times out leaves no trace line (the
+    // kernel level waits in slices for the host's transfer).
     bool readPipe(uint64_t generation, uint8_t endpoint, uint8_t* buffer, size_t length,
                   size_t* transferred, int timeoutMs, bool traceTimeout = true);
-    void traceTimedOutRead(uint64_t generation, uint8_t endpoint);
     // What the platform transport's drain on open does: every transfer
     // queued on an IN pipe that arrives within the drain's quiet window is
     // read and dropped (not listed in the trace).

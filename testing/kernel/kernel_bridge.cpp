@@ -171,6 +171,7 @@ struct Node {
 
 struct HidNode final : Node {
     int master = -1;
+    int openCount = 0;  // hosts holding the node open
     struct Write {
         UMockdevIoctlClient* client;
         std::vector<uint8_t> bytes;
@@ -216,6 +217,7 @@ public:
     gboolean handleIoctl(UMockdevIoctlClient* client);
     gboolean handleWrite(UMockdevIoctlClient* client);
     void clientConnected(UMockdevIoctlClient* client);
+    void clientVanished(UMockdevIoctlClient* client);
     void cleanUp();
 
 private:
@@ -265,6 +267,9 @@ gboolean onWrite(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
 void onConnected(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
     bridge().clientConnected(client);
 }
+void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer) {
+    bridge().clientVanished(client);
+}
 
 void changedHook() { bridge().changed(); }
 
@@ -298,6 +303,7 @@ PrismoraKernelChanged Bridge::connect(const PrismoraKernelPort* port) {
     g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(onIoctl), nullptr);
     g_signal_connect(handler_, "handle-write", G_CALLBACK(onWrite), nullptr);
     g_signal_connect(handler_, "client-connected", G_CALLBACK(onConnected), nullptr);
+    g_signal_connect(handler_, "client-vanished", G_CALLBACK(onVanished), nullptr);
     std::atexit(&removeRootAtExit);
     port_ = port;
     return &changedHook;
@@ -549,7 +555,13 @@ void Bridge::pumpHid(const std::shared_ptr<HidNode>& node) {
     std::vector<uint8_t> report(static_cast<size_t>(d.reportLength));
     for (;;) {
         {
-            std::lock_guard<std::mutex> lock(node->mutex);
+            // As usbhid: the interrupt endpoint is polled only while a host
+            // holds the node open, and a new open finds an empty queue.
+            std::unique_lock<std::mutex> lock(node->mutex);
+            if (node->openCount == 0) {
+                node->wake.wait(lock, [&] { return node->gone || node->openCount > 0; });
+                if (!node->gone) ::tcflush(node->master, TCOFLUSH);
+            }
             if (node->gone) return;
         }
         size_t received = 0;
@@ -596,8 +608,9 @@ void Bridge::writeHid(const std::shared_ptr<HidNode>& node) {
                 gone = node->gone;
             }
             if (!gone)
-                status = port_->hidWrite(d.id, d.generation, w.bytes.data(), w.bytes.size(),
-                                         kHidWriteLimitMs);
+                status = port_->hidWrite(
+                    d.id, d.generation, w.bytes.data(), w.bytes.size(),
+                    std::max(1, static_cast<int>(kHidWriteLimitMs * port_->timeScale())));
         }
         switch (status) {
             case PRISMORA_PORT_OK:
@@ -638,7 +651,21 @@ gboolean Bridge::handleWrite(UMockdevIoctlClient* client) {
 void Bridge::clientConnected(UMockdevIoctlClient* client) {
     const auto node = std::dynamic_pointer_cast<HidNode>(
         nodeFor(umockdev_ioctl_client_get_devnode(client)));
-    if (node) port_->hidOpened(node->device.id, node->device.generation);
+    if (!node) return;
+    {
+        std::lock_guard<std::mutex> lock(node->mutex);
+        ++node->openCount;
+    }
+    node->wake.notify_all();
+    port_->hidOpened(node->device.id, node->device.generation);
+}
+
+void Bridge::clientVanished(UMockdevIoctlClient* client) {
+    const auto node = std::dynamic_pointer_cast<HidNode>(
+        nodeFor(umockdev_ioctl_client_get_devnode(client)));
+    if (!node) return;
+    std::lock_guard<std::mutex> lock(node->mutex);
+    if (node->openCount > 0) --node->openCount;
 }
 
 gboolean Bridge::handleIoctl(UMockdevIoctlClient* client) {
@@ -899,7 +926,6 @@ void Bridge::carryOut(UsbNode& node, Urb& urb) {
         case PRISMORA_PORT_GONE: u->status = -ESHUTDOWN; break;
         case PRISMORA_PORT_TIMEOUT:  // discarded while waiting
             u->status = -ENOENT;
-            if (endpoint & 0x80) port_->usbReadTimedOut(d.id, d.generation, endpoint);
             break;
         default: u->status = -EPIPE; break;
     }

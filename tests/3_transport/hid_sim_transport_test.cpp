@@ -4,6 +4,7 @@
 #include "PrismoraSim.h"
 #include "1_common/clock.h"
 #include "support/hid_device_fixture.h"
+#include "support/sim_scope.h"
 #include "3_transport/hid_transport.h"
 
 #include <gtest/gtest.h>
@@ -43,6 +44,7 @@ TEST_F(HidSimTransportTest, EveryProductIdOpensAndExchangesReportsOfItsLength) {
 }
 
 TEST_F(HidSimTransportTest, AtMostFourPerProductIdAndPendingInstallationsStayClosed) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("Linux has no pending installation (hidapi backend)");
     int last = 0;
     for (int i = 0; i < 5; ++i) last = attach(9);
     std::array<HidDeviceEntry, kHidMaxDevicesPerProduct> entries;

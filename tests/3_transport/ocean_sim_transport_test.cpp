@@ -6,6 +6,7 @@
 #include "2_device/model_tables.h"
 #include "4_protocol/ocean_protocol.h"
 #include "support/ocean_device_fixture.h"
+#include "support/sim_scope.h"
 #include "3_transport/ocean_transport.h"
 
 #include <gtest/gtest.h>
@@ -125,6 +126,7 @@ TEST(OceanSimTransportExtra, FirmwareTextAndBusySerial) {
 }
 
 TEST(OceanSimTransportExtra, CandidatesInAttachOrder) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("libusb lists the device plugged in last first");
     ASSERT_GE(test::attachSimulatedOcean(0x1002, "USB2E1"), 1);
     ASSERT_GE(SpecSim_Attach(0x1C6B, 9, nullptr), 1);  // an HID instrument is no candidate
     ASSERT_GE(SpecSim_Attach(0x2457, 0x1014, "RED2"), 1);

@@ -6,6 +6,7 @@
 #include "2_device/model_tables.h"
 #include "4_protocol/hid_protocol.h"
 #include "support/hid_device_fixture.h"
+#include "support/sim_scope.h"
 #include "support/log_capture.h"
 #include "3_transport/backends.h"
 #include "3_transport/hid_transport.h"
@@ -333,6 +334,7 @@ private:
 };
 
 TEST_F(HidProtocolSimTest, AnUnplugMidReplyIsAnErrorNeverStaleBytes) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("the kernel takes input reports as they come, not per host read");
     const int id = attach(9);
     ASSERT_EQ(connect(9), SPEC_SUCCESS);
     void* handle = currentRecord().hDevice;

@@ -40,6 +40,7 @@ constexpr double kOverheadMarginMs = 15.0;
 #endif
 
 TEST_P(TransferTiming, SlopeAndOverheadMatchTheInstrument) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("the emulated kernel adds its own cost per transfer (bench/)");
     test::SimScope sim(1.0);
     sim.attach(0x1C6B, GetParam().productId);
     std::vector<double> slopes, overheads;

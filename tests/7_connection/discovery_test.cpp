@@ -249,6 +249,7 @@ TEST(Discovery, AMakersInstrumentReplacesTheOceanCandidate) {
 }
 
 TEST(Discovery, TheLastAcceptedOceanCandidateIsCurrent) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("libusb lists the device plugged in last first");
     SimScope sim;
     sim.attach(kOcean, 0x1002);
     sim.attach(kOcean, 0x1014);

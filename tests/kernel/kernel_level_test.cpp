@@ -176,3 +176,28 @@ TEST_F(KernelLevel, NodeWithoutPermissionIsNotOpened) {
 
 }  // namespace
 }  // namespace prismora::test
+
+namespace prismora::test {
+namespace {
+
+// Random reply bytes at discovery: an identity no instrument has fails
+// discovery at the kernel level too, never a current record.
+TEST_F(KernelLevel, GarbageIdentityFailsDiscovery) {
+    for (unsigned short product : {0x1002, 0x1022}) {
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(std::to_string(product) + " try " + std::to_string(k));
+            SimScope sim(kTimeScale);
+            const std::string serial = "OO" + std::to_string(100 + k);
+            const int id = sim.attach(kOcean, product, serial.c_str());
+            ASSERT_EQ(SpecSim_SetFault(id, "garbage"), SPEC_SUCCESS);
+            void* handles[1] = {nullptr};
+            int count = 1;
+            EXPECT_EQ(Spec_GetDevices(kOceanAccessCode, nullptr, 0, handles, &count),
+                      SPEC_ERR_FAILED);
+            EXPECT_EQ(count, 0);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace prismora::test

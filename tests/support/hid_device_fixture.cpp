@@ -1,4 +1,5 @@
 #include "support/hid_device_fixture.h"
+#include "support/sim_scope.h"
 
 #include "PrismoraSim.h"
 #include "4_protocol/hid_protocol.h"
@@ -48,7 +49,7 @@ std::vector<std::string> hidSimTrace(int simId, bool writesOnly) {
 void SimHidTest::SetUp() {
     ASSERT_EQ(SpecSim_Reset(), SPEC_SUCCESS);
     ASSERT_EQ(SpecSim_Enable(1), SPEC_SUCCESS);
-    ASSERT_EQ(SpecSim_SetTimeScale(kTimeScale), SPEC_SUCCESS);
+    ASSERT_EQ(SpecSim_SetTimeScale(sustainableTimeScale(kTimeScale)), SPEC_SUCCESS);
 }
 
 void SimHidTest::TearDown() {

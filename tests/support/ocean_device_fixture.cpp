@@ -1,4 +1,5 @@
 #include "support/ocean_device_fixture.h"
+#include "support/sim_scope.h"
 
 #include "PrismoraSim.h"
 #include "4_protocol/ocean_protocol.h"
@@ -25,7 +26,7 @@ int attachSimulatedOcean(uint16_t productId, const char* serial, double timeScal
     int status = SpecSim_Enable(1);
     if (status < 0) return status;
     if ((status = SpecSim_Reset()) < 0) return status;
-    if ((status = SpecSim_SetTimeScale(timeScale)) < 0) return status;
+    if ((status = SpecSim_SetTimeScale(sustainableTimeScale(timeScale))) < 0) return status;
     return SpecSim_Attach(kOceanVendorId, productId, serial);
 }
 

@@ -1,4 +1,5 @@
 #include "support/sim_device_fixture.h"
+#include "support/sim_scope.h"
 
 #include "1_common/clock.h"
 
@@ -16,7 +17,7 @@ constexpr int kAccessCode = 47056;  // enables the Ocean Optics search
 void SimDeviceTest::SetUp() {
     ASSERT_EQ(SpecSim_Reset(), SPEC_SUCCESS);
     ASSERT_EQ(SpecSim_Enable(1), SPEC_SUCCESS);
-    ASSERT_EQ(SpecSim_SetTimeScale(kTimeScale), SPEC_SUCCESS);
+    ASSERT_EQ(SpecSim_SetTimeScale(sustainableTimeScale(kTimeScale)), SPEC_SUCCESS);
 }
 
 void SimDeviceTest::TearDown() {

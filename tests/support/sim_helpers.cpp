@@ -1,4 +1,5 @@
 #include "support/sim_helpers.h"
+#include "support/sim_scope.h"
 
 #include "4_sim/sim_backends.h"
 #include "4_sim/sim_registry.h"
@@ -8,7 +9,7 @@ namespace prismora::simtest {
 void SimFixture::SetUp() {
     ASSERT_EQ(SpecSim_Reset(), 0);
     ASSERT_EQ(SpecSim_Enable(1), 0);
-    ASSERT_EQ(SpecSim_SetTimeScale(0.001), 0);
+    ASSERT_EQ(SpecSim_SetTimeScale(test::sustainableTimeScale(0.001)), 0);
 }
 
 void SimFixture::TearDown() {

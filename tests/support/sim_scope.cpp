@@ -2,6 +2,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "3_transport/backends.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,8 @@ SimScope::SimScope(double timeScale) {
     SpecSim_Reset();
     // A refused scale would leave real time in force: slow, and not what
     // the case means.
-    EXPECT_EQ(SpecSim_SetTimeScale(timeScale), SPEC_SUCCESS) << "time scale " << timeScale;
+    EXPECT_EQ(SpecSim_SetTimeScale(sustainableTimeScale(timeScale)), SPEC_SUCCESS)
+        << "time scale " << timeScale;
 }
 
 SimScope::~SimScope() {
@@ -26,6 +28,12 @@ int SimScope::attach(unsigned short vendorId, unsigned short productId, const ch
     const int id = SpecSim_Attach(vendorId, productId, serial);
     EXPECT_GE(id, 1) << "attach " << vendorId << ":" << productId;
     return id;
+}
+
+bool atKernelLevel() { return transport::kernelLevel(); }
+
+double sustainableTimeScale(double asked) {
+    return atKernelLevel() && asked < kKernelLevelMinTimeScale ? kKernelLevelMinTimeScale : asked;
 }
 
 void* discoverDevice(int accessCode) {

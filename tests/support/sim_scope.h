@@ -19,6 +19,23 @@ public:
     int attach(unsigned short vendorId, unsigned short productId, const char* serial = nullptr);
 };
 
+// True while the simulated instruments are presented as kernel devices
+// (testing/kernel) and reached through the platform backends.
+bool atKernelLevel();
+
+// The time scale a case asks for, raised at the kernel level to what its
+// emulation keeps on a busy machine (an input report per nominal
+// millisecond, URBs through umockdev's socket).
+inline constexpr double kKernelLevelMinTimeScale = 0.05;
+double sustainableTimeScale(double asked);
+
+// For a case about what only the in-library level does (or a time scale
+// the kernel-level emulation cannot keep): skipped there, with the reason.
+#define PRISMORA_SKIP_AT_KERNEL_LEVEL(reason) \
+    do {                                      \
+        if (::prismora::test::atKernelLevel()) GTEST_SKIP() << (reason); \
+    } while (0)
+
 // Discovery through the export; the handle, or null.
 void* discoverDevice(int accessCode = 0);
 
