@@ -1015,3 +1015,12 @@ BRIDGE_EXPORT int __open64_2(const char* path, int flags) {
     static const auto real = next<int (*)(const char*, int)>("__open64_2");
     return real(path, flags);
 }
+
+BRIDGE_EXPORT int access(const char* path, int mode) {
+    if (mode != F_OK && deniedNodes().denied(path)) {
+        errno = EACCES;
+        return -1;
+    }
+    static const auto real = next<int (*)(const char*, int)>("access");
+    return real(path, mode);
+}
