@@ -26,6 +26,7 @@ set(PRISMORA_PORTABLE_SOURCES
   4_protocol/ocean_wavelengths.cpp
   4_sim/sim_backends.cpp
   4_sim/sim_env.cpp
+  4_sim/sim_kernel.cpp
   4_sim/sim_faults.cpp
   4_sim/sim_hid_instrument.cpp
   4_sim/sim_instrument.cpp

@@ -51,17 +51,18 @@ int portList(PrismoraKernelDevice* out, int capacity) {
             PrismoraKernelDevice& d = out[index];
             d = PrismoraKernelDevice{};
             const SimModel& model = instrument->model();
+            const DeviceModel& row = *model.row;
             d.id = instrument->id();
             d.generation = instrument->generation();
-            d.vendorId = model.vendorId;
-            d.productId = model.productId;
-            d.hid = model.protocol == Protocol::Hid ? 1 : 0;
-            d.reportLength = model.reportLength;
-            if (model.protocol == Protocol::Ocean) {
-                d.commandEndpoint = model.commandEndpoint;
-                d.inEndpoints[0] = model.replyEndpoint;
-                d.inEndpoints[1] = model.spectrumEndpoint;
-                d.inEndpoints[2] = model.spectrumEndpoint2;
+            d.vendorId = row.vendorId;
+            d.productId = row.productId;
+            d.hid = model.hid() ? 1 : 0;
+            d.reportLength = model.reportLength();
+            if (!model.hid()) {
+                d.commandEndpoint = row.pipes.command;
+                d.inEndpoints[0] = row.pipes.reply;
+                d.inEndpoints[1] = row.pipes.spectrum;
+                d.inEndpoints[2] = row.pipes.spectrum2;
                 const auto ocean = std::static_pointer_cast<OceanInstrument>(instrument);
                 d.highSpeed = ocean->highSpeed() ? 1 : 0;
             }
@@ -69,7 +70,7 @@ int portList(PrismoraKernelDevice* out, int capacity) {
             d.kernelDriver = fault == FaultMode::KernelDriver ? 1 : 0;
             d.noPermission = fault == FaultMode::NoPermission ? 1 : 0;
             copyText(d.serial, sizeof d.serial, instrument->serial());
-            copyText(d.product, sizeof d.product, model.name ? model.name : "");
+            copyText(d.product, sizeof d.product, row.model ? row.model : "");
         }
         ++index;
     }

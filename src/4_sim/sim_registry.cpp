@@ -56,28 +56,17 @@ int Registry::attach(uint16_t vendorId, uint16_t productId, const char* serial) 
     const SimModel* model = findModel(vendorId, productId);
     if (!model) return SPEC_ERR_INVALID_ARGUMENT;
     if (serial && !validSerial(*model, serial)) return SPEC_ERR_INVALID_ARGUMENT;
-<<<<<<< HEAD
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (instruments_.size() >= kMaxInstruments) return SPEC_ERR_FAILED;
-    const int id = nextId_++;
-    std::string text = serial ? std::string(serial) : defaultSerial(*model, id);
-    if (model->hid()) {
-        instruments_.push_back(std::make_shared<HidInstrument>(id, *model, std::move(text)));
-    } else {
-        instruments_.push_back(std::make_shared<OceanInstrument>(id, *model, std::move(text)));
-=======
     int id = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (instruments_.size() >= kMaxInstruments) return SPEC_ERR_FAILED;
         id = nextId_++;
         std::string text = serial ? std::string(serial) : defaultSerial(*model, id);
-        if (model->protocol == Protocol::Hid) {
+        if (model->hid()) {
             instruments_.push_back(std::make_shared<HidInstrument>(id, *model, std::move(text)));
         } else {
             instruments_.push_back(std::make_shared<OceanInstrument>(id, *model, std::move(text)));
         }
->>>>>>> 547f6c5 (Kernel-level simulation: the simulated instruments as hidraw and usbfs devices through umockdev, reached by the hidapi and libusb backends)
     }
     kernelLevelChanged();
     return id;

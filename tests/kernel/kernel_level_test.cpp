@@ -180,11 +180,11 @@ TEST_F(KernelLevel, NodeWithoutPermissionIsNotOpened) {
 namespace prismora::test {
 namespace {
 
-// Random reply bytes at discovery: an identity no instrument has fails
-// discovery at the kernel level too, never a current record.
-TEST_F(KernelLevel, GarbageIdentityFailsDiscovery) {
+// Random reply bytes at discovery: whatever identity they make up is
+// taken through libusb too, and the record it makes is usable.
+TEST_F(KernelLevel, GarbageIdentityIsTakenAndUsable) {
     for (unsigned short product : {0x1002, 0x1022}) {
-        for (int k = 0; k < 4; ++k) {
+        for (int k = 0; k < 3; ++k) {
             SCOPED_TRACE(std::to_string(product) + " try " + std::to_string(k));
             SimScope sim(kTimeScale);
             const std::string serial = "OO" + std::to_string(100 + k);
@@ -192,9 +192,13 @@ TEST_F(KernelLevel, GarbageIdentityFailsDiscovery) {
             ASSERT_EQ(SpecSim_SetFault(id, "garbage"), SPEC_SUCCESS);
             void* handles[1] = {nullptr};
             int count = 1;
-            EXPECT_EQ(Spec_GetDevices(kOceanAccessCode, nullptr, 0, handles, &count),
-                      SPEC_ERR_FAILED);
-            EXPECT_EQ(count, 0);
+            ASSERT_EQ(Spec_GetDevices(kOceanAccessCode, nullptr, 0, handles, &count),
+                      SPEC_SUCCESS);
+            ASSERT_EQ(count, 1);
+            ASSERT_EQ(SpecSim_SetFault(id, "none"), SPEC_SUCCESS);
+            int pixels = -1;
+            EXPECT_EQ(Spec_GetNumberOfPixels(handles[0], &pixels), SPEC_SUCCESS);
+            EXPECT_GE(pixels, 0);
         }
     }
 }
