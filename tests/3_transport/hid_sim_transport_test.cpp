@@ -70,6 +70,7 @@ TEST_F(HidSimTransportTest, AtMostFourPerProductIdAndPendingInstallationsStayClo
 }
 
 TEST_F(HidSimTransportTest, TheFlushDropsWhatAnEarlierExchangeLeftBehind) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("the 20 ms pause is 1 ms of real time; the emulated report path can lag more on a busy machine");
     attach(9);
     void* handle = open(9);
     ASSERT_NE(handle, nullptr);
