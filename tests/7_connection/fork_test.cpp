@@ -148,6 +148,7 @@ TEST_F(Fork, WhileAThreadHoldsEachProcessWideLock) {
 // device: each child's call ends with a status, within the time-outs (at
 // this time scale every one of them is at most a second).
 TEST_F(Fork, AChildReadingTheInheritedDeviceWhileTheParentCollects) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("a forked child has no umockdev thread to answer its device calls");
     ASSERT_EQ(Spec_SetActiveChannel(device, 0), SPEC_SUCCESS);
     ASSERT_EQ(Spec_SetActiveChannelCalibrationState(device, 1), SPEC_SUCCESS);
     std::atomic<bool> stop{false};
