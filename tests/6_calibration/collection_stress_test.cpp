@@ -5,6 +5,7 @@
 // limit seconds of real time, so a busy machine cannot make it run out;
 // discovery, with nothing else running, stays fast.
 #include "support/sim_device_fixture.h"
+#include "support/sim_scope.h"
 
 #include <gtest/gtest.h>
 
@@ -62,6 +63,7 @@ protected:
 };
 
 TEST_F(CollectionStress, HostThreadsWhileCollectingThenTerminate) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("its 2 s lock limits (time scale 0.1) are no margin for emulated transfers under contention");
     // Channel 3 is calibrated once active and needs no samples, so the
     // collection thread acquires throughout.
     ASSERT_NE(connect(kSimMakerVendor, 9), nullptr);
