@@ -364,7 +364,9 @@ TEST_P(OceanModelTest, SpectrumIsTheNextScanCompletedAfterTheRequest) {
 }
 
 TEST_P(OceanModelTest, FirstScanAfterAChangeCanStillRunAtTheOldTime) {
-    ASSERT_EQ(SpecSim_SetTimeScale(0.01), 0);
+    // At 0.1 the old scan lasts 200 ms of real time: the host's few calls
+    // between the change and the request fit in it on a busy machine too.
+    ASSERT_EQ(SpecSim_SetTimeScale(0.1), 0);
     ASSERT_EQ(SpecSim_SetProperty(id_, "usb-speed", "full"), 0);
     auto lit = [&] {
         const auto counts = decode(spectrumBytes(false));
