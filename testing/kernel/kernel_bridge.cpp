@@ -40,6 +40,7 @@
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <dlfcn.h>
@@ -251,6 +252,16 @@ private:
     int nextPort_ = 1;
 };
 
+// A node without permission: the instrument's fault, or every node with
+// PRISMORA_KERNEL_NO_PERMISSION=1 (a system without the udev rule).
+bool denied(const PrismoraKernelDevice& device) {
+    static const bool all = [] {
+        const char* v = std::getenv("PRISMORA_KERNEL_NO_PERMISSION");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return all || device.noPermission != 0;
+}
+
 Bridge& bridge() {
     static prismora::NoDestructor<Bridge> instance;
     return instance.get();
@@ -362,7 +373,7 @@ void Bridge::changed() {
 }
 
 void Bridge::updateFaults(Node& node, const PrismoraKernelDevice& now) {
-    deniedNodes().set(node.devnode, now.noPermission != 0);
+    deniedNodes().set(node.devnode, denied(now));
     std::lock_guard<std::mutex> lock(node.mutex);
     if (auto* usb = dynamic_cast<UsbNode*>(&node)) {
         if (now.kernelDriver && !node.device.kernelDriver) usb->driverBound = true;
@@ -387,7 +398,7 @@ void Bridge::add(const PrismoraKernelDevice& device) {
         node = usb;
     }
     if (node->devnode.empty()) return;
-    deniedNodes().set(node->devnode, device.noPermission != 0);
+    deniedNodes().set(node->devnode, denied(device));
     std::lock_guard<std::mutex> lock(nodesMutex_);
     nodes_[node->devnode] = node;
     byId_[device.id] = node;
