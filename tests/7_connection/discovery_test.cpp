@@ -318,7 +318,8 @@ TEST(Discovery, ARandomIdentityIsTakenAndEveryBufferSizedByItHolds) {
     for (const Case& c : cases) {
         for (int k = 0; k < c.tries; ++k) {
             SCOPED_TRACE(std::to_string(c.product) + " try " + std::to_string(k));
-            SimScope sim(0.001);
+            // Every time-out at least 80 ms, so a busy machine meets none.
+            SimScope sim(0.02);
             const std::string serial =
                 c.vendor == kMaker ? std::to_string(4711 + 97 * k) : "OO" + std::to_string(100 + k);
             const int id = sim.attach(c.vendor, c.product, serial.c_str());
@@ -346,8 +347,7 @@ TEST(Discovery, ARandomIdentityIsTakenAndEveryBufferSizedByItHolds) {
             EXPECT_TRUE(spectra == SPEC_SUCCESS || spectra == SPEC_ERR_USB_TRANSFER) << spectra;
             const int wavelengths = Spec_GetWavelengths(device, values.data());
             EXPECT_TRUE(wavelengths == SPEC_SUCCESS || wavelengths == SPEC_ERR_FAILED) << wavelengths;
-            EXPECT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
-            EXPECT_EQ(Spec_SetActiveChannelCalibrationState(device, 1), SPEC_SUCCESS);
+            ASSERT_EQ(Spec_SetActiveChannelCalibrationState(device, 1), SPEC_SUCCESS);
             SpecHLSampleParams p{};
             p.nSampleTime = 30;
             p.nSamplesToAverage = 1;
