@@ -67,7 +67,12 @@ inline bool isLibraryStatus(int status) {
         case SPEC_ERR_NOT_SUPPORTED:
         case SPEC_ERR_USB_TRANSFER:
         case SPEC_ERR_TIMEOUT: return true;
+#ifdef _WIN32
+        // A Windows system error code (ERROR_DEVICE_NOT_CONNECTED is 1167).
+        default: return status > 1 && status < 16000;
+#else
         default: return status > 1 && status < 200;  // errno
+#endif
     }
 }
 
