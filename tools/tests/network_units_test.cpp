@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace prismora::cli {
@@ -133,7 +134,7 @@ TEST(NetworkUnits, SpectrumJsonHasEqualArraysAndNullForMissingValues) {
     f.wavelengths = {400.0, 401.0, 402.0};
     f.values = {0.5, std::numeric_limits<double>::quiet_NaN(), 0.25};
     f.integrationTimeUs = 30000;
-    const nlohmann::json j = spectrumJson(f);
+    const nlohmann::json j = nlohmann::json::parse(spectrumJson(f));
     EXPECT_EQ(j["timestamp"], "2023-11-14T22:13:20.123Z");
     EXPECT_EQ(j["timestamp_ms"], 1700000000123);
     EXPECT_EQ(j["mode"], "absorbance");
@@ -142,8 +143,98 @@ TEST(NetworkUnits, SpectrumJsonHasEqualArraysAndNullForMissingValues) {
     EXPECT_TRUE(j["values"][1].is_null());
     EXPECT_TRUE(j["saturated"].is_null());
     f.saturated = true;
-    EXPECT_EQ(spectrumJson(f)["saturated"], true);
+    EXPECT_EQ(nlohmann::json::parse(spectrumJson(f))["saturated"], true);
     EXPECT_EQ(utcMilliseconds(-1), "1969-12-31T23:59:59.999Z");
+}
+
+// Each number with the digits it carries, and text escaped as JSON wants.
+TEST(NetworkUnits, SpectrumJsonWritesTheDigitsTheMeasurementCarries) {
+    struct Case {
+        LiveMode mode;
+        int scans, boxcar;
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {LiveMode::Raw, 1, 0, 1234.0, "1234"},
+        {LiveMode::Raw, 1, 0, 1234.4, "1234"},
+        {LiveMode::Raw, 3, 0, 1234.0 + 1.0 / 3.0, "1234.3"},
+        {LiveMode::Raw, 10, 0, 1234.5, "1234.5"},
+        {LiveMode::Raw, 11, 0, 1234.0 + 1.0 / 11.0, "1234.09"},
+        {LiveMode::Raw, 4, 2, 1234.0 + 7.0 / 20.0, "1234.35"},  // 4 x 5 averaged
+        {LiveMode::Raw, 1, 0, -0.2, "0"},
+        {LiveMode::Absorbance, 1, 0, 0.123456789, "0.123457"},
+        {LiveMode::Absorbance, 1, 0, -0.5, "-0.5"},
+        {LiveMode::Transmittance, 1, 0, 99.9999999, "100"},
+        {LiveMode::Transmittance, 1, 0, 1.0e-7, "1e-07"},
+        {LiveMode::Absorbance, 1, 0, std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        Frame f;
+        f.mode = c.mode;
+        f.scans = c.scans;
+        f.boxcar = c.boxcar;
+        f.serial = "S\"1\\\n";
+        f.wavelengths = {400.123456789};
+        f.values = {c.value};
+        const std::string text = spectrumJson(f);
+        const std::string expected = std::string("\"values\":[") + c.text + "]";
+        EXPECT_NE(text.find(expected), std::string::npos) << c.value << " -> " << text;
+        EXPECT_NE(text.find("\"wavelengths\":[400.1235]"), std::string::npos) << text;
+        const nlohmann::json j = nlohmann::json::parse(text);
+        EXPECT_EQ(j["serial"], "S\"1\\\n");
+    }
+}
+
+TEST(NetworkUnits, SpectrumBinaryIsLittleEndianFloat32BehindItsHeader) {
+    auto u = [](const std::string& b, size_t at, size_t bytes) {
+        uint64_t v = 0;
+        for (size_t i = 0; i < bytes; ++i) v |= uint64_t(static_cast<unsigned char>(b[at + i])) << (8 * i);
+        return v;
+    };
+    auto f32 = [&](const std::string& b, size_t at) {
+        const uint32_t bits = static_cast<uint32_t>(u(b, at, 4));
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    Frame f;
+    f.sequence = 0x0102030405060708ull;
+    f.timestampMs = 1700000000123;
+    f.mode = LiveMode::Transmittance;
+    f.calibration = FrameCalibration::Valid;
+    f.firstPixel = 17;
+    f.integrationTimeUs = 30000;
+    f.scans = 3;
+    f.boxcar = 2;
+    f.values = {12.5, std::numeric_limits<double>::quiet_NaN(), -1.0e30};
+    std::string b = spectrumBinary(f);
+    ASSERT_EQ(b.size(), kBinaryHeaderBytes + 4 * f.values.size());
+    EXPECT_EQ(b.substr(0, 4), "PRSP");
+    EXPECT_EQ(u(b, 4, 2), 1u);
+    EXPECT_EQ(u(b, 6, 2), kBinaryHeaderBytes);
+    EXPECT_EQ(u(b, 8, 8), f.sequence);
+    EXPECT_EQ(u(b, 16, 8), 1700000000123u);
+    EXPECT_EQ(u(b, 24, 4), 3u);
+    EXPECT_EQ(u(b, 28, 4), 17u);
+    EXPECT_EQ(u(b, 32, 1), 2u);  // transmittance
+    EXPECT_EQ(u(b, 33, 1), 2u);  // %
+    EXPECT_EQ(u(b, 34, 1), 1u);  // valid
+    EXPECT_EQ(u(b, 35, 1), 255u);
+    EXPECT_EQ(u(b, 36, 4), 30000u);
+    EXPECT_EQ(u(b, 40, 2), 3u);
+    EXPECT_EQ(u(b, 42, 2), 2u);
+    EXPECT_EQ(f32(b, 48), 12.5f);
+    EXPECT_TRUE(std::isnan(f32(b, 52)));
+    EXPECT_EQ(f32(b, 56), -1.0e30f);
+    // Without a blank that fits the settings: the header, no values.
+    f.calibration = FrameCalibration::Stale;
+    f.saturated = false;
+    b = spectrumBinary(f);
+    ASSERT_EQ(b.size(), kBinaryHeaderBytes);
+    EXPECT_EQ(u(b, 24, 4), 0u);
+    EXPECT_EQ(u(b, 34, 1), 2u);
+    EXPECT_EQ(u(b, 35, 1), 0u);
 }
 
 }  // namespace

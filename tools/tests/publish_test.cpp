@@ -13,6 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <atomic>
 #include <csignal>
 #include <set>
@@ -221,6 +226,83 @@ TEST(Publish, UsesCredentialsAndQueuesBoundedlyWhileNoBrokerIsThere) {
         auto b = startPrismora(all);
         EXPECT_EQ(b->wait(), 2) << b->describe();
     }
+}
+
+// The binary payload, decoded by the Python program of the lab integration
+// guide exactly as it stands there, against the same messages decoded here.
+TEST(Publish, BinaryPayloadDecodesWithTheGuidesPythonProgram) {
+    const std::string python = PRISMORA_PAHO_PYTHON;
+    if (python.empty()) GTEST_SKIP() << "needs python3 with paho-mqtt (python3-paho-mqtt)";
+    std::ifstream guideFile(std::string(PRISMORA_SOURCE_DIR) + "/docs/lab-integration.md");
+    const std::string guide((std::istreambuf_iterator<char>(guideFile)), std::istreambuf_iterator<char>());
+    const std::string open = "<!-- binary decoder -->\n```python\n";
+    const size_t from = guide.find(open);
+    ASSERT_NE(from, std::string::npos);
+    const size_t to = guide.find("```\n", from + open.size());
+    ASSERT_NE(to, std::string::npos);
+    TempFolder folder;
+    const auto script = folder.path() / "decoder.py";
+    std::ofstream(script) << guide.substr(from + open.size(), to - from - open.size());
+
+    Broker broker(folder.path());
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber sub(broker.port(), "prismora/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    constexpr int kShown = 8;
+    Child decoder(python, {script.string(), "127.0.0.1", std::to_string(broker.port()), std::to_string(kShown)});
+    auto p = startPrismora(publishArgs(broker.url(), {"--payload", "binary"}));
+    EXPECT_EQ(decoder.wait(), 0) << decoder.describe();
+    p->signal(SIGTERM);
+    ASSERT_EQ(p->wait(), 0) << p->describe();
+
+    nlohmann::json identity;
+    std::map<uint64_t, std::string> sent;  // sequence -> payload
+    for (const Message& m : sub.messages()) {
+        if (m.topic == kBase + "/instrument") identity = nlohmann::json::parse(m.payload, nullptr, false);
+        if (m.topic != kBase + "/spectrum") continue;
+        ASSERT_GE(m.payload.size(), 48u);
+        uint64_t sequence = 0;
+        for (int i = 0; i < 8; ++i) sequence |= uint64_t(static_cast<unsigned char>(m.payload[8 + i])) << (8 * i);
+        sent[sequence] = m.payload;
+    }
+    ASSERT_TRUE(identity.is_object());
+    const std::vector<double> nm = identity.at("wavelengths_nm").get<std::vector<double>>();
+    ASSERT_EQ(nm.size(), identity.at("pixels").get<size_t>());
+
+    const std::regex line(R"(^(\S+) #(\d+) (\d+) (\w+) (\d+) values from pixel (\d+): peak ([0-9.]+) (\S+) at ([0-9.]+) nm)");
+    std::istringstream out(decoder.out());
+    std::string text;
+    int lines = 0;
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch()).count();
+    while (std::getline(out, text)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, line)) << text;
+        ++lines;
+        EXPECT_EQ(m[1], kSerial);
+        EXPECT_EQ(m[4], "raw");
+        EXPECT_EQ(m[8], "counts");
+        const uint64_t sequence = std::stoull(m[2]);
+        ASSERT_TRUE(sent.count(sequence)) << text;
+        const std::string& b = sent[sequence];
+        const size_t count = std::stoul(m[5]), first = std::stoul(m[6]);
+        ASSERT_EQ(b.size(), 48 + 4 * count);
+        EXPECT_GT(count, 100u);
+        EXPECT_LE(first + count, nm.size());
+        EXPECT_NEAR(static_cast<double>(std::stoll(m[3])), static_cast<double>(now), 600000.0);
+        // The peak found here from the same bytes.
+        float peak = -1.0f;
+        size_t at = 0;
+        for (size_t k = 0; k < count; ++k) {
+            float v;
+            std::memcpy(&v, b.data() + 48 + 4 * k, 4);
+            if (v > peak) peak = v, at = k;
+        }
+        EXPECT_NEAR(std::stod(m[7]), peak, 0.051) << text;
+        EXPECT_NEAR(std::stod(m[9]), nm[first + at], 0.051) << text;
+        EXPECT_GT(peak, 0.0f);
+    }
+    EXPECT_EQ(lines, kShown) << decoder.describe();
 }
 
 // A prefix no broker takes was once accepted, and then nothing was ever

@@ -25,6 +25,11 @@ void addPublishOptions(CLI::App* cmd, PublishOptions& o) {
     cmd->add_option("--qos", o.qos, "MQTT quality of service of the spectra: 0 or 1")
         ->check(CLI::IsMember({0, 1}))
         ->capture_default_str();
+    cmd->add_option("--payload", o.payload,
+                    "Spectrum messages as json (self-contained) or binary (float32 values behind a "
+                    "48-byte header; the wavelengths in the instrument message)")
+        ->check(CLI::IsMember({"json", "binary"}))
+        ->capture_default_str();
     cmd->add_option("--username", o.username, "Broker user name (default: $PRISMORA_MQTT_USERNAME)");
     cmd->add_option("--password", o.password,
                     "Broker password (default: $PRISMORA_MQTT_PASSWORD, which other users cannot see "
@@ -82,6 +87,7 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
     checkTopics(o.topicPrefix);
     config.topicPrefix = o.topicPrefix;
     config.qos = o.qos;
+    config.binary = o.payload == "binary";
     config.count = o.count;
     config.queueLimit = static_cast<size_t>(o.queueLimit);
     config.queueBytes = static_cast<size_t>(o.queueMb) << 20;

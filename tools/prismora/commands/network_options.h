@@ -36,6 +36,7 @@ struct PublishOptions {
     std::string topicPrefix = "prismora";
     int count = 0;
     int qos = 1;
+    std::string payload = "json";
     std::string username;
     std::string password;
     std::string clientId;

@@ -41,6 +41,7 @@ struct Frame {
     int64_t timestampMs = 0;
     LiveMode mode = LiveMode::Raw;
     std::string serial;
+    int firstPixel = 0;               // pixel of the first value
     std::vector<double> wavelengths;  // same length as values
     std::vector<double> values;
     int integrationTimeUs = 0;

@@ -455,6 +455,7 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         const size_t n = std::min(static_cast<size_t>(count), pixels - std::min(first, pixels));
         frame = std::make_shared<Frame>();
         frame->timestampMs = timestampMs;
+        frame->firstPixel = static_cast<int>(std::min(first, pixels));
         frame->mode = config_.mode;
         frame->serial = info_.serial;
         frame->wavelengths.assign(info_.wavelengths.begin() + static_cast<long>(first),

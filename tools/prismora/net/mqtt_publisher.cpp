@@ -5,6 +5,10 @@
 
 #include <mosquitto.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -111,6 +115,37 @@ bool permanentPublishError(int rc) {
 // How long a summary of drops waits for the next.
 constexpr auto kDropReportInterval = std::chrono::seconds(10);
 
+// A pipe the reader writes a byte into when a spectrum is queued, so that
+// the network thread, waiting for the broker's socket, wakes at once.
+class WakePipe {
+public:
+    WakePipe() {
+        if (::pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~WakePipe() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+    int readEnd() const { return fds_[0]; }
+    void signal() const {
+        if (fds_[1] < 0) return;
+        // Full means a wake-up is pending already.
+        const ssize_t n = ::write(fds_[1], "", 1);
+        static_cast<void>(n);
+    }
+    void drain() const {
+        char buffer[64];
+        if (fds_[0] >= 0)
+            while (::read(fds_[0], buffer, sizeof buffer) > 0) {
+            }
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
 class LibraryUse {
 public:
     LibraryUse() { mosquitto_lib_init(); }
@@ -123,6 +158,7 @@ struct MqttPublisher::Impl {
     LiveInstrument& live;
     PublishConfig config;
     LibraryUse library;
+    WakePipe wakePipe;
     std::string base;  // <prefix>/<serial>
     int listener = 0;
 
@@ -188,6 +224,7 @@ struct MqttPublisher::Impl {
             trimLocked();
         }
         wake.notify_all();
+        wakePipe.signal();
     }
 
     std::string queueLimits() const {
@@ -386,7 +423,7 @@ struct MqttPublisher::Impl {
                 pending.pop_front();
                 pendingBytes -= e.bytes;
             }
-            const std::string payload = spectrumJson(*e.frame).dump();
+            const std::string payload = config.binary ? spectrumBinary(*e.frame) : spectrumJson(*e.frame);
             const std::string topic = base + "/spectrum";
             int mid = 0;
             const int rc = mosquitto_publish(mosq, &mid, topic.c_str(), static_cast<int>(payload.size()),
@@ -411,6 +448,27 @@ struct MqttPublisher::Impl {
         }
     }
 
+    // The client library's loop, woken by the broker's socket or by a
+    // spectrum queued (the wake pipe), at the latest after `timeoutMs`.
+    int service(int timeoutMs) {
+        const int sock = mosquitto_socket(mosq);
+        if (sock < 0) return MOSQ_ERR_NO_CONN;
+        pollfd fds[2] = {};
+        fds[0].fd = sock;
+        fds[0].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq) ? POLLOUT : 0));
+        fds[1].fd = wakePipe.readEnd();
+        fds[1].events = POLLIN;
+        const int n = ::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeoutMs);
+        if (n < 0 && errno != EINTR) return MOSQ_ERR_ERRNO;
+        if (fds[1].revents) wakePipe.drain();
+        int rc = MOSQ_ERR_SUCCESS;
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) rc = mosquitto_loop_read(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS && mosquitto_socket(mosq) >= 0 && mosquitto_want_write(mosq))
+            rc = mosquitto_loop_write(mosq, 1);
+        if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq);
+        return rc;
+    }
+
     int run() {
         listener = live.feed().addListener([this](const std::shared_ptr<const Frame>& f) { onFrame(f); });
         while (!finished()) {
@@ -421,7 +479,7 @@ struct MqttPublisher::Impl {
                 linkLost(MOSQ_ERR_TIMEOUT);
             if (link != Link::Down) {
                 pump();
-                const int rc = mosquitto_loop(mosq, 20, 1);
+                const int rc = service(20);
                 if (rc != MOSQ_ERR_SUCCESS && link != Link::Down) linkLost(rc);
                 pump();
             } else {
@@ -468,6 +526,7 @@ void MqttPublisher::stop() {
         impl_->stopRequested = true;
     }
     impl_->wake.notify_all();
+    impl_->wakePipe.signal();
 }
 
 PublishStats MqttPublisher::stats() const {

@@ -48,6 +48,7 @@ struct PublishConfig {
     BrokerAddress broker;
     std::string topicPrefix = "prismora";
     int qos = 1;
+    bool binary = false;  // spectra as spectrumBinary, not spectrumJson
     int count = 0;  // 0: until stopped
     std::string username;
     std::string password;

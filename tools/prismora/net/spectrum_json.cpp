@@ -1,6 +1,9 @@
 #include "prismora/net/spectrum_json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -58,39 +61,173 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode) {
          }},
         {"full_scale_counts", info.fullScale},
         {"mode", liveModeName(mode)},
+        {"wavelengths_nm", info.wavelengths},
     };
 }
 
-nlohmann::json spectrumJson(const Frame& frame) {
-    nlohmann::json values = nlohmann::json::array();
-    for (double v : frame.values) {
-        if (std::isfinite(v))
-            values.push_back(v);
-        else
-            values.push_back(nullptr);
+namespace {
+
+// A JSON string literal.
+void appendString(std::string& out, const std::string& text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char u[8];
+                std::snprintf(u, sizeof u, "\\u%04x", c);
+                out += u;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
     }
+    out += '"';
+}
+
+void appendInteger(std::string& out, long long v) {
+    char text[24];
+    const auto r = std::to_chars(text, text + sizeof text, v);
+    out.append(text, r.ptr);
+}
+
+// How a number is written: with `decimals` after the point (trailing zeros
+// and a bare point dropped), or with `significant` digits.
+struct Digits {
+    int decimals = -1;
+    int significant = 6;
+};
+
+void appendNumber(std::string& out, double v, Digits d) {
+    if (!std::isfinite(v)) {
+        out += "null";
+        return;
+    }
+    char text[64];
+    std::to_chars_result r;
+    if (d.decimals >= 0) {
+        r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, d.decimals);
+        if (r.ec != std::errc()) r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
+    } else {
+        r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, d.significant);
+    }
+    char* end = r.ptr;
+    char* point = std::find(text, end, '.');
+    if (point != end && std::find(text, end, 'e') == end) {
+        while (end[-1] == '0') --end;
+        if (end[-1] == '.') --end;
+    }
+    // "-0" is 0.
+    if (end - text == 2 && text[0] == '-' && text[1] == '0') {
+        out += '0';
+        return;
+    }
+    out.append(text, end);
+}
+
+// Raw counts are averages of scans x (2 boxcar + 1) whole counts: the
+// decimals that resolve such an average, at most 6.
+Digits valueDigits(const Frame& frame) {
+    if (frame.mode != LiveMode::Raw) return {-1, 6};
+    const double n = std::max(1, frame.scans) * (2.0 * std::max(0, frame.boxcar) + 1.0);
+    int decimals = 0;
+    for (double r = 1.0; r < n && decimals < 6; r *= 10.0) ++decimals;
+    return {decimals, 0};
+}
+
+void appendArray(std::string& out, const std::vector<double>& values, Digits d) {
+    out += '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        appendNumber(out, values[i], d);
+    }
+    out += ']';
+}
+
+constexpr Digits kWavelengthDigits{4, 0};
+
+bool withoutValues(const Frame& frame) {
+    return frame.calibration == FrameCalibration::Stale || frame.calibration == FrameCalibration::None;
+}
+
+template <typename T>
+void put(std::string& out, size_t offset, T v) {
+    // Little-endian whatever the machine's order.
+    for (size_t i = 0; i < sizeof(T); ++i)
+        out[offset + i] = static_cast<char>((static_cast<uint64_t>(v) >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string spectrumJson(const Frame& frame) {
+    std::string out;
+    out.reserve(256 + 20 * (frame.wavelengths.size() + frame.values.size()));
+    out += "{\"sequence\":";
+    appendInteger(out, static_cast<long long>(frame.sequence));
+    out += ",\"serial\":";
+    appendString(out, frame.serial);
+    out += ",\"timestamp\":\"";
+    out += utcMilliseconds(frame.timestampMs);
+    out += "\",\"timestamp_ms\":";
+    appendInteger(out, frame.timestampMs);
+    out += ",\"mode\":\"";
+    out += liveModeName(frame.mode);
+    out += "\",\"unit\":";
+    appendString(out, unitOf(frame.mode));
+    out += ",\"calibration\":\"";
+    out += frameCalibrationName(frame.calibration);
+    out += "\",\"integration_time_us\":";
+    appendInteger(out, frame.integrationTimeUs);
+    out += ",\"scans\":";
+    appendInteger(out, frame.scans);
+    out += ",\"boxcar\":";
+    appendInteger(out, frame.boxcar);
+    out += ",\"wavelengths\":";
+    appendArray(out, frame.wavelengths, kWavelengthDigits);
+    out += ",\"values\":";
     // A calibrated mode without a blank that fits the settings: no values.
-    if (frame.calibration == FrameCalibration::Stale || frame.calibration == FrameCalibration::None)
-        values = nullptr;
-    nlohmann::json j = {
-        {"sequence", frame.sequence},
-        {"serial", frame.serial},
-        {"timestamp", utcMilliseconds(frame.timestampMs)},
-        {"timestamp_ms", frame.timestampMs},
-        {"mode", liveModeName(frame.mode)},
-        {"unit", unitOf(frame.mode)},
-        {"calibration", frameCalibrationName(frame.calibration)},
-        {"integration_time_us", frame.integrationTimeUs},
-        {"scans", frame.scans},
-        {"boxcar", frame.boxcar},
-        {"wavelengths", frame.wavelengths},
-        {"values", std::move(values)},
-    };
-    if (frame.saturated)
-        j["saturated"] = *frame.saturated;
+    if (withoutValues(frame))
+        out += "null";
     else
-        j["saturated"] = nullptr;
-    return j;
+        appendArray(out, frame.values, valueDigits(frame));
+    out += ",\"saturated\":";
+    out += frame.saturated ? (*frame.saturated ? "true" : "false") : "null";
+    out += '}';
+    return out;
+}
+
+std::string spectrumBinary(const Frame& frame) {
+    const size_t count = withoutValues(frame) ? 0 : frame.values.size();
+    std::string out(kBinaryHeaderBytes + 4 * count, '\0');
+    out.replace(0, 4, "PRSP");
+    put<uint16_t>(out, 4, 1);
+    put<uint16_t>(out, 6, static_cast<uint16_t>(kBinaryHeaderBytes));
+    put<uint64_t>(out, 8, frame.sequence);
+    put<uint64_t>(out, 16, static_cast<uint64_t>(frame.timestampMs));
+    put<uint32_t>(out, 24, static_cast<uint32_t>(count));
+    put<uint32_t>(out, 28, static_cast<uint32_t>(std::max(0, frame.firstPixel)));
+    static_assert(static_cast<int>(LiveMode::Transmittance) == 2 && static_cast<int>(FrameCalibration::None) == 3,
+                  "the binary message's codes are the enumerators' values");
+    const uint8_t mode = static_cast<uint8_t>(frame.mode);  // the unit follows the mode
+    put<uint8_t>(out, 32, mode);
+    put<uint8_t>(out, 33, mode);
+    put<uint8_t>(out, 34, static_cast<uint8_t>(frame.calibration));
+    put<uint8_t>(out, 35, frame.saturated ? (*frame.saturated ? 1 : 0) : 255);
+    put<uint32_t>(out, 36, static_cast<uint32_t>(std::max(0, frame.integrationTimeUs)));
+    put<uint16_t>(out, 40, static_cast<uint16_t>(std::clamp(frame.scans, 0, 65535)));
+    put<uint16_t>(out, 42, static_cast<uint16_t>(std::clamp(frame.boxcar, 0, 65535)));
+    for (size_t i = 0; i < count; ++i) {
+        const float v = static_cast<float>(frame.values[i]);
+        uint32_t bits = 0;
+        std::memcpy(&bits, &v, sizeof bits);
+        put<uint32_t>(out, kBinaryHeaderBytes + 4 * i, bits);
+    }
+    return out;
 }
 
 nlohmann::json statusJson(const LiveStatus& s) {

@@ -65,6 +65,9 @@ std::string tokenProblem(const std::string& token) {
 
 namespace {
 
+// Requests one kept-alive connection may carry before the server closes it.
+constexpr size_t kKeepAliveRequests = 100000;
+
 void sendJson(httplib::Response& res, int status, const nlohmann::json& body) {
     res.status = status;
     res.set_header("Cache-Control", "no-store");
@@ -157,7 +160,7 @@ struct WebServer::Impl {
     std::shared_ptr<const std::string> frameText(const std::shared_ptr<const Frame>& frame) {
         std::lock_guard<std::mutex> lock(cacheMutex);
         if (!cachedText || cachedSequence != frame->sequence) {
-            cachedText = std::make_shared<const std::string>(spectrumJson(*frame).dump());
+            cachedText = std::make_shared<const std::string>(spectrumJson(*frame));
             cachedSequence = frame->sequence;
         }
         return cachedText;
@@ -360,6 +363,13 @@ WebServer::WebServer(LiveInstrument& live, WebConfig config)
     : impl_(std::make_unique<Impl>(live, std::move(config))) {
     impl_->loopback = isLoopbackAddress(impl_->config.bind);
     impl_->server.set_payload_max_length(64 * 1024);
+    // Small answers go out at once: without it Nagle's algorithm holds a
+    // response's last segment until the client's delayed ACK, some 40 ms
+    // per request on a kept-alive connection.
+    impl_->server.set_tcp_nodelay(true);
+    // A client polling /api/spectrum keeps its connection (the request
+    // deadlines and connection caps still apply).
+    impl_->server.set_keep_alive_max_count(kKeepAliveRequests);
     impl_->routes();
 }
 
