@@ -217,6 +217,8 @@ void GuardedServer::run() {
         pool_ = nullptr;
     }
     pool.shutdown();
+    // Under the lock: shutdown() may be looking at it from another thread.
+    std::lock_guard<std::mutex> lock(mutex_);
     const socket_t s = svr_sock_.exchange(INVALID_SOCKET);
     if (s != INVALID_SOCKET) ::close(s);
 }
