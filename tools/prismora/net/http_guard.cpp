@@ -323,7 +323,8 @@ void GuardedServer::serve(socket_t sock, const std::string& address) {
 }
 
 void GuardedServer::serveConnection(Connection& c) {
-    for (size_t left = limits_.requestsPerConnection; left > 0; --left) {
+    // As many requests as set_keep_alive_max_count() allows.
+    for (size_t left = std::max<size_t>(keep_alive_max_count_, 1); left > 0; --left) {
         // Idle until the next request begins; shutdown() wakes this.
         if (!c.stream.buffered() && !waitFor(c.sock, POLLIN, limits_.keepAlive)) return;
         {

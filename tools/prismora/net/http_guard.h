@@ -34,7 +34,6 @@ struct ConnectionLimits {
     std::chrono::milliseconds readTimeout{5000};      // one read
     std::chrono::milliseconds writeTimeout{5000};     // one write
     std::chrono::milliseconds keepAlive{2000};        // idle between requests
-    size_t requestsPerConnection = 5;
 };
 
 struct ConnectionCounts {
