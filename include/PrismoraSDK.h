@@ -61,6 +61,8 @@ extern "C" {
 #define SPEC_ERR_COLLECTION_STOPPED (-8)
 /** Not available: wireless links, Bluetooth, notifications, no collection. */
 #define SPEC_ERR_NOT_SUPPORTED (-11)
+/** SpecExt_WaitForStoreRecord: no newer record within the time-out. */
+#define SPEC_ERR_WAIT_TIMEOUT (-12)
 /** An Ocean Optics bulk pipe write or read failed or timed out. */
 #define SPEC_ERR_USB_TRANSFER 1
 /** An HID report was not written or read in time. */
@@ -229,6 +231,18 @@ typedef struct SpecExtModel {
     char szDisplayName[64];     /* the name Spec_GetDeviceName gives it; "" when none */
 } SpecExtModel;
 
+/**
+ * What SpecExt_ReadStoreRecord reports of the latest collected spectrum
+ * besides its values (32 bytes).  All fields belong to the same record.
+ */
+typedef struct SpecExtStoreRecord {
+    int64_t nSequence;       /* 1, 2, 3 ... per Spec_InitializeDevice; 0: no record */
+    int64_t nTimestampMs;    /* milliseconds since 1970-01-01 00:00 UTC */
+    int64_t nTimestampTicks; /* the same time in 100-ns ticks */
+    int32_t nCount;          /* values written */
+    int32_t nFirstPixel;     /* value k belongs to wavelength nFirstPixel + k */
+} SpecExtStoreRecord;
+
 /* The layouts above are part of the interface: checked at compile time in
  * C and C++ (a negative array size fails the build). */
 #define SPEC_LAYOUT_CHECK(name, cond) typedef char spec_layout_check_##name[(cond) ? 1 : -1]
@@ -240,6 +254,10 @@ SPEC_LAYOUT_CHECK(model_kind, offsetof(SpecExtModel, nKind) == 4);
 SPEC_LAYOUT_CHECK(model_scale, offsetof(SpecExtModel, nDetectorFullScale) == 8);
 SPEC_LAYOUT_CHECK(model_name, offsetof(SpecExtModel, szModelName) == 12);
 SPEC_LAYOUT_CHECK(model_display, offsetof(SpecExtModel, szDisplayName) == 76);
+SPEC_LAYOUT_CHECK(record_size, sizeof(SpecExtStoreRecord) == 32);
+SPEC_LAYOUT_CHECK(record_ticks, offsetof(SpecExtStoreRecord, nTimestampTicks) == 16);
+SPEC_LAYOUT_CHECK(record_count, offsetof(SpecExtStoreRecord, nCount) == 24);
+SPEC_LAYOUT_CHECK(record_first, offsetof(SpecExtStoreRecord, nFirstPixel) == 28);
 SPEC_LAYOUT_CHECK(settings_window, offsetof(SpecDeviceSettings, fWavelengthWindowMin) == 40);
 SPEC_LAYOUT_CHECK(settings_scans, offsetof(SpecDeviceSettings, nScansToAverage) == 84);
 SPEC_LAYOUT_CHECK(settings_comp, offsetof(SpecDeviceSettings, bWavelengthCompensation) == 104);
@@ -510,6 +528,26 @@ SPEC_API int SpecHL_GetCalibratedSpectraFromStore(void* device, double* pValues,
  *  SPEC_ERR_INVALID_ARGUMENT; no record in the store: SPEC_ERR_FAILED with
  *  *firstPixel 0.  device is not used. */
 SPEC_API int SpecExt_GetStoreFirstPixel(void* device, int* firstPixel);
+/** Extension: the whole latest collected spectrum in one copy: up to
+ *  capacity values into pValues, and its count, first pixel, timestamp and
+ *  sequence into *record, all of the same record.  No log line, no device
+ *  lock.  Null pValues or record, a negative capacity or one below the
+ *  record's count: SPEC_ERR_INVALID_ARGUMENT with nothing written (a
+ *  capacity of Spec_GetNumberOfPixels always suffices).  No record: 0 with
+ *  *record all zero.  Otherwise the statuses of
+ *  SpecHL_GetCalibratedSpectraFromStore.  device is not used. */
+SPEC_API int SpecExt_ReadStoreRecord(void* device, double* pValues, int capacity,
+                                     SpecExtStoreRecord* record);
+/** Extension: waits, without the device lock and without a log line, until
+ *  the store holds a record whose sequence is above afterSequence (0: any
+ *  record), for at most timeoutMs milliseconds (scaled like every time-out
+ *  of the library).  0 when there is such a record; SPEC_ERR_WAIT_TIMEOUT
+ *  when none came in time; SPEC_ERR_COLLECTION_STOPPED when the collection
+ *  failed; SPEC_ERR_NOT_SUPPORTED when no collection runs (never started,
+ *  or stopped by Spec_TerminateDevice).  A collection that stops or fails
+ *  wakes every waiter at once.  Negative timeoutMs: SPEC_ERR_INVALID_ARGUMENT.
+ *  device is not used. */
+SPEC_API int SpecExt_WaitForStoreRecord(void* device, int64_t afterSequence, int timeoutMs);
 
 #ifdef __cplusplus
 } /* extern "C" */

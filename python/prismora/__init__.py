@@ -23,13 +23,13 @@ from .errors import (AlreadyInitializedError, CalibrationError, ClosedError,
                      NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
                      PrismoraError, StatusError, SystemConnectionError, SystemPermissionError,
                      SystemStatusError, TransferTimeoutError, UnknownStatusError,
-                     UsbTransferError, error_for)
+                     UsbTransferError, WaitTimeoutError, error_for)
 from .log import log_to_logging, redirect_library_log
 from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
                            CHANNEL_RAW, CHANNEL_TRANSMITTANCE, LIGHT_OFF, LIGHT_ON,
                            OCEAN_ACCESS_CODE, DeviceInfo, Limits, Spectrometer, Spectrum,
-                           StoreSpectrum, library_version, list_devices, open, peak)
+                           StoreReader, StoreSpectrum, library_version, list_devices, open, peak)
 from ._library import library_path
 from .writers import Measurement, write_csv, write_jcamp, write_json
 
@@ -42,9 +42,9 @@ __all__ = [
     "LockTimeoutError", "NoChannelError", "NoInstrumentError", "NotCalibratedError",
     "NotSupportedError",
     "PrismoraError", "StatusError", "SystemStatusError", "TransferTimeoutError",
-    "UnknownStatusError", "UsbTransferError", "error_for", "redirect_library_log",
+    "UnknownStatusError", "UsbTransferError", "WaitTimeoutError", "error_for", "redirect_library_log",
     "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",
     "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
-    "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreSpectrum", "library_version", "open",
+    "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreReader", "StoreSpectrum", "library_version", "open",
     "peak", "library_path",
 ]

@@ -52,6 +52,21 @@ class SpecExtModel(ctypes.Structure):
 assert ctypes.sizeof(SpecExtModel) == 140
 
 
+class SpecExtStoreRecord(ctypes.Structure):
+    """What SpecExt_ReadStoreRecord reports of the latest collected spectrum."""
+
+    _fields_ = [
+        ("nSequence", ctypes.c_int64),
+        ("nTimestampMs", ctypes.c_int64),
+        ("nTimestampTicks", ctypes.c_int64),
+        ("nCount", ctypes.c_int32),
+        ("nFirstPixel", ctypes.c_int32),
+    ]
+
+
+assert ctypes.sizeof(SpecExtStoreRecord) == 32
+
+
 class SpecDoubleList(ctypes.Structure):
     _fields_ = [("pBegin", c_double_p), ("pEnd", c_double_p), ("pCapacity", c_double_p)]
 
@@ -176,6 +191,10 @@ _PROTOTYPES = {
     "SpecHL_GetCalibratedSpectraFromStore": (ctypes.c_int, [ctypes.c_void_p, c_double_p, c_int_p,
                                                             ctypes.POINTER(ctypes.c_int64)]),
     "SpecExt_GetStoreFirstPixel": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
+    "SpecExt_ReadStoreRecord": (ctypes.c_int, [ctypes.c_void_p, c_double_p, ctypes.c_int,
+                                               ctypes.POINTER(SpecExtStoreRecord)]),
+    "SpecExt_WaitForStoreRecord": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int64,
+                                                  ctypes.c_int]),
     "SpecSim_Enable": (ctypes.c_int, [ctypes.c_int]),
     "SpecSim_Reset": (ctypes.c_int, []),
     "SpecSim_Attach": (ctypes.c_int, [ctypes.c_ushort, ctypes.c_ushort, ctypes.c_char_p]),

@@ -29,6 +29,7 @@ SPEC_ERR_INVALID_ARGUMENT = -6
 SPEC_ERR_LOCK_TIMEOUT = -7
 SPEC_ERR_COLLECTION_STOPPED = -8
 SPEC_ERR_NOT_SUPPORTED = -11
+SPEC_ERR_WAIT_TIMEOUT = -12
 SPEC_ERR_USB_TRANSFER = 1
 SPEC_ERR_TIMEOUT = 1460
 
@@ -176,6 +177,12 @@ class NotSupportedError(StatusError):
     spectrum = None
 
 
+class WaitTimeoutError(StatusError, TimeoutError):
+    """No new spectrum arrived within the time-out of a wait."""
+
+    status, name, text = SPEC_ERR_WAIT_TIMEOUT, "SPEC_ERR_WAIT_TIMEOUT", "no new spectrum in time"
+
+
 class UsbTransferError(StatusError, ConnectionError):
     status, name, text = SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"
 
@@ -220,7 +227,7 @@ _BY_STATUS: Dict[int, Type[StatusError]] = {
     cls.status: cls  # type: ignore[misc]
     for cls in (FailedError, DeviceAlreadyOpenError, DeviceOfflineError, AlreadyInitializedError,
                 InvalidArgumentError, LockTimeoutError, CollectionStoppedError, NotSupportedError,
-                UsbTransferError, TransferTimeoutError)
+                WaitTimeoutError, UsbTransferError, TransferTimeoutError)
 }
 
 

@@ -21,10 +21,10 @@ from . import _library, log, simulation, writers
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
 from ._text import printable, raw_bytes
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
-                     SPEC_ERR_NOT_SUPPORTED, SPEC_SUCCESS, CalibrationError, ClosedError,
+                     SPEC_ERR_NOT_SUPPORTED, SPEC_ERR_WAIT_TIMEOUT, SPEC_SUCCESS, CalibrationError, ClosedError,
                      CollectionStoppedError, DeviceAlreadyOpenError, InvalidArgumentError,
                      NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
-                     PrismoraError, check, error_for)
+                     PrismoraError, WaitTimeoutError, check, error_for)
 
 #: Access code that makes discovery search Ocean Optics instruments too.
 OCEAN_ACCESS_CODE = int(os.environ.get("PRISMORA_ACCESS_CODE", "47056"))
@@ -293,17 +293,72 @@ class StoreSpectrum:
     """The latest spectrum of the background collection.
 
     It covers the pixels inside the instrument's collection window:
-    ``values[i]`` belongs to ``wavelengths[i]``.
+    ``values[i]`` belongs to ``wavelengths[i]``.  ``sequence`` is the number
+    the store gave the record (1, 2, 3 ... from the instrument's
+    initialisation); a step of more than one between two records a reader
+    saw means records were replaced before it could read them.
     """
 
     wavelengths: np.ndarray
     values: np.ndarray
     timestamp_ms: int
+    sequence: int = 0
     timestamp: _dt.datetime = field(init=False)
 
     def __post_init__(self) -> None:
         object.__setattr__(self, "timestamp", _dt.datetime.fromtimestamp(
             self.timestamp_ms / 1000.0, tz=_dt.timezone.utc))
+
+
+class StoreReader:
+    """Follows the background collection record by record.
+
+    Iterating yields every new spectrum as the store receives it, waiting
+    in the library (no polling) between them; the iteration ends when the
+    collection no longer runs (the instrument was closed), and raises
+    CollectionStoppedError when it failed.  ``received`` counts the
+    spectra this reader returned, ``missed`` those the store replaced
+    before this reader could read them (gaps in the sequence).
+
+    >>> reader = spec.reader()
+    >>> for record in reader:
+    ...     use(record)
+    ...     if reader.received == 100:
+    ...         break
+    """
+
+    def __init__(self, spec: "Spectrometer", timeout: float = 10.0) -> None:
+        self._spec = spec
+        self.timeout = timeout
+        self.last_sequence = 0
+        self.received = 0
+        self.missed = 0
+
+    def next(self, timeout: Optional[float] = None) -> StoreSpectrum:
+        """The next spectrum after the last one this reader returned.
+
+        Raises WaitTimeoutError (a TimeoutError) when none arrives within
+        ``timeout`` seconds (default: the reader's), and the errors of
+        :meth:`Spectrometer.latest` otherwise.
+        """
+        record = self._spec.wait_for_latest(
+            after_sequence=self.last_sequence,
+            timeout=self.timeout if timeout is None else timeout)
+        # Records stored before the reader's first one are not its gaps.
+        if self.last_sequence and record.sequence > self.last_sequence + 1:
+            self.missed += record.sequence - self.last_sequence - 1
+        self.last_sequence = record.sequence
+        self.received += 1
+        return record
+
+    def __iter__(self) -> "StoreReader":
+        return self
+
+    def __next__(self) -> StoreSpectrum:
+        try:
+            return self.next()
+        except NotSupportedError:
+            raise StopIteration from None
 
 
 def peak(wavelengths: np.ndarray, values: np.ndarray, lowest: bool = False
@@ -941,21 +996,19 @@ class Spectrometer:
             # The store holds calibrated values: none while they are stale.
             self._check_calibration("latest")
         values = np.zeros(self._store_pixels, dtype=np.float64)
-        count = ctypes.c_int(0)
-        stamp = ctypes.c_int64(0)
-        first = ctypes.c_int(0)
-        status = self._lib.SpecHL_GetCalibratedSpectraFromStore(
-            self._h, _double_ptr(values), ctypes.byref(count), ctypes.byref(stamp))
+        found = _library.SpecExtStoreRecord()
+        # One call: values, count, first pixel, timestamp and sequence of the
+        # same record (value k belongs to pixel nFirstPixel + k).
+        status = self._lib.SpecExt_ReadStoreRecord(
+            self._h, _double_ptr(values), len(values), ctypes.byref(found))
         record = None
-        # Value k of a record belongs to pixel first + k.  No first pixel:
-        # the record went (a new store) between the two reads.
-        if count.value > 0 and self._lib.SpecExt_GetStoreFirstPixel(
-                self._h, ctypes.byref(first)) == SPEC_SUCCESS:
-            wavelengths = self._store_wavelengths[max(first.value, 0):]
-            n = min(count.value, len(values), len(wavelengths))
-            record = StoreSpectrum(wavelengths[:n].copy(), values[:n].copy(), stamp.value)
+        if found.nCount > 0:
+            wavelengths = self._store_wavelengths[max(found.nFirstPixel, 0):]
+            n = min(found.nCount, len(values), len(wavelengths))
+            record = StoreSpectrum(wavelengths[:n].copy(), values[:n].copy(),
+                                   found.nTimestampMs, found.nSequence)
         if status != SPEC_SUCCESS:
-            error = error_for(status, "SpecHL_GetCalibratedSpectraFromStore")
+            error = error_for(status, "SpecExt_ReadStoreRecord")
             if status in (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_NOT_SUPPORTED):
                 assert isinstance(error, (CollectionStoppedError, NotSupportedError))
                 error.spectrum = record
@@ -963,20 +1016,47 @@ class Spectrometer:
         return record
 
     def wait_for_latest(self, newer_than: Optional[StoreSpectrum] = None,
-                        timeout: float = 10.0, poll: float = 0.02) -> StoreSpectrum:
-        """Waits until the store holds a spectrum newer than ``newer_than``.
+                        timeout: float = 10.0, poll: Optional[float] = None, *,
+                        after_sequence: Optional[int] = None) -> StoreSpectrum:
+        """Waits until the store holds a spectrum newer than ``newer_than``
+        (or than the record numbered ``after_sequence``; neither: any).
 
-        Raises TimeoutError when none arrives within ``timeout`` seconds.
+        The wait is in the library, woken by the record's arrival; ``poll``
+        is no longer used.  Raises WaitTimeoutError (a TimeoutError) when
+        none arrives within ``timeout`` seconds, CollectionStoppedError when
+        the collection failed, NotSupportedError when none runs.
         """
+        del poll
+        after = after_sequence if after_sequence is not None else (
+            newer_than.sequence if newer_than is not None else 0)
         deadline = time.monotonic() + timeout
         while True:
-            record = self.latest()
-            if record is not None and (newer_than is None
-                                       or record.timestamp_ms != newer_than.timestamp_ms):
-                return record
+            # Waited for in slices, so that the deadline (real seconds) holds
+            # whatever the simulator's time scale is and an interrupt is seen.
+            status = self._lib.SpecExt_WaitForStoreRecord(self._h, after, _WAIT_SLICE_MS)
+            if status == SPEC_SUCCESS:
+                record = self.latest()
+                if record is not None and record.sequence > after:
+                    return record
+            elif status != SPEC_ERR_WAIT_TIMEOUT:
+                record = self.latest()  # raises with the last record attached
+                if status == SPEC_ERR_NOT_SUPPORTED or record is None:
+                    raise error_for(status, "SpecExt_WaitForStoreRecord")
+                if record.sequence > after:
+                    return record
             if time.monotonic() > deadline:
-                raise TimeoutError(f"no new spectrum from the background collection in {timeout} s")
-            time.sleep(poll)
+                raise WaitTimeoutError(
+                    f"no new spectrum from the background collection in {timeout} s",
+                    function="SpecExt_WaitForStoreRecord")
+
+    def reader(self, timeout: float = 10.0) -> StoreReader:
+        """A :class:`StoreReader` that follows the collection from the latest
+        record on, counting the records it missed."""
+        return StoreReader(self, timeout)
+
+
+# Nominal milliseconds of one library wait of wait_for_latest().
+_WAIT_SLICE_MS = 200
 
 
 _OPEN_KEY = object()

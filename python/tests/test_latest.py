@@ -74,3 +74,44 @@ def test_a_failed_collection_is_reported_with_the_last_record(open_spec):
             time.sleep(0.01)
     assert raised.value.status == -8
     assert raised.value.spectrum is not None and len(raised.value.spectrum.values) > 0
+
+
+def test_records_carry_the_stores_sequence_and_a_slow_reader_counts_its_gaps(open_spec):
+    spec = open_spec()
+    spec.collect()
+    reader = spec.reader()
+    first = reader.next()
+    assert first.sequence >= 1
+    following = reader.next()
+    assert following.sequence > first.sequence
+    # A reader that falls behind: three records are stored while it sleeps.
+    deadline = time.monotonic() + 30
+    while spec.latest().sequence < following.sequence + 3:
+        assert time.monotonic() < deadline, "the collection stopped storing records"
+        time.sleep(0.01)
+    late = reader.next()
+    assert late.sequence >= following.sequence + 3
+    assert reader.missed >= 2
+    assert reader.received == 3
+    assert reader.missed + reader.received == late.sequence - first.sequence + 1
+
+
+def test_a_reader_ends_with_the_failed_collection(open_spec):
+    spec = open_spec()
+    spec.collect()
+    reader = spec.reader(timeout=30.0)
+    reader.next()
+    spec.sim.set_fault("unplug")
+    with pytest.raises(prismora.CollectionStoppedError) as raised:
+        for _ in reader:
+            pass
+    assert raised.value.spectrum is not None
+
+
+def test_waiting_times_out_while_nothing_is_collected(open_spec):
+    spec = open_spec()
+    started = time.monotonic()
+    with pytest.raises(prismora.WaitTimeoutError) as raised:
+        spec.wait_for_latest(timeout=0.2)
+    assert isinstance(raised.value, TimeoutError)
+    assert time.monotonic() - started >= 0.2

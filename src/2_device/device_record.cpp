@@ -216,7 +216,7 @@ SpecDeviceRecord& currentRecord() {
         forkguard::add(forkguard::kRankStore,
                        {[] { currentRecord().spDataStore.lockForFork(); },
                         [] { currentRecord().spDataStore.unlockAfterFork(); },
-                        [] { currentRecord().spDataStore.unlockAfterFork(); }});
+                        [] { currentRecord().spDataStore.remakeInChild(); }});
         return true;
     }();
     (void)forkHooks;

@@ -130,6 +130,10 @@ public:
         if (store_) store_->unlockAfterFork();
         mutex_.unlock();
     }
+    void remakeInChild() {
+        if (store_) store_->remakeInChild();
+        mutex_.unlock();
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -193,4 +193,23 @@ SPEC_API int SpecExt_GetStoreFirstPixel(void* /*device: not used*/, int* firstPi
     });
 }
 
+SPEC_API int SpecExt_ReadStoreRecord(void* /*device: not used*/, double* pValues, int capacity,
+                                     SpecExtStoreRecord* record) {
+    // Read with the store, so neither a log line nor the device lock.
+    return guarded(SPEC_ERR_FAILED, [&] {
+        return SpecMW_ReadStoreRecord(currentRecord().spDataStore.get(), pValues, capacity,
+                                      record);
+    });
+}
+
+SPEC_API int SpecExt_WaitForStoreRecord(void* /*device: not used*/, int64_t afterSequence,
+                                        int timeoutMs) {
+    // Waits on the store it found: a termination meanwhile replaces the
+    // record's store, and the stop it asks of this one wakes the waiter.
+    return guarded(SPEC_ERR_FAILED, [&] {
+        return SpecMW_WaitForStoreRecord(currentRecord().spDataStore.get(), afterSequence,
+                                         timeoutMs);
+    });
+}
+
 }  // extern "C"

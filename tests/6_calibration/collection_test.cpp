@@ -11,7 +11,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -286,6 +289,115 @@ TEST_F(Collection, UnplugDuringCollectionEndsItCleanly) {
     EXPECT_GE(after.timestampMs, before.timestampMs);
     EXPECT_EQ(withRecord([](SpecDeviceRecord& r) { return r.bPresent; }), 0);
     // Termination (in the teardown) joins the ended thread without waiting.
+}
+
+// --- readers and waiters of the store ---------------------------------------------------
+
+// How one reader ended, and what it saw on the way.
+struct ReaderLog {
+    int endStatus = 99;
+    int records = 0;
+    std::string fault;  // empty while every record was whole and in order
+};
+
+// Waits record after record, reads each whole and checks it: a higher
+// sequence than the last one, the count the collection window gives, the
+// values finite and nothing written past them, a second read of the same
+// record identical.  Ends on the first wait that is not 0.
+ReaderLog followStore(int pixels, int expectedCount, std::atomic<int>& begun) {
+    ReaderLog log;
+    // Far beyond the round's length: a waiter that is not woken by the end
+    // of the collection comes back with the time-out and fails the case.
+    constexpr int kLongWaitMs = 2'000'000;
+    int64_t last = 0;
+    std::vector<double> a(static_cast<size_t>(pixels) + 1), b(a.size());
+    for (;;) {
+        const int status = SpecExt_WaitForStoreRecord(nullptr, last, kLongWaitMs);
+        if (status != SPEC_SUCCESS) {
+            log.endStatus = status;
+            return log;
+        }
+        std::fill(a.begin(), a.end(), kSentinel);
+        SpecExtStoreRecord first{}, again{};
+        const int readStatus = SpecExt_ReadStoreRecord(nullptr, a.data(), pixels, &first);
+        if (readStatus != SPEC_SUCCESS && readStatus != SPEC_ERR_COLLECTION_STOPPED &&
+            readStatus != SPEC_ERR_NOT_SUPPORTED) {
+            log.fault = "read status " + std::to_string(readStatus);
+            return log;
+        }
+        if (first.nSequence == 0) continue;  // the store was replaced: a new one, empty
+        if (first.nSequence <= last && last != 0) {
+            // A termination gave the record a fresh store that a new
+            // collection (another round) has not reached yet: not this
+            // reader's concern; any other step back is a fault.
+            log.fault = "sequence " + std::to_string(first.nSequence) + " after " +
+                        std::to_string(last);
+            return log;
+        }
+        if (first.nCount != expectedCount) log.fault = "count " + std::to_string(first.nCount);
+        for (int i = 0; i < first.nCount; ++i)
+            if (!std::isfinite(a[static_cast<size_t>(i)])) log.fault = "value not finite";
+        if (a[static_cast<size_t>(pixels)] != kSentinel) log.fault = "written past the capacity";
+        if (SpecExt_ReadStoreRecord(nullptr, b.data(), pixels, &again) >= SPEC_ERR_NOT_SUPPORTED &&
+            again.nSequence == first.nSequence &&
+            (again.nTimestampTicks != first.nTimestampTicks ||
+             !std::equal(a.begin(), a.begin() + first.nCount, b.begin())))
+            log.fault = "one record read twice differs";
+        if (!log.fault.empty()) return log;
+        last = first.nSequence;
+        if (log.records++ == 0) ++begun;
+    }
+}
+
+// Several readers wait on the store while the collection thread stores
+// records, and the collection ends at a random moment: by termination or by
+// a failing instrument.  Every waiter must come back at once with the
+// status of the end (a lost wake-up leaves one waiting into its time-out),
+// and every record it read must be whole.
+TEST_F(Collection, WaitersFollowEveryRecordAndAreReleasedByTheEnd) {
+    std::mt19937 random(std::random_device{}());
+    struct Round {
+        bool terminate;  // else the instrument is unplugged
+        int expected;
+    };
+    const Round rounds[] = {{true, SPEC_ERR_NOT_SUPPORTED}, {false, SPEC_ERR_COLLECTION_STOPPED},
+                            {true, SPEC_ERR_NOT_SUPPORTED}, {false, SPEC_ERR_COLLECTION_STOPPED}};
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.terminate ? "terminated" : "unplugged");
+        ASSERT_NE(start(), nullptr);
+        ASSERT_EQ(Spec_SetActiveChannel(device_, 3), SPEC_SUCCESS);
+        ASSERT_EQ(Spec_SetScansToAverage(device_, 1), SPEC_SUCCESS);
+        const int expectedCount = static_cast<int>(collectionWindowPixels().size());
+        constexpr int kReaders = 4;
+        std::vector<ReaderLog> logs(kReaders);
+        std::vector<std::thread> readers;
+        std::atomic<int> begun{0};
+        for (ReaderLog& log : logs)
+            readers.emplace_back(
+                [&, pixels = pixels_] { log = followStore(pixels, expectedCount, begun); });
+        // Every reader has its first record; then the collection ends at a
+        // random moment.
+        const bool allBegun = waitFor([&] { return begun.load() == kReaders; }, 20000);
+        sleepNominal(std::uniform_int_distribution<int>(0, 900)(random));
+        if (round.terminate) {
+            EXPECT_EQ(Spec_TerminateDevice(device_), SPEC_SUCCESS);
+        } else {
+            EXPECT_EQ(SpecSim_SetFault(simId_, "unplug"), SPEC_SUCCESS);
+        }
+        for (auto& t : readers) t.join();
+        EXPECT_TRUE(allBegun);
+        for (const ReaderLog& log : logs) {
+            EXPECT_EQ(log.fault, "");
+            EXPECT_EQ(log.endStatus, round.expected);
+            EXPECT_GE(log.records, 1) << "every reader saw the first record";
+        }
+        if (!round.terminate) {
+            EXPECT_EQ(Spec_TerminateDevice(device_), SPEC_SUCCESS);
+        }
+        SpecSim_Detach(simId_);
+        simId_ = 0;
+        device_ = nullptr;
+    }
 }
 
 // --- what a record holds ------------------------------------------------------------------

@@ -68,6 +68,16 @@ int main(void) {
         CHECK(models[0].nKind == SPEC_MODEL_KIND_HID && models[0].szModelName[0] != '\0');
         CHECK(models[known - 1].nKind == SPEC_MODEL_KIND_OCEAN);
     }
+    {
+        double values[4];
+        SpecExtStoreRecord record;
+        record.nSequence = -1;
+        CHECK(SpecExt_ReadStoreRecord(NULL, values, 4, &record) == SPEC_SUCCESS);
+        CHECK(record.nSequence == 0 && record.nCount == 0);
+        CHECK(SpecExt_ReadStoreRecord(NULL, values, 4, NULL) == SPEC_ERR_INVALID_ARGUMENT);
+        CHECK(SpecExt_WaitForStoreRecord(NULL, 0, 10) == SPEC_ERR_NOT_SUPPORTED);
+        CHECK(sizeof record == 32);
+    }
     free(settings.vLedWavelengths.pBegin);
     CHECK(Spec_Uninit() == SPEC_SUCCESS);
     if (failures == 0) printf("C interface: all checks passed\n");
