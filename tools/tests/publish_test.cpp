@@ -57,12 +57,17 @@ TEST(Publish, EveryMessageArrivesWithItsTopicAndPayload) {
     Subscriber sub(broker.port(), "prismora/#");
     ASSERT_TRUE(sub.waitSubscribed());
     constexpr int kCount = 25;
+    std::vector<long> missed;  // as each run's last line says
     for (const char* qos : {"1", "0"}) {
         auto p = startPrismora(publishArgs(broker.url(), {"--count", std::to_string(kCount), "--qos", qos}));
         ASSERT_EQ(p->wait(), 0) << p->describe();
         EXPECT_NE(p->err().find("published " + std::to_string(kCount) + " of " + std::to_string(kCount)),
                   std::string::npos)
             << p->describe();
+        const std::string err = p->err();
+        const size_t at = err.find(" missed (overwritten in the store before they were read)");
+        ASSERT_NE(at, std::string::npos) << err;
+        missed.push_back(std::stol(err.substr(err.rfind(' ', at - 1) + 1)));
     }
     // QoS 1 and QoS 0 on loopback: all 2 x 25 arrive, each once per run.
     ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
@@ -91,16 +96,24 @@ TEST(Publish, EveryMessageArrivesWithItsTopicAndPayload) {
     EXPECT_TRUE(identity);
     ASSERT_EQ(spectra.size(), 2u * kCount);
     for (size_t run = 0; run < 2; ++run) {
+        uint64_t last = 0;
+        long gaps = 0;
         for (int i = 0; i < kCount; ++i) {
             const nlohmann::json& j = spectra[run * kCount + static_cast<size_t>(i)];
             ASSERT_TRUE(j.is_object());
-            EXPECT_EQ(j["sequence"], i + 1);  // in order, none lost, none twice
+            // The store's numbering: in order, none twice, and a gap only
+            // where a record was never read (and then counted).
+            const uint64_t sequence = j["sequence"].get<uint64_t>();
+            EXPECT_GT(sequence, last);
+            if (i > 0) gaps += static_cast<long>(sequence - last - 1);
+            last = sequence;
             EXPECT_EQ(j["serial"], kSerial);
             EXPECT_EQ(j["mode"], "raw");
             EXPECT_GT(j["values"].size(), 100u);
             EXPECT_EQ(j["values"].size(), j["wavelengths"].size());
             EXPECT_TRUE(j["integration_time_us"].is_number_integer());
         }
+        EXPECT_LE(gaps, missed[run]);
     }
     // The identity and the status are retained for subscribers that come later.
     Subscriber late(broker.port(), kBase + "/+");

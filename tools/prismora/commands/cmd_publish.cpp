@@ -146,8 +146,9 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
     live.stop();
     const PublishStats s = publisher.stats();
     config.log("published " + std::to_string(s.published) + " of " + std::to_string(s.collected) +
-               " spectra collected, " + std::to_string(s.dropped) + " dropped, " + std::to_string(s.queued) +
-               " not sent");
+               " spectra collected, " + std::to_string(s.dropped) + " dropped, " +
+               std::to_string(live.status().missed) + " missed (overwritten in the store before they were read), " +
+               std::to_string(s.queued) + " not sent");
     if (result != kExitOk) throw CliError(result, publisher.error());
     return kExitOk;
 }

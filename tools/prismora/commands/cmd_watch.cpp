@@ -33,7 +33,8 @@ public:
             ->capture_default_str();
         cmd.add_option("--count", w_.count, "Stop after N spectra (default: until Ctrl-C)")
             ->check(wholeNumberFrom(0));
-        cmd.add_option("--interval", w_.intervalMs, "Poll the store every MS milliseconds")
+        cmd.add_option("--interval", w_.intervalMs,
+                       "Wait at most MS milliseconds for a new spectrum before looking again")
             ->type_name("MS")
             ->check(CLI::Range(10, 60000))
             ->capture_default_str();
@@ -110,7 +111,7 @@ int WatchCommand::run(const Context& ctx) {
     const bool terminal = Console::outIsTerminal();
     int frames = 0;
     int drawnLines = 0;
-    int64_t lastTimestamp = -1;
+    int64_t lastSequence = 0;
     auto lastChange = std::chrono::steady_clock::now();
     if (terminal) out << "\033[?25l";
     auto restore = [&] {
@@ -124,8 +125,8 @@ int WatchCommand::run(const Context& ctx) {
                 check(record->status, "background collection");
             if (record && record->status == SPEC_ERR_NOT_SUPPORTED)
                 throw CliError(kExitNotSupported, "the background collection is not running (-11)");
-            if (record && record->timestampMs != lastTimestamp) {
-                lastTimestamp = record->timestampMs;
+            if (record && record->sequence != lastSequence) {
+                lastSequence = record->sequence;
                 lastChange = std::chrono::steady_clock::now();
                 ++frames;
                 // The record covers the collection window: its values
@@ -165,7 +166,11 @@ int WatchCommand::run(const Context& ctx) {
                 std::chrono::duration<double>(w_.timeoutS))
                 throw CliError(kExitNoData, "no new spectrum from the background collection for " +
                                                 fixed(w_.timeoutS, 1) + " s");
-            std::this_thread::sleep_for(std::chrono::milliseconds(w_.intervalMs));
+            // Woken by the next record; without a collection running the
+            // next read says why.
+            const int waited = dev->waitForRecord(lastSequence, w_.intervalMs);
+            if (waited != SPEC_SUCCESS && waited != SPEC_ERR_WAIT_TIMEOUT)
+                std::this_thread::sleep_for(std::chrono::milliseconds(w_.intervalMs));
         }
     } catch (...) {
         restore();

@@ -12,7 +12,8 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
                     "Wavelength window MIN,MAX in nm of the calibration (default: the instrument's window)")
         ->type_name("MIN,MAX");
     cmd->add_flag("-y,--yes", o.yes, "Calibrate on the blank at start without waiting for Enter");
-    cmd->add_option("--poll-interval", o.pollIntervalMs, "Read the collection store every MS milliseconds")
+    cmd->add_option("--poll-interval", o.pollIntervalMs,
+                    "Look for the collection every MS milliseconds while none runs")
         ->type_name("MS")
         ->check(CLI::Range(1, 1000))
         ->group("");

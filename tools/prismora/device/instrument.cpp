@@ -321,24 +321,27 @@ std::optional<StoreRecord> Instrument::latest(size_t pixels) const {
     if (pixels == 0) throw CliError(kExitNoData, "the instrument reports no pixels");
     StoreRecord record;
     record.values.assign(pixels, std::numeric_limits<double>::quiet_NaN());
-    int count = 0;
+    // Values, first pixel, time stamp and sequence in one copy.
+    SpecExtStoreRecord r{};
     const int status =
-        SpecHL_GetCalibratedSpectraFromStore(handle_, record.values.data(), &count, &record.timestampMs);
+        SpecExt_ReadStoreRecord(handle_, record.values.data(), static_cast<int>(record.values.size()), &r);
     if (status != SPEC_SUCCESS && status != SPEC_ERR_COLLECTION_STOPPED &&
         status != SPEC_ERR_NOT_SUPPORTED)
-        check(status, "reading the collection store (SpecHL_GetCalibratedSpectraFromStore)");
-    if (count <= 0) {
-        if (status != SPEC_SUCCESS)
-            check(status, "reading the collection store (SpecHL_GetCalibratedSpectraFromStore)");
+        check(status, "reading the collection store (SpecExt_ReadStoreRecord)");
+    if (r.nCount <= 0) {
+        if (status != SPEC_SUCCESS) check(status, "reading the collection store (SpecExt_ReadStoreRecord)");
         return std::nullopt;
     }
-    // Without a record any more (the store was replaced meanwhile) there is
-    // nothing to pair the values with; the next poll reads again.
-    if (SpecExt_GetStoreFirstPixel(handle_, &record.firstPixel) != SPEC_SUCCESS)
-        return std::nullopt;
-    record.values.resize(std::min(static_cast<size_t>(count), pixels));
+    record.firstPixel = r.nFirstPixel;
+    record.timestampMs = r.nTimestampMs;
+    record.sequence = r.nSequence;
+    record.values.resize(std::min(static_cast<size_t>(r.nCount), pixels));
     record.status = status;
     return record;
+}
+
+int Instrument::waitForRecord(int64_t afterSequence, int limitMs) const {
+    return SpecExt_WaitForStoreRecord(handle_, afterSequence, std::max(limitMs, 0));
 }
 
 void requireChannel(const Instrument& dev, int channel) {

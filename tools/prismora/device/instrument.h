@@ -92,6 +92,7 @@ struct StoreRecord {
     std::vector<double> values;
     int firstPixel = 0;
     int64_t timestampMs = 0;
+    int64_t sequence = 0;        // 1, 2, ... per initialisation
     int status = SPEC_SUCCESS;   // of the store read: 0, -8 or -11
 };
 
@@ -160,6 +161,10 @@ public:
     // count (read once: the store is read without the device lock, and so
     // is nothing else here).
     std::optional<StoreRecord> latest(size_t pixels) const;
+    // Waits up to `limitMs` (at the library's time scale), without the
+    // device lock, for a record with a sequence above `afterSequence`: 0,
+    // SPEC_ERR_WAIT_TIMEOUT, or why none can come.
+    int waitForRecord(int64_t afterSequence, int limitMs) const;
 
     // Only open() makes instruments.
     struct Key {

@@ -34,7 +34,8 @@ std::shared_ptr<const Frame> FrameFeed::publish(std::shared_ptr<Frame> frame) {
     std::shared_ptr<const Frame> shared;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        frame->sequence = ++sequence_;
+        if (frame->sequence <= sequence_) frame->sequence = sequence_ + 1;
+        sequence_ = frame->sequence;
         shared = std::move(frame);
         latest_ = shared;
     }

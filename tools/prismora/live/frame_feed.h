@@ -37,7 +37,10 @@ const char* frameCalibrationName(FrameCalibration calibration);
 
 // One collected spectrum.  Immutable once published; shared between readers.
 struct Frame {
-    uint64_t sequence = 0;  // 1, 2, ... over the feed's life (set by publish)
+    // Rising over the feed's life, with a gap where a spectrum was never
+    // read: the store's record sequence (set by the reader), or numbered
+    // by publish when 0.
+    uint64_t sequence = 0;
     int64_t timestampMs = 0;
     LiveMode mode = LiveMode::Raw;
     std::string serial;
@@ -57,7 +60,8 @@ public:
     FrameFeed(const FrameFeed&) = delete;
     FrameFeed& operator=(const FrameFeed&) = delete;
 
-    // Numbers the frame, makes it the latest and wakes the waiters, then
+    // Numbers the frame when it has no sequence above the latest (the next
+    // number), makes it the latest and wakes the waiters, then
     // hands it to every listener on the calling thread.  Returns the frame
     // as the readers see it.
     std::shared_ptr<const Frame> publish(std::shared_ptr<Frame> frame);

@@ -70,7 +70,7 @@ InstrumentInfo LiveDevice::info() const {
 
 LiveStatus LiveDevice::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {state_, message_, calibration_, 0, reconnects_, settings_};
+    return {state_, message_, calibration_, 0, reconnects_, settings_, missed_};
 }
 
 void LiveDevice::setStatus(LiveState state, const std::string& message) {
@@ -168,7 +168,11 @@ void LiveDevice::openLocked() {
         info_ = std::move(info);
         settings_ = now;
         saturationLevel_ = level;
-        lastTimestamp_ = -1;
+        // A new initialisation numbers its records from 1 again: the
+        // frames go on from the last.
+        lastStoreSequence_ = 0;
+        lastStoreTimestamp_ = -1;
+        sequenceBase_ = lastSequence_;
         calibration_ = collect ? FrameCalibration::NotNeeded : FrameCalibration::None;
         changing_ = false;
         withholdThroughMs_ = -1;
@@ -364,11 +368,11 @@ void LiveDevice::blankChanged() {
             std::lock_guard<std::mutex> lock(mutex_);
             buffer.resize(std::max<size_t>(info_.wavelengths.size(), 1));
         }
-        int count = 0;
-        int64_t timestampMs = 0;
-        if (SpecHL_GetCalibratedSpectraFromStore(nullptr, buffer.data(), &count, &timestampMs) == SPEC_SUCCESS &&
-            count > 0)
-            newest = timestampMs;
+        SpecExtStoreRecord record{};
+        if (SpecExt_ReadStoreRecord(nullptr, buffer.data(), static_cast<int>(buffer.size()), &record) ==
+                SPEC_SUCCESS &&
+            record.nCount > 0)
+            newest = record.nTimestampMs;
     }
     std::lock_guard<std::mutex> lock(mutex_);
     calibration_ = c;
@@ -428,32 +432,41 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         std::lock_guard<std::mutex> lock(mutex_);
         pixels = info_.wavelengths.size();
     }
-    if (buffer.size() < pixels) buffer.resize(pixels);
-    int count = 0;
-    int64_t timestampMs = 0;
-    // The handle is not used by the store read; it takes no device lock.
-    const int status = SpecHL_GetCalibratedSpectraFromStore(nullptr, buffer.data(), &count, &timestampMs);
-    if (status == SPEC_ERR_COLLECTION_STOPPED || (status == SPEC_ERR_NOT_SUPPORTED && count > 0)) {
+    if (buffer.size() < std::max<size_t>(pixels, 1)) buffer.resize(std::max<size_t>(pixels, 1));
+    // One copy of the whole record: values, first pixel, time stamp and
+    // sequence belong together.  The handle is not used; no device lock.
+    SpecExtStoreRecord record{};
+    const int status = SpecExt_ReadStoreRecord(nullptr, buffer.data(), static_cast<int>(buffer.size()), &record);
+    if (status == SPEC_ERR_COLLECTION_STOPPED || (status == SPEC_ERR_NOT_SUPPORTED && record.nCount > 0)) {
         lost_ = true;
         setStatus(LiveState::Disconnected, "the instrument stopped answering; looking for it");
         return nullptr;
     }
-    if (status != SPEC_SUCCESS || count <= 0) return nullptr;
-    // Value k of the record belongs to wavelength first + k.  Without a
-    // record any more (the store was replaced meanwhile) the next poll
-    // reads again.
-    int firstPixel = 0;
-    if (SpecExt_GetStoreFirstPixel(nullptr, &firstPixel) != SPEC_SUCCESS || firstPixel < 0) return nullptr;
-    const size_t first = static_cast<size_t>(firstPixel);
+    if (status != SPEC_SUCCESS || record.nCount <= 0 || record.nSequence <= 0 || record.nFirstPixel < 0)
+        return nullptr;
+    const size_t first = static_cast<size_t>(record.nFirstPixel);
+    const int64_t timestampMs = record.nTimestampMs;
     std::shared_ptr<Frame> frame;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (timestampMs == lastTimestamp_) return nullptr;
-        lastTimestamp_ = timestampMs;
+        if (record.nSequence == lastStoreSequence_ && timestampMs == lastStoreTimestamp_) return nullptr;
+        if (record.nSequence <= lastStoreSequence_) {
+            // Numbered afresh (a new store): go on after the last frame.
+            sequenceBase_ = lastSequence_;
+        } else if (lastStoreSequence_ > 0) {
+            // Records stored after the last one read and replaced before
+            // this read: spectra nobody saw.
+            missed_ += static_cast<uint64_t>(record.nSequence - lastStoreSequence_ - 1);
+        }
+        lastStoreSequence_ = record.nSequence;
+        lastStoreTimestamp_ = timestampMs;
+        const uint64_t sequence = sequenceBase_ + static_cast<uint64_t>(record.nSequence);
+        lastSequence_ = sequence;
         // A record made before the blank or the settings changed.
         if (config_.mode != LiveMode::Raw && timestampMs <= withholdThroughMs_) return nullptr;
-        const size_t n = std::min(static_cast<size_t>(count), pixels - std::min(first, pixels));
+        const size_t n = std::min(static_cast<size_t>(record.nCount), pixels - std::min(first, pixels));
         frame = std::make_shared<Frame>();
+        frame->sequence = sequence;
         frame->timestampMs = timestampMs;
         frame->firstPixel = static_cast<int>(std::min(first, pixels));
         frame->mode = config_.mode;
@@ -473,6 +486,16 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
     }
     frame->saturated = saturation(frame->values);
     return frame;
+}
+
+int LiveDevice::waitForRecord(std::chrono::milliseconds limit) const {
+    int64_t after = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        after = lastStoreSequence_;
+    }
+    const auto ms = std::clamp<long long>(limit.count(), 0, 1000000);
+    return SpecExt_WaitForStoreRecord(nullptr, after, static_cast<int>(ms));
 }
 
 std::chrono::milliseconds LiveDevice::nominalPeriod() const {

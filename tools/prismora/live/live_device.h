@@ -74,6 +74,9 @@ struct LiveStatus {
     uint64_t sequence = 0;  // of the latest frame (the feed's)
     uint64_t reconnects = 0;
     LiveSettings settings;
+    // Records the store replaced before the reader saw them (overwritten
+    // between two reads), over the whole run.
+    uint64_t missed = 0;
 };
 
 // A change of settings; absent fields stay as they are.
@@ -130,11 +133,19 @@ public:
     ChangeResult calibrate();
 
     // For the one thread that collects:
-    // The collection store's newest record as a frame (not yet numbered),
-    // or null when there is none since the last one.  `buffer` is reused
-    // from call to call.  When the collection stopped with the instrument
-    // gone, lost() holds from then on until reopen() succeeds.
+    // The collection store's newest record as a frame, or null when there
+    // is none since the last one.  The frame's sequence is the store's
+    // record sequence, continued after the last one when the instrument was
+    // initialised again; records the store numbered but this never read are
+    // counted (status().missed).  `buffer` is reused from call to call.
+    // When the collection stopped with the instrument gone, lost() holds
+    // from then on until reopen() succeeds.
     std::shared_ptr<Frame> collect(std::vector<double>& buffer);
+    // Waits up to `limit` (at the library's time scale), without the device
+    // lock, for a record newer than the last one collect() read: the
+    // library's status (0 when there is one, SPEC_ERR_WAIT_TIMEOUT, or why
+    // there can be none: no collection running, or it failed).
+    int waitForRecord(std::chrono::milliseconds limit) const;
     bool lost() const { return lost_.load(); }
     // Real time one spectrum takes at the settings in force (integration
     // time times scans, at the simulation's time scale).
@@ -185,7 +196,12 @@ private:
     int64_t withholdThroughMs_ = -1;  // records up to this time stamp are not published
     bool statusShown_ = false;  // a state was set (the first is not logged)
     uint64_t reconnects_ = 0;
-    int64_t lastTimestamp_ = -1;
+    // The store's numbering as last read, and the frames' numbering.
+    int64_t lastStoreSequence_ = 0;   // 0: none read since the opening
+    int64_t lastStoreTimestamp_ = -1;
+    uint64_t sequenceBase_ = 0;       // added to the store's sequence
+    uint64_t lastSequence_ = 0;       // of the last frame made
+    uint64_t missed_ = 0;
 
     // The instrument must be opened again (the collecting thread does).
     std::atomic<bool> lost_{false};

@@ -1,5 +1,7 @@
 #include "prismora/live/live_instrument.h"
 
+#include "PrismoraSDK.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -35,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 // instrument counts as stalled, and the least time that takes.
 constexpr int kStallPeriods = 8;
 constexpr std::chrono::milliseconds kStallAtLeast{2000};
+// The longest wait for a record before the reader looks at the feed and
+// the stall watch again.
+constexpr std::chrono::milliseconds kRecordWait{50};
 
 }  // namespace
 
@@ -84,7 +89,10 @@ void LiveInstrument::collectMain() {
             lastLevel = std::chrono::steady_clock::now();
             device_.refreshSaturationLevel();
         }
-        feed_.waitClosed(pollInterval);
+        // The next record wakes the reader at once; without a collection
+        // running (calibrating, gone) it looks again after the interval.
+        const int waited = device_.waitForRecord(kRecordWait);
+        if (waited != SPEC_SUCCESS && waited != SPEC_ERR_WAIT_TIMEOUT) feed_.waitClosed(pollInterval);
     }
 }
 

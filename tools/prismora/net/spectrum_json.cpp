@@ -246,6 +246,7 @@ nlohmann::json statusJson(const LiveStatus& s) {
         {"message", s.message},
         {"calibration", frameCalibrationName(s.calibration)},
         {"sequence", s.sequence},
+        {"missed", s.missed},
         {"reconnects", s.reconnects},
         {"settings", std::move(settings)},
     };

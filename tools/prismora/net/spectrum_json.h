@@ -41,7 +41,8 @@ std::string spectrumJson(const Frame& frame);
 constexpr size_t kBinaryHeaderBytes = 48;
 std::string spectrumBinary(const Frame& frame);
 
-// state, message, sequence of the latest spectrum, reconnections, settings.
+// state, message, sequence of the latest spectrum, missed (records the
+// store replaced before they were read), reconnections, settings.
 nlohmann::json statusJson(const LiveStatus& status);
 
 // "2026-05-01T12:34:56.789Z"
