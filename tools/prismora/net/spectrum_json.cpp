@@ -110,6 +110,40 @@ void appendNumber(std::string& out, double v, Digits d) {
     }
     char text[64];
     std::to_chars_result r;
+    if (d.decimals >= 0 && std::fabs(v) < 1e12) {
+        // Fixed point through an integer: v rounded to 10^-decimals.
+        static constexpr double kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+        const int decimals = std::min(d.decimals, 6);
+        long long q = std::llround(v * kScale[decimals]);
+        if (q == 0) {
+            out += '0';
+            return;
+        }
+        if (q < 0) {
+            out += '-';
+            q = -q;
+        }
+        int kept = decimals;
+        while (kept > 0 && q % 10 == 0 && q >= 10) {
+            // Trailing zeros of the fraction are left out.
+            q /= 10;
+            --kept;
+        }
+        r = std::to_chars(text, text + sizeof text, q);
+        const int digits = static_cast<int>(r.ptr - text);
+        if (kept == 0) {
+            out.append(text, r.ptr);
+        } else if (digits > kept) {
+            out.append(text, static_cast<size_t>(digits - kept));
+            out += '.';
+            out.append(text + digits - kept, static_cast<size_t>(kept));
+        } else {
+            out += "0.";
+            out.append(static_cast<size_t>(kept - digits), '0');
+            out.append(text, r.ptr);
+        }
+        return;
+    }
     if (d.decimals >= 0) {
         r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, d.decimals);
         if (r.ec != std::errc()) r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
