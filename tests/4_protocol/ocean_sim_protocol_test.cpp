@@ -400,6 +400,7 @@ TEST_F(OceanSimOne, LongIntegrationTimeStillDeliversWithinItsTimeOut) {
     ASSERT_EQ(OORequestSpectrum(currentRecord(), handle, buffer.data(), 3840), 0);
     EXPECT_EQ(buffer[7680], 0x69);
 
+    OOCloseInterface(&currentRecord());  // a handle left open outlives the case
     open(0x1002);
     ASSERT_EQ(OOSendIntegrationTime(currentRecord(), handle, 2500000), 0);  // 2500 ms
     EXPECT_EQ(test::simTrace(id), (Lines{"W 02 02 c4 09"}));
