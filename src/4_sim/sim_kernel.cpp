@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -19,6 +22,49 @@
 
 namespace prismora::sim {
 namespace {
+
+// The port's calls against the end of the process: the bridge's threads are
+// never joined, so once the simulator's statics go away no call may reach
+// them.  The gate is made after the registry and so ends before it; its end
+// waits (a bounded time: a forked child inherits the count without the
+// threads) for the calls under way.
+struct PortGate {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int active = 0;
+    bool closed = false;
+    ~PortGate() {
+        std::unique_lock<std::mutex> lock(mutex);
+        closed = true;
+        idle.wait_for(lock, std::chrono::seconds(2), [this] { return active == 0; });
+    }
+};
+
+PortGate& portGate() {
+    static PortGate gate;
+    return gate;
+}
+
+class PortCall {
+public:
+    PortCall() : gate_(portGate()) {
+        std::lock_guard<std::mutex> lock(gate_.mutex);
+        open_ = !gate_.closed;
+        if (open_) ++gate_.active;
+    }
+    ~PortCall() {
+        if (!open_) return;
+        std::lock_guard<std::mutex> lock(gate_.mutex);
+        if (--gate_.active == 0) gate_.idle.notify_all();
+    }
+    PortCall(const PortCall&) = delete;
+    PortCall& operator=(const PortCall&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    PortGate& gate_;
+    bool open_ = false;
+};
 
 std::atomic<PrismoraKernelChanged>& changedHook() {
     static std::atomic<PrismoraKernelChanged> hook{nullptr};
@@ -33,7 +79,8 @@ int nominalTimeout(int realMs) {
 }
 
 template <typename T>
-std::shared_ptr<T> instrumentOf(int id) {
+std::shared_ptr<T> instrumentOf(const PortCall& call, int id) {
+    if (!call) return nullptr;
     return std::dynamic_pointer_cast<T>(Registry::instance().find(id));
 }
 
@@ -44,6 +91,8 @@ void copyText(char* out, size_t capacity, const std::string& text) {
 }
 
 int portList(PrismoraKernelDevice* out, int capacity) {
+    const PortCall call;
+    if (!call) return 0;
     const auto all = Registry::instance().pluggedInstruments();
     int index = 0;
     for (const auto& instrument : all) {
@@ -79,7 +128,8 @@ int portList(PrismoraKernelDevice* out, int capacity) {
 
 int portHidWrite(int id, uint64_t generation, const uint8_t* report, size_t length,
                  int timeoutMs) {
-    const auto hid = instrumentOf<HidInstrument>(id);
+    const PortCall call;
+    const auto hid = instrumentOf<HidInstrument>(call, id);
     if (!hid) return PRISMORA_PORT_GONE;
     const int status = hid->writeReport(generation, report, length, nominalTimeout(timeoutMs));
     if (status == 0) return PRISMORA_PORT_OK;
@@ -91,7 +141,8 @@ int portHidWrite(int id, uint64_t generation, const uint8_t* report, size_t leng
 int portHidRead(int id, uint64_t generation, uint8_t* buffer, size_t length, int timeoutMs,
                 size_t* received) {
     if (received) *received = 0;
-    const auto hid = instrumentOf<HidInstrument>(id);
+    const PortCall call;
+    const auto hid = instrumentOf<HidInstrument>(call, id);
     if (!hid) return PRISMORA_PORT_GONE;
     const int status =
         hid->readReport(generation, buffer, length, nominalTimeout(timeoutMs), received, false);
@@ -102,7 +153,8 @@ int portHidRead(int id, uint64_t generation, uint8_t* buffer, size_t length, int
 }
 
 void portHidOpened(int id, uint64_t generation) {
-    if (const auto hid = instrumentOf<HidInstrument>(id)) hid->opened(generation);
+    const PortCall call;
+    if (const auto hid = instrumentOf<HidInstrument>(call, id)) hid->opened(generation);
 }
 
 // A bool transfer of the Ocean instrument: failed because it is gone, or
@@ -116,7 +168,8 @@ int oceanStatus(bool ok, const OceanInstrument& ocean, uint64_t generation) {
 int portUsbDescriptor(int id, uint64_t generation, uint8_t type, uint8_t index,
                       uint16_t languageId, uint8_t* buffer, size_t length, size_t* received) {
     if (received) *received = 0;
-    const auto ocean = instrumentOf<OceanInstrument>(id);
+    const PortCall call;
+    const auto ocean = instrumentOf<OceanInstrument>(call, id);
     if (!ocean) return PRISMORA_PORT_GONE;
     const bool ok =
         ocean->getDescriptor(generation, type, index, languageId, buffer, length, received);
@@ -126,7 +179,8 @@ int portUsbDescriptor(int id, uint64_t generation, uint8_t type, uint8_t index,
 int portUsbWrite(int id, uint64_t generation, uint8_t endpoint, const uint8_t* data,
                  size_t length, size_t* transferred, int timeoutMs, int repeat) {
     if (transferred) *transferred = 0;
-    const auto ocean = instrumentOf<OceanInstrument>(id);
+    const PortCall call;
+    const auto ocean = instrumentOf<OceanInstrument>(call, id);
     if (!ocean) return PRISMORA_PORT_GONE;
     const bool ok = ocean->writePipe(generation, endpoint, data, length, transferred,
                                      nominalTimeout(timeoutMs), repeat == 0);
@@ -136,7 +190,8 @@ int portUsbWrite(int id, uint64_t generation, uint8_t endpoint, const uint8_t* d
 int portUsbRead(int id, uint64_t generation, uint8_t endpoint, uint8_t* buffer, size_t length,
                 size_t* transferred, int timeoutMs) {
     if (transferred) *transferred = 0;
-    const auto ocean = instrumentOf<OceanInstrument>(id);
+    const PortCall call;
+    const auto ocean = instrumentOf<OceanInstrument>(call, id);
     if (!ocean) return PRISMORA_PORT_GONE;
     const bool ok = ocean->readPipe(generation, endpoint, buffer, length, transferred,
                                     nominalTimeout(timeoutMs), false);
@@ -171,6 +226,8 @@ bool connectKernelLevel(const char* level, std::FILE* messages) {
         return false;
     }
 #if defined(__linux__)
+    Registry::instance();  // before the gate, so that the gate ends first
+    portGate();
     const auto connect = reinterpret_cast<PrismoraKernelConnect>(
         dlsym(RTLD_DEFAULT, PRISMORA_KERNEL_CONNECT_SYMBOL));
     // Without PRISMORA_SIM_LEVEL, a bridge in the process is the choice.

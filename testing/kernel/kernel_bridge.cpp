@@ -167,6 +167,7 @@ struct Node {
     std::mutex mutex;
     std::condition_variable wake;
     bool gone = false;
+    bool kernelDriverFault = false;  // guarded by mutex; `device` never changes
     virtual ~Node() = default;
 };
 
@@ -376,11 +377,10 @@ void Bridge::updateFaults(Node& node, const PrismoraKernelDevice& now) {
     deniedNodes().set(node.devnode, denied(now));
     std::lock_guard<std::mutex> lock(node.mutex);
     if (auto* usb = dynamic_cast<UsbNode*>(&node)) {
-        if (now.kernelDriver && !node.device.kernelDriver) usb->driverBound = true;
+        if (now.kernelDriver && !node.kernelDriverFault) usb->driverBound = true;
         if (!now.kernelDriver) usb->driverBound = false;
     }
-    node.device.kernelDriver = now.kernelDriver;
-    node.device.noPermission = now.noPermission;
+    node.kernelDriverFault = now.kernelDriver != 0;
 }
 
 void Bridge::add(const PrismoraKernelDevice& device) {
@@ -394,6 +394,7 @@ void Bridge::add(const PrismoraKernelDevice& device) {
         auto usb = std::make_shared<UsbNode>();
         usb->device = device;
         usb->driverBound = device.kernelDriver != 0;
+        usb->kernelDriverFault = device.kernelDriver != 0;
         addUsb(usb);
         node = usb;
     }
@@ -830,7 +831,7 @@ gboolean Bridge::usbIoctl(UsbNode& node, UMockdevIoctlClient* client, unsigned l
                 if (!node.driverBound) return fail(ENODATA);
                 node.driverBound = false;
             } else if (code == static_cast<int>(USBDEVFS_CONNECT)) {
-                node.driverBound = node.device.kernelDriver != 0;
+                node.driverBound = node.kernelDriverFault;
             } else {
                 return fail(ENOTTY);
             }

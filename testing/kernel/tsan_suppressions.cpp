@@ -11,7 +11,9 @@
 #endif
 
 #ifdef PRISMORA_TSAN
-extern "C" const char* __tsan_default_suppressions() {
+// Exported (the test programs' link adds it to the dynamic symbols) so that
+// the sanitizer's runtime finds it.
+extern "C" __attribute__((visibility("default"))) const char* __tsan_default_suppressions() {
     return "race:libumockdev.so\n"
            "race:libumockdev-preload.so\n"
            "race:libglib-2.0.so\n"
