@@ -39,12 +39,19 @@ def find_binary(build_dir, name):
 def run(binary, args, save_dir, label):
     out = os.path.join(save_dir, f"{label}.json")
     cmd = [binary, f"--benchmark_out={out}", "--benchmark_out_format=json"] + args
-    done = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if "Failed to match any benchmarks" in done.stdout + done.stderr:
+        # A filter that selects nothing in this binary (the no-log binary
+        # holds only the log and export benchmarks): no results from it.
+        return {}, {}
     if done.returncode != 0:
         sys.stderr.write(done.stderr)
         sys.exit(f"{os.path.basename(binary)} failed ({done.returncode})")
-    with open(out) as f:
-        data = json.load(f)
+    try:
+        with open(out) as f:
+            data = json.load(f)
+    except (OSError, ValueError):
+        sys.exit(f"{os.path.basename(binary)} wrote no readable report to {out}")
     results = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
@@ -203,7 +210,7 @@ def main():
     rows = []
     p999 = []
     waits = 0
-    for name in sorted(k for k in r if k.startswith("store/")):
+    for name in sorted(k for k in r if k.startswith("store/read_latency/")):
         b = r[name]
         if b.get("error_occurred"):
             rows.append([name.split("/", 2)[2], "error"] + [""] * 10)
@@ -218,6 +225,21 @@ def main():
     table("SpecHL_GetCalibratedSpectraFromStore with collection running (microseconds)",
           ["run", "values", "reads", "p50", "p99", "p99.9", "max", ">100us", "waits",
            "preempted", "records", "other calls/s"], rows)
+
+    rows = []
+    seen_ratios = []
+    for name in sorted(k for k in r if k.startswith("store/seen/")):
+        b = r[name]
+        label = name.split("/", 2)[2]
+        if b.get("error_occurred"):
+            rows.append([label, "error", "", "", "", ""])
+            continue
+        if label.endswith("/wait"):
+            seen_ratios.append(b["seen_ratio"])
+        rows.append([label, int(b["stored"]), int(b["seen"]), f(b["seen_ratio"], 4),
+                     f(b["records_per_s"], 1), int(b["wait_timeouts"])])
+    table("Records a store reader sees at time scale 0.01 (polling every 10 ms, or waiting)",
+          ["run", "stored", "seen", "seen/stored", "records/s", "wait time-outs"], rows)
 
     # --- discovery and calibration -----------------------------------------------------------
     rows = []
@@ -275,6 +297,9 @@ def main():
               f"{'met' if max(p999) < 100e3 else 'NOT MET'}")
         print(f"  readers never wait: {waits} voluntary waits of the reader thread  "
               f"{'met' if waits == 0 else 'NOT MET'}")
+    if seen_ratios:
+        print(f"  a waiting store reader sees >= 0.999 of the records stored: "
+              f"min {min(seen_ratios):.4f}  {'met' if min(seen_ratios) >= 0.999 else 'NOT MET'}")
     print(f"\nRun time {elapsed:.0f} s; JSON reports in {save_dir}")
     return 0
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace prismora::bench {
@@ -141,9 +142,84 @@ void storeLatency(benchmark::State& state, const Model* model, Hammer kind) {
     state.counters["pixels"] = pixels;
 }
 
+// What a reader of the store sees of the records the collection thread
+// stores, at time scale 0.01 (a record every few milliseconds): a reader
+// that polls the whole-record read every 10 ms, and one that waits on the
+// store between reads.  stored = the sequence span the reader's run
+// covered; seen = the records it read.
+enum class Reader {
+    Poll10ms,
+    Wait,
+};
+
+constexpr double kSeenScale = 0.01;
+constexpr auto kSeenDuration = std::chrono::milliseconds(4000);
+
+void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
+    dropSharedSession();
+    SimSession s(*model, kSetupScale);
+    if (!s.ok() || !startCalibratedCollection(s)) {
+        state.SkipWithError("no calibrated device");
+        for (auto _ : state) {
+        }
+        return;
+    }
+    // The model's own scans to average (6 on both), as a lab would run it.
+    const int pixels = s.pixels();
+    std::vector<double> values(static_cast<size_t>(std::max(pixels, 1)));
+    SpecSim_SetTimeScale(kSeenScale);
+    int64_t first = 0;
+    int64_t last = 0;
+    int64_t seen = 0;
+    int64_t timeouts = 0;
+    for (auto _ : state) {
+        const auto deadline = Clock::now() + kSeenDuration;
+        while (Clock::now() < deadline) {
+            if (kind == Reader::Wait) {
+                const int status = SpecExt_WaitForStoreRecord(s.device(), last, 1000);
+                if (status == SPEC_ERR_WAIT_TIMEOUT) {
+                    ++timeouts;
+                    continue;
+                }
+                if (status != SPEC_SUCCESS) break;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            SpecExtStoreRecord record{};
+            if (SpecExt_ReadStoreRecord(s.device(), values.data(), pixels, &record) != SPEC_SUCCESS)
+                break;
+            if (record.nSequence == 0 || record.nSequence == last) continue;
+            if (first == 0) first = record.nSequence;
+            last = record.nSequence;
+            ++seen;
+        }
+    }
+    SpecSim_SetTimeScale(kSetupScale);
+    const int64_t stored = first > 0 ? last - first + 1 : 0;
+    if (stored < 100) state.SkipWithError("the collection stored too few records");
+    state.counters["stored"] = static_cast<double>(stored);
+    state.counters["seen"] = static_cast<double>(seen);
+    state.counters["seen_ratio"] = stored > 0 ? static_cast<double>(seen) / stored : 0.0;
+    state.counters["wait_timeouts"] = static_cast<double>(timeouts);
+    state.counters["records_per_s"] =
+        static_cast<double>(stored) * 1000.0 /
+        std::chrono::duration<double, std::milli>(kSeenDuration).count();
+}
+
 }  // namespace
 
 void registerStoreBenchmarks() {
+    for (const char* model : {"pid9", "USB4000"}) {
+        for (const auto& [kind, label] :
+             {std::pair{Reader::Poll10ms, "poll10ms"}, std::pair{Reader::Wait, "wait"}}) {
+            benchmark::RegisterBenchmark(
+                ("store/seen/" + std::string(model) + "/" + label).c_str(), storeSeen,
+                findModel(model), kind)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
     const struct {
         const char* model;
         Hammer kind;

@@ -39,8 +39,13 @@ constexpr int kOceanIntegrationUs = 10000;
 // Store polling interval while watching the collection thread.
 constexpr auto kPollInterval = std::chrono::microseconds(200);
 
+// A slow model (product id 26: about 3 s per record with 6 scans) is
+// watched for at least 4.5 of its periods, enough for the 3 records the
+// period needs whatever the phase of the first.
 double collectionBudgetMs(double limitPeriodMs) {
-    return std::clamp(kCollectionRecords * limitPeriodMs, kCollectionMinMs, kCollectionMaxMs);
+    return std::max(
+        std::clamp(kCollectionRecords * limitPeriodMs, kCollectionMinMs, kCollectionMaxMs),
+        4.5 * limitPeriodMs);
 }
 
 void setRatioCounters(benchmark::State& state, double periodMs, double limitPeriodMs) {

@@ -49,54 +49,6 @@ void resetSettings(DeviceSettings& s) {
 
 }  // namespace
 
-namespace {
-
-// At exit a host that never terminated its device may leave the collection
-// thread running; it must end before the clock and the simulator it uses
-// are destroyed (the locks never are).  Handlers registered after those
-// objects were built run before their destructors.  When the Windows DLL
-// is unloaded at process exit the system has ended the thread already (and
-// holds the loader lock): the thread object is only let go.
-void stopCollectionAtExit() {
-    const auto thread = currentRecord().pCollectionThread;
-    if (!thread) return;
-    if (module::processExiting()) {
-        if (thread->thread.joinable()) thread->thread.detach();
-        thread->pin.leak();
-        return;
-    }
-    thread->stopAndJoin();
-}
-
-}  // namespace
-
-CollectionThread::CollectionThread() : process(platform::currentProcessId()) {
-    static std::once_flag registered;
-    std::call_once(registered, [] { std::atexit(stopCollectionAtExit); });
-}
-
-void CollectionThread::stopAndJoin() {
-    if (!thread.joinable()) return;
-    if (process != platform::currentProcessId()) {
-        // A thread of the parent process; the store it follows may have been
-        // left locked by it at the fork.
-        thread.detach();
-        return;
-    }
-    if (store) {
-        store->setCollectionState(kCollectionOff);
-        store->setThreadState(kThreadStopRequested);
-    }
-    if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();  // the thread dropping its own last reference
-        pin.leak();       // releasing it here could unmap the code running
-    } else {
-        thread.join();
-    }
-}
-
-CollectionThread::~CollectionThread() { stopAndJoin(); }
-
 SpecChannelState* SpecDeviceRecord::activeChannel() {
     if (nActiveChannel < 0 || static_cast<size_t>(nActiveChannel) >= vChannels.size())
         return nullptr;

@@ -7,12 +7,12 @@
 
 #include "PrismoraSDK.h"
 #include "1_common/module.h"
+#include "2_device/background_collection.h"
 #include "2_device/collection_store.h"
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace prismora {
@@ -70,35 +70,6 @@ struct SpecChannelState {
     uint8_t bCalibrated = 0;
     uint32_t nChannelSampleTime = 0;  // µs
     uint32_t nDarkSampleTime = 0;     // µs
-};
-
-// The collection thread of an initialised device.  Joined by termination;
-// should the last reference go without that, the destructor asks the
-// thread to stop and joins it (a joinable std::thread must never be
-// destroyed).
-struct CollectionThread {
-    // The first thread object also arranges that a thread still running
-    // when the process exits is stopped and joined before the process-wide
-    // objects it uses are destroyed.
-    CollectionThread();
-    CollectionThread(const CollectionThread&) = delete;
-    CollectionThread& operator=(const CollectionThread&) = delete;
-    ~CollectionThread();
-
-    // Asks the thread to stop and waits for it.  In the child of a fork
-    // the thread does not exist: it is neither asked nor waited for.
-    void stopAndJoin();
-
-    // Keeps the Windows DLL loaded while the thread may run (see
-    // 1_common/module.h); made before the thread starts, released after it
-    // was joined.
-    module::ModulePin pin;
-    std::thread thread;
-    // The process that started the thread.
-    long process = 0;
-    std::thread::id id;
-    // The store whose states the thread follows.
-    std::shared_ptr<SpecDataCollectionStore> store;
 };
 
 // Shared reference to the collection store.  Store readers take it without
@@ -203,7 +174,9 @@ struct SpecDeviceRecord {
     std::vector<SpecChannelState> vChannels;
 
     // --- collection -----------------------------------------------------------
-    std::shared_ptr<CollectionThread> pCollectionThread;
+    // The collection of the last initialisation: its thread and the store
+    // it collects into (2_device/background_collection.h).
+    std::shared_ptr<BackgroundCollection> pCollectionThread;
     StoreSlot spDataStore;
 
     // The active channel's entry, or null when nActiveChannel does not

@@ -78,11 +78,9 @@ int CollectCalibratedSpectrum(SpecDeviceRecord& record, void* device, bool useDa
     return calibration;
 }
 
-void CollectionThreadMain(SpecDeviceRecord& record, void* device) {
-    if (device == nullptr) return;
-    const std::shared_ptr<SpecDataCollectionStore> store = guarded(
-        std::shared_ptr<SpecDataCollectionStore>(), [&] { return record.spDataStore.get(); });
-    if (!store) return;
+void CollectionThreadMain(SpecDeviceRecord& record, void* device,
+                          const std::shared_ptr<SpecDataCollectionStore>& store) {
+    if (device == nullptr || !store) return;
     // Termination (or a repeated initialisation) may have asked this thread
     // to stop before it got here; that request must not be overwritten, or
     // the join waiting for this thread would never end.

@@ -18,7 +18,11 @@ inline constexpr int kCollectionPollMs = 100;
 int CollectCalibratedSpectrum(SpecDeviceRecord& record, void* device, bool useDarkAndReference,
                               int* pnCount);
 
-// The thread body: runs until its store's nThreadState is no longer 1.
-void CollectionThreadMain(SpecDeviceRecord& record, void* device);
+// The thread body (2_device/background_collection.h starts it): follows
+// `store`, the store the record held when the collection was started, until
+// its nThreadState is no longer 1; each step stores into the store the
+// record holds at that moment.
+void CollectionThreadMain(SpecDeviceRecord& record, void* device,
+                          const std::shared_ptr<SpecDataCollectionStore>& store);
 
 }  // namespace prismora

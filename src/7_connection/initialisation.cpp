@@ -63,14 +63,12 @@ int InitializeDevice(void* handle) {
     record.bPresent = 1;
     record.bInitialized = 1;
     SpecLogWrite("Setting presence to true in InitializeDevice");
-    store->setCollectionState(kCollectionOn);
-
     try {
-        auto thread = std::make_shared<CollectionThread>();
-        thread->store = store;
-        thread->thread = std::thread(CollectionThreadMain, std::ref(record), handle);
-        thread->id = thread->thread.get_id();
-        record.pCollectionThread = std::move(thread);
+        // Collection on, then the thread on that store.
+        record.pCollectionThread = BackgroundCollection::start(
+            store, [&record, handle](const std::shared_ptr<SpecDataCollectionStore>& followed) {
+                CollectionThreadMain(record, handle, followed);
+            });
     } catch (const std::system_error&) {
         return SPEC_ERR_FAILED;
     }

@@ -12,29 +12,14 @@ namespace prismora {
 void stopCollectionThread() {
     SpecDeviceRecord& record = currentRecord();
     const auto store = record.spDataStore.get();
-    if (store) {
-        store->setCollectionState(kCollectionOff);
-        store->setThreadState(kThreadStopRequested);
-    }
-    if (record.pCollectionThread) {
-        CollectionThread& t = *record.pCollectionThread;
-        if (t.thread.joinable()) {
-            // The thread keeps the states of the store it started with; a
-            // record whose store was replaced since must stop that one too.
-            // The same store is asked only once: a second request could land
-            // after the thread had seen the first and ended, and would then
-            // stand unanswered.
-            if (t.store && t.store != store) {
-                t.store->setCollectionState(kCollectionOff);
-                t.store->setThreadState(kThreadStopRequested);
-            }
-            t.thread.join();
-            // Joined: the thread has ended, whether it saw the request or
-            // had stopped on its own before it came.
-            if (t.store) t.store->setThreadState(kThreadEnded);
-        }
-        record.pCollectionThread.reset();
-    }
+    const std::shared_ptr<BackgroundCollection> unit = std::move(record.pCollectionThread);
+    record.pCollectionThread.reset();
+    // The collection follows the store it started with; a record whose
+    // store was replaced since has that one stopped too.  Each store is
+    // asked once: a second request could land after the thread had seen
+    // the first and ended, and would then stand unanswered.
+    if (store && (!unit || unit->store() != store)) store->requestStop();
+    if (unit) unit->stop();
 }
 
 void releaseDeviceHandles() {

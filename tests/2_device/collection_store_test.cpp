@@ -270,6 +270,7 @@ TEST_F(StoreRead, EveryWaiterIsReleasedByARecordOrByTheEndOfTheCollection) {
         for (auto& t : waiters) t.join();
         for (int result : results) EXPECT_EQ(result, c.expected);
     }
+    SpecMW_ResetDeviceRecord(currentRecord());
 }
 
 TEST(CollectionStore, ReadsWithoutAnyStoreBeforeTheFirstReset) {

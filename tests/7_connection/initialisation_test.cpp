@@ -47,7 +47,7 @@ int processThreads() {
 struct RecordView {
     uint8_t bPresent = 0, bInitialized = 0;
     std::shared_ptr<SpecDataCollectionStore> store;
-    std::shared_ptr<CollectionThread> thread;
+    std::shared_ptr<BackgroundCollection> thread;
     std::vector<uint16_t> hotPixels;
 };
 
@@ -119,7 +119,8 @@ TEST_F(Initialisation, MakesTheDevicePresentWithAFreshStoreAndOneThread) {
     EXPECT_EQ(after.store->collectionState(), kCollectionOn);
     EXPECT_TRUE(waitFor([&] { return after.store->threadState() == kThreadRunning; }, 2000));
     ASSERT_TRUE(after.thread);
-    EXPECT_TRUE(after.thread->thread.joinable());
+    EXPECT_EQ(after.thread->state(), BackgroundCollection::State::Running);
+    EXPECT_EQ(after.thread->store(), after.store) << "the unit collects into the record's store";
 
     unsigned char state = 7;
     EXPECT_EQ(Spec_GetConnectionState(h, &state), SPEC_SUCCESS);
@@ -143,7 +144,7 @@ TEST_F(Initialisation, RepeatedInitialisationReplacesTheThreadAndNeverRunsTwo) {
     EXPECT_NE(second.store, first.store);
     EXPECT_NE(second.thread, first.thread);
     EXPECT_EQ(first.store->threadState(), kThreadEnded) << "stopped and joined first";
-    EXPECT_FALSE(first.thread->thread.joinable());
+    EXPECT_EQ(first.thread->state(), BackgroundCollection::State::Ended);
     EXPECT_EQ(second.store->collectionState(), kCollectionOn);
     EXPECT_TRUE(waitFor([&] { return second.store->threadState() == kThreadRunning; }, 2000));
     EXPECT_EQ(processThreads(), threads);

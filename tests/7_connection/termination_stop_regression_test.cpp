@@ -6,7 +6,8 @@
 // "stop requested", and as nothing was left to answer it the state stayed
 // so after the join.  The same happened to a thread that had ended on its
 // own before termination came.  Termination now asks each store once and
-// marks the followed store ended once the thread is joined.
+// marks the followed store ended once the thread is joined; the stop is
+// written once, in the collection unit (2_device/background_collection.h).
 #include "2_device/collection_store.h"
 #include "2_device/device_record.h"
 #include "7_connection/termination.h"
@@ -24,19 +25,17 @@ TEST(TerminationStopRegression, AThreadThatEndedOnItsOwnIsReportedEnded) {
     SpecMW_ResetDeviceRecord(r);
     const auto store = SpecDataCollectionStore::create();
     r.spDataStore.set(store);
-    ASSERT_TRUE(store->beginRunning());
-    auto thread = std::make_shared<CollectionThread>();
-    thread->store = store;
     // Ends at once, as after a failed collection step.
-    thread->thread = std::thread([store] {
-        store->setCollectionState(kCollectionFailed);
-        store->setThreadState(kThreadEnded);
-    });
-    thread->thread.join();
-    thread->thread = std::thread([] {});  // joinable, already done
-    r.pCollectionThread = std::move(thread);
+    r.pCollectionThread =
+        BackgroundCollection::start(store, [](const std::shared_ptr<SpecDataCollectionStore>& s) {
+            ASSERT_TRUE(s->beginRunning());
+            s->setCollectionState(kCollectionFailed);
+            s->setThreadState(kThreadEnded);
+        });
+    while (store->threadState() != kThreadEnded) std::this_thread::yield();
 
     stopCollectionThread();
+    EXPECT_EQ(r.pCollectionThread, nullptr);
     EXPECT_EQ(store->threadState(), kThreadEnded);
     EXPECT_EQ(store->collectionState(), kCollectionOff);
     SpecMW_ResetDeviceRecord(r);
@@ -47,14 +46,12 @@ TEST(TerminationStopRegression, AReplacedStoreIsAskedToo) {
     SpecDeviceRecord& r = currentRecord();
     SpecMW_ResetDeviceRecord(r);
     const auto followed = SpecDataCollectionStore::create();
-    ASSERT_TRUE(followed->beginRunning());
-    auto thread = std::make_shared<CollectionThread>();
-    thread->store = followed;
     // Ends as soon as it sees the request, as the collection thread does.
-    thread->thread = std::thread([followed] {
-        while (followed->keepRunning()) std::this_thread::yield();
-    });
-    r.pCollectionThread = std::move(thread);
+    r.pCollectionThread = BackgroundCollection::start(
+        followed, [](const std::shared_ptr<SpecDataCollectionStore>& s) {
+            if (!s->beginRunning()) return;
+            while (s->keepRunning()) std::this_thread::yield();
+        });
     const auto newer = SpecDataCollectionStore::create();
     r.spDataStore.set(newer);
 
@@ -63,6 +60,26 @@ TEST(TerminationStopRegression, AReplacedStoreIsAskedToo) {
     EXPECT_EQ(newer->threadState(), kThreadStopRequested);
     EXPECT_EQ(newer->collectionState(), kCollectionOff);
     SpecMW_ResetDeviceRecord(r);
+}
+
+TEST(TerminationStopRegression, StoppingTwiceAsksAndJoinsOnce) {
+    // Termination, a repeated initialisation and the unit's destructor all
+    // stop through the one unit; a second stop must not ask again (the
+    // request would stand unanswered) nor join a thread that is gone.
+    const auto store = SpecDataCollectionStore::create();
+    auto unit = BackgroundCollection::start(store, [](const std::shared_ptr<SpecDataCollectionStore>& s) {
+        if (!s->beginRunning()) return;
+        while (s->keepRunning()) std::this_thread::yield();
+    });
+    EXPECT_EQ(store->collectionState(), kCollectionOn) << "collection on before the thread runs";
+    EXPECT_EQ(unit->state(), BackgroundCollection::State::Running);
+    unit->stop();
+    EXPECT_EQ(unit->state(), BackgroundCollection::State::Ended);
+    EXPECT_EQ(store->threadState(), kThreadEnded);
+    unit->stop();
+    EXPECT_EQ(store->threadState(), kThreadEnded) << "not asked again";
+    unit.reset();  // the destructor finds it ended
+    EXPECT_EQ(store->threadState(), kThreadEnded);
 }
 
 }  // namespace
