@@ -92,6 +92,7 @@ void blockingSink(void*, const char* line) {
 }
 
 TEST_F(Fork, WhileAThreadIsInsideALogLine) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("a forked child has no umockdev thread to answer its device calls");
     gInsideLine = false;
     gLeaveLine = false;
     setLogSink(&blockingSink, nullptr);
@@ -110,6 +111,7 @@ TEST_F(Fork, WhileAThreadIsInsideALogLine) {
 // little later: the fork waits for it, and the child finds the lock free
 // and its state whole.
 TEST_F(Fork, WhileAThreadHoldsEachProcessWideLock) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("a forked child has no umockdev thread to answer its device calls");
     const struct {
         int rank;
         const char* name;
