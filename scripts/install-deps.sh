@@ -19,7 +19,7 @@ linux_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libhidapi-dev libusb-1.0-0-dev umockdev libumockdev-dev
   libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core
-  libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients chromium python3-paho-mqtt
+  libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients chromium python3-paho-mqtt python3-jsonschema
   python3-pytest python3-numpy python3-matplotlib python3-pandas python3-setuptools python3-pip
   nodejs
 )

@@ -789,12 +789,21 @@ class Spectrometer:
                 status=-6, function="measurement")
         when = _dt.datetime.now(_dt.timezone.utc)
         values = readers[quantity]()
+        # Saturation is judged on raw counts read at the same settings: the
+        # dark itself, or for a calibrated quantity the sample's counts inside
+        # the window (the pixels with a calibrated value).
+        counts = values if quantity == "dark counts" else self.intensities()
+        inside = np.isfinite(np.asarray(values, dtype=float))
+        saturated = self.saturated_pixels(np.where(inside, counts, -np.inf))
+        full_scale = self.full_scale
         return writers.Measurement(
             quantity=quantity, wavelengths=self.wavelengths(), values=values, model=self.model,
             usb_model=self.usb_model, display_name=self.display_name, serial=self.serial,
             firmware=self.firmware,
             integration_time_us=self.integration_time_us,
-            scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width, time=when)
+            scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width, time=when,
+            full_scale=full_scale, saturated=(saturated > 0) if full_scale > 0 else None,
+            saturated_pixels=saturated if full_scale > 0 else 0)
 
     @property
     def channel(self) -> int:

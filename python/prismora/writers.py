@@ -36,6 +36,15 @@ QUANTITIES: Dict[str, Tuple[str, str, str]] = {
     "relative intensity": ("relative_intensity", "", "RELATIVE INTENSITY"),
 }
 
+#: Quantity -> the ``mode`` of a JSON document (the names serve and publish use).
+JSON_MODES: Dict[str, str] = {
+    "counts": "raw",
+    "dark counts": "dark",
+    "absorbance": "absorbance",
+    "transmittance": "transmittance",
+    "relative intensity": "intensity",
+}
+
 #: Longest line of a JCAMP-DX file.
 JCAMP_LINE_LIMIT = 80
 
@@ -93,6 +102,13 @@ class Measurement:
         """``"2026-12-22T10:00:00Z"`` (whole seconds)."""
         return _whole_seconds(self.time).strftime("%Y-%m-%dT%H:%M:%SZ")
 
+    @property
+    def timestamp(self) -> str:
+        """``"2026-12-22T10:00:00.123Z"``: the JSON documents' timestamp (UTC,
+        milliseconds)."""
+        when = self.time.replace(microsecond=self.time.microsecond // 1000 * 1000)
+        return when.strftime("%Y-%m-%dT%H:%M:%S.") + f"{when.microsecond // 1000:03d}Z"
+
     def band(self) -> Optional[Tuple[float, float]]:
         """(wavelength, value) of the band: the minimum for transmittance,
         else the maximum; the wavelength is the centroid of the band's top
@@ -103,18 +119,21 @@ class Measurement:
     def from_json(cls, document: Union[str, Dict[str, Any]]) -> "Measurement":
         """The measurement of a JSON document the tool (or :func:`write_json`) wrote."""
         j = json.loads(document) if isinstance(document, str) else document
-        quantity = j["mode"]
+        modes = {mode: quantity for quantity, mode in JSON_MODES.items()}
+        if j["mode"] not in modes:
+            raise ValueError(f"mode must be one of {', '.join(modes)}, not {j['mode']!r}")
+        quantity = modes[j["mode"]]
         instrument = j.get("instrument") or {}
-        when = _dt.datetime.strptime(j["utc"], "%Y-%m-%dT%H:%M:%SZ").replace(
+        when = _dt.datetime.strptime(j["timestamp"], "%Y-%m-%dT%H:%M:%S.%fZ").replace(
             tzinfo=_dt.timezone.utc)
-        return cls(quantity=quantity, wavelengths=np.array(j["wavelength_nm"], dtype=float),
+        return cls(quantity=quantity, wavelengths=np.array(j["wavelengths"], dtype=float),
                    values=np.array(j["values"], dtype=float),
                    model=instrument.get("model") or "",
                    usb_model=instrument.get("usb_model") or "",
                    display_name=instrument.get("display_name") or "",
                    serial=instrument.get("serial") or "",
                    firmware=instrument.get("firmware") or "",
-                   integration_time_us=int(round(j["integration_time_ms"] * 1000)),
+                   integration_time_us=int(j["integration_time_us"]),
                    scans_to_average=int(j["scans"]), boxcar_width=int(j["boxcar"]), time=when,
                    full_scale=int(j.get("full_scale_counts") or 0),
                    saturated=j.get("saturated"),
@@ -194,18 +213,18 @@ def to_json(m: Measurement) -> Dict[str, Any]:
         "instrument": {"model": m.model, "display_name": m.display_name,
                        "usb_model": m.usb_model or None,
                        "serial": m.serial, "firmware": m.firmware},
-        "mode": m.quantity,
+        "mode": JSON_MODES[m.quantity],
         "unit": m.unit,
-        "integration_time_ms": m.integration_time_us / 1000.0,
+        "integration_time_us": int(m.integration_time_us),
         "scans": m.scans_to_average,
         "boxcar": m.boxcar_width,
-        "utc": m.utc,
+        "timestamp": m.timestamp,
         "peak": ({"wavelength_nm": _number(band[0]), "value": _number(band[1])}
                  if band is not None else None),
         "saturated": m.saturated,
         "saturated_pixels": m.saturated_pixels if m.saturated is not None else None,
         "full_scale_counts": m.full_scale if m.full_scale > 0 else None,
-        "wavelength_nm": [float(x) for x in m.wavelengths],
+        "wavelengths": [float(x) for x in m.wavelengths],
         "values": [float(x) for x in m.values],
     }
 
@@ -226,7 +245,7 @@ def csv_text(m: Measurement) -> str:
 def csv_metadata(m: Measurement) -> Dict[str, Any]:
     """The metadata of a CSV file (its FILE.json)."""
     j = to_json(m)
-    del j["wavelength_nm"], j["values"]
+    del j["wavelengths"], j["values"]
     j["format"] = "prismora csv metadata 1"
     j["columns"] = ["wavelength_nm", m.column]
     j["points"] = len(m.values)

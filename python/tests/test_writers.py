@@ -43,9 +43,10 @@ def test_csv_reads_with_no_options_and_keeps_its_metadata_beside_it(tmp_path, op
     assert all(kind.kind == "f" for kind in frame.dtypes)
     metadata = json.loads((tmp_path / "spectrum.csv.json").read_text())
     assert metadata["columns"] == ["wavelength_nm", column]
-    assert metadata["points"] == len(m.values) and metadata["mode"] == quantity
+    assert metadata["points"] == len(m.values) and metadata["mode"] == writers.JSON_MODES[quantity]
     assert metadata["instrument"]["serial"] == m.serial
-    assert metadata["saturated"] is (False if quantity == "counts" else None)
+    # Judged on the raw counts for every quantity, as the tool does.
+    assert metadata["saturated"] is False and metadata["full_scale_counts"] == m.full_scale > 0
     assert "values" not in metadata
 
 

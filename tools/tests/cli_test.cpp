@@ -287,11 +287,11 @@ TEST(CliSpectrum, SettingsReachTheInstrument) {
     SKIP_IF_EXPORT_MISSING(r);
     ASSERT_EQ(r.exitCode, 0) << describe(r);
     const auto j = nlohmann::json::parse(r.out);
-    EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), 45.0);
+    EXPECT_EQ(j.at("integration_time_us").get<int>(), 45000);
     EXPECT_EQ(j.at("scans").get<int>(), 3);
     EXPECT_EQ(j.at("boxcar").get<int>(), 2);
-    EXPECT_EQ(j.at("mode"), "counts");
-    EXPECT_EQ(j.at("wavelength_nm").size(), j.at("values").size());
+    EXPECT_EQ(j.at("mode"), "raw");
+    EXPECT_EQ(j.at("wavelengths").size(), j.at("values").size());
     // A longer integration collects more light.
     const RunResult longer = runPrismora(args({"spectrum", "--simulate", "1c6b:0009", "--json",
                                                "--integration-time", "90", "--scans", "3", "--boxcar", "2"}));
@@ -322,7 +322,7 @@ TEST(CliAbsorbance, MainJobWritesCsvAndPlotWithTheSimulatedBand) {
     EXPECT_EQ(meta.at("instrument").at("model"), "Prismora Plus");
     EXPECT_EQ(meta.at("instrument").at("display_name"), "Olvanth Prismora Plus");
     EXPECT_EQ(meta.at("points"), csv.rows.size());
-    EXPECT_GT(meta.at("integration_time_ms").get<double>(), 0.0);
+    EXPECT_GT(meta.at("integration_time_us").get<int>(), 0);
     EXPECT_EQ(csv.columns, "wavelength_nm,absorbance");
     ASSERT_GT(csv.rows.size(), 100u);
     const auto [x, y] = extreme(csv.rows, false);
@@ -701,8 +701,8 @@ TEST(CliWatch, RecordsATimeSeries) {
     const auto fields = [](const std::string& line) { return std::count(line.begin(), line.end(), ',') + 1; };
     const auto meta = nlohmann::json::parse(readFile(dir / "w.csv.json"));
     EXPECT_EQ(meta.at("rows"), 3);
-    EXPECT_EQ(meta.at("mode"), "counts");
-    EXPECT_EQ(static_cast<long>(meta.at("wavelength_nm").size()) + 1, fields(csv[0]));
+    EXPECT_EQ(meta.at("mode"), "raw");
+    EXPECT_EQ(static_cast<long>(meta.at("wavelengths").size()) + 1, fields(csv[0]));
     const auto jsonl = lines(readFile(dir / "w.jsonl"));
     ASSERT_EQ(jsonl.size(), 3u);
     int64_t previous = 0;
@@ -713,7 +713,7 @@ TEST(CliWatch, RecordsATimeSeries) {
         previous = stamp;
         const auto j = nlohmann::json::parse(jsonl[i]);
         EXPECT_EQ(j.at("timestamp_ms"), stamp);
-        EXPECT_EQ(j.at("values").size(), j.at("wavelength_nm").size());
+        EXPECT_EQ(j.at("values").size(), j.at("wavelengths").size());
         EXPECT_EQ(j.at("instrument").at("usb_model"), "Ocean Optics USB325");
     }
     const RunResult toStdout = runPrismora(args({"watch", "--simulate", "2457:1024", "--csv", "-"}));
@@ -1076,7 +1076,8 @@ TEST(CliFiles, JcampReadsAsWrittenWithJcampconverter) {
             const auto& info = read.at("info");
             const auto& id = meta.at("instrument");
             const std::string model_name = id.at("model");
-            EXPECT_EQ(oneSpaced(read.at("title")), model_name + " " + meta.at("mode").get<std::string>() + " spectrum");
+            const std::string quantity = meta.at("mode") == "raw" ? "counts" : meta.at("mode").get<std::string>();
+            EXPECT_EQ(oneSpaced(read.at("title")), model_name + " " + quantity + " spectrum");
             EXPECT_EQ(oneSpaced(info.at("SPECTROMETER/DATASYSTEM")),
                       model_name + ", serial " + id.at("serial").get<std::string>() + ", firmware " +
                           id.at("firmware").get<std::string>());

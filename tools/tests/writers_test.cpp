@@ -147,8 +147,8 @@ TEST(Writers, CsvHasColumnNamesAndOneRowPerPixelWithMetadataApart) {
     EXPECT_EQ(meta.at("format"), "prismora csv metadata 1");
     EXPECT_EQ(meta.at("instrument").at("serial"), "SP_00900001");
     EXPECT_EQ(meta.at("mode"), "absorbance");
-    EXPECT_DOUBLE_EQ(meta.at("integration_time_ms").get<double>(), 63.0);
-    EXPECT_EQ(meta.at("utc"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(meta.at("integration_time_us"), 63000);
+    EXPECT_EQ(meta.at("timestamp"), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(meta.at("columns"), nlohmann::json({"wavelength_nm", "absorbance"}));
     EXPECT_EQ(meta.at("points"), m.values.size());
     EXPECT_FALSE(meta.contains("values"));
@@ -202,11 +202,11 @@ TEST(Writers, JsonCarriesSettingsPeakAndArrays) {
     EXPECT_EQ(j.at("instrument").at("serial"), "SP_00900001");
     EXPECT_EQ(j.at("mode"), "absorbance");
     EXPECT_EQ(j.at("unit"), "AU");
-    EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), 63.0);
+    EXPECT_EQ(j.at("integration_time_us"), 63000);
     EXPECT_EQ(j.at("scans"), 6);
-    EXPECT_EQ(j.at("utc"), "2023-11-14T22:13:20Z");
+    EXPECT_EQ(j.at("timestamp"), "2023-11-14T22:13:20.000Z");
     EXPECT_EQ(j.at("values").get<std::vector<double>>(), m.values);
-    EXPECT_EQ(j.at("wavelength_nm").get<std::vector<double>>(), m.wavelengths);
+    EXPECT_EQ(j.at("wavelengths").get<std::vector<double>>(), m.wavelengths);
     EXPECT_NEAR(j.at("peak").at("wavelength_nm").get<double>(), 520.0, 0.5);
     // A serial number that is not UTF-8 is written, not a failure.
     Measurement odd = m;

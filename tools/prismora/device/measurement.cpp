@@ -18,6 +18,17 @@ const char* quantityName(Quantity quantity) {
     return "";
 }
 
+const char* quantityMode(Quantity quantity) {
+    switch (quantity) {
+    case Quantity::Counts: return "raw";
+    case Quantity::DarkCounts: return "dark";
+    case Quantity::Absorbance: return "absorbance";
+    case Quantity::Transmittance: return "transmittance";
+    case Quantity::RelativeIntensity: return "intensity";
+    }
+    return "";
+}
+
 const char* quantityColumn(Quantity quantity) {
     switch (quantity) {
     case Quantity::Counts: return "counts";
@@ -133,6 +144,22 @@ std::string utcTimestamp(std::chrono::system_clock::time_point time) {
     gmtime_r(&t, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    return text;
+}
+
+std::string utcTimestampMs(std::chrono::system_clock::time_point time) {
+    const auto ms = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+    std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+    int rest = static_cast<int>(ms % 1000);
+    if (rest < 0) {
+        rest += 1000;
+        --seconds;
+    }
+    std::tm tm{};
+    gmtime_r(&seconds, &tm);
+    char text[48];
+    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::snprintf(text + n, sizeof text - n, ".%03dZ", rest);
     return text;
 }
 

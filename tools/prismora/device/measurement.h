@@ -13,6 +13,9 @@ enum class Quantity { Counts, DarkCounts, Absorbance, Transmittance, RelativeInt
 
 // "counts", "dark counts", "absorbance", "transmittance", "relative intensity"
 const char* quantityName(Quantity quantity);
+// The mode a JSON document names: "raw", "dark", "absorbance",
+// "transmittance", "intensity" (the names serve and publish use).
+const char* quantityMode(Quantity quantity);
 // Column name of the value in CSV and JSON: "counts", "absorbance", ...
 const char* quantityColumn(Quantity quantity);
 // Unit of the value: "counts", "AU", "%", "" (a ratio).
@@ -75,6 +78,8 @@ std::optional<Peak> findBand(const Measurement& m);
 
 // "2024-05-01T12:34:56Z"
 std::string utcTimestamp(std::chrono::system_clock::time_point time);
+// "2023-11-14T22:13:20.123Z": the timestamp of every JSON document.
+std::string utcTimestampMs(std::chrono::system_clock::time_point time);
 
 // Fixed-point text of a number with the given digits after the point.
 std::string fixed(double value, int digits);

@@ -88,7 +88,7 @@ void TimeSeriesWriter::finish() {
         // The columns: timestamp_ms, then one per wavelength (named by it,
         // with three decimals).
         meta["columns"] = nlohmann::json::array({"timestamp_ms"});
-        meta["wavelength_nm"] = columns_;
+        meta["wavelengths"] = columns_;
         meta["points"] = columns_.size();
         meta["rows"] = rows_;
         meta.erase("peak");
@@ -96,8 +96,8 @@ void TimeSeriesWriter::finish() {
         meta.erase("saturated_pixels");
         meta.erase("full_scale_counts");
         if (rows_ > 0) {
-            meta["utc"] = utcTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(firstMs_)));
-            meta["utc_last"] = utcTimestamp(std::chrono::system_clock::time_point(std::chrono::milliseconds(lastMs_)));
+            meta["timestamp"] = utcTimestampMs(std::chrono::system_clock::time_point(std::chrono::milliseconds(firstMs_)));
+            meta["timestamp_last"] = utcTimestampMs(std::chrono::system_clock::time_point(std::chrono::milliseconds(lastMs_)));
         }
         AtomicFile metadata(csvMetadataPath(csvPath_));
         metadata.write(jsonText(meta) + "\n");

@@ -84,7 +84,7 @@ void writeCsv(std::ostream& out, const Measurement& m) {
 
 nlohmann::json csvMetadata(const Measurement& m) {
     nlohmann::json j = toJson(m);
-    j.erase("wavelength_nm");
+    j.erase("wavelengths");
     j.erase("values");
     j["format"] = "prismora csv metadata 1";
     j["columns"] = {"wavelength_nm", quantityColumn(m.quantity)};
@@ -101,12 +101,12 @@ nlohmann::json toJson(const Measurement& m) {
                        {"usb_model", m.usbModel.empty() ? nlohmann::json() : nlohmann::json(m.usbModel)},
                        {"serial", m.serial},
                        {"firmware", m.firmware}};
-    j["mode"] = quantityName(m.quantity);
+    j["mode"] = quantityMode(m.quantity);
     j["unit"] = quantityUnit(m.quantity);
-    j["integration_time_ms"] = m.integrationTimeUs / 1000.0;
+    j["integration_time_us"] = m.integrationTimeUs;
     j["scans"] = m.scans;
     j["boxcar"] = m.boxcar;
-    j["utc"] = utcTimestamp(m.time);
+    j["timestamp"] = utcTimestampMs(m.time);
     if (const auto band = findBand(m)) {
         j["peak"] = {{"wavelength_nm", band->wavelength}, {"value", band->value}};
     } else {
@@ -115,7 +115,7 @@ nlohmann::json toJson(const Measurement& m) {
     j["saturated"] = m.saturated ? nlohmann::json(*m.saturated) : nlohmann::json();
     j["saturated_pixels"] = m.saturated ? nlohmann::json(m.saturatedPixels) : nlohmann::json();
     j["full_scale_counts"] = m.fullScaleCounts > 0 ? nlohmann::json(m.fullScaleCounts) : nlohmann::json();
-    j["wavelength_nm"] = m.wavelengths;
+    j["wavelengths"] = m.wavelengths;
     j["values"] = m.values;
     return j;
 }
