@@ -1,16 +1,22 @@
 #!/usr/bin/env bash
-# The main job on a simulated instrument: installs what is missing, builds
-# the prismora tool, then calibrates a simulated Prismora Plus on the blank
+# The main job on a simulated instrument: installs what is missing to build
+# and run it (scripts/install-deps.sh run: no test-only packages), builds
+# the prismora tool and the library, then calibrates a simulated Prismora Plus on the blank
 # and measures a sample with an absorption band of 1.0 at 520 nm (40 nm
-# wide), leaving a CSV file and a PNG plot in build/demo-output/.
+# wide), leaving a CSV file and a PNG plot in build/demo-output/.  It ends
+# with the export PATH line that puts the tool on the shell's path.
+#
+#   PRISMORA_JOBS=N bash scripts/demo.sh    build with at most N jobs
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh run
 
-cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMORA_BUILD_TESTS=OFF >/dev/null
-cmake --build build/demo --target prismora
+jobs=${PRISMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
+cmake -S . -B build/demo -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPRISMORA_BUILD_TESTS=OFF \
+  -DPRISMORA_BUILD_BENCH=OFF >/dev/null
+cmake --build build/demo -j "$jobs" --target prismora PrismoraSDK
 
 out="$root/build/demo-output"
 mkdir -p "$out"
@@ -27,3 +33,8 @@ echo
 echo "CSV:  $out/a.csv"
 echo "Plot: $out/a.png"
 echo "Absorbance peak in the CSV: $peak (simulated band: 1.0 at 520 nm)"
+echo
+echo "The tool is $root/build/demo/tools/prismora, the library"
+echo "$root/build/demo/libPrismoraSDK.so. To run it as prismora in this shell:"
+echo
+echo "  export PATH=\"$root/build/demo/tools:\$PATH\""

@@ -4,6 +4,10 @@
 # root, or through sudo for a normal user.
 #
 #   bash scripts/install-deps.sh            the Linux build and its tests
+#                                           (groups run and test)
+#   bash scripts/install-deps.sh run        only what building and running
+#                                           the library, the tool and the
+#                                           Python package needs
 #   bash scripts/install-deps.sh windows    the Windows cross build and Wine
 #   bash scripts/install-deps.sh linux windows
 #   bash scripts/install-deps.sh --check windows
@@ -14,13 +18,20 @@
 # was asked to run; scripts/windows.sh only checks (--check).
 set -euo pipefail
 
-linux_packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config python3
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libhidapi-dev libusb-1.0-0-dev umockdev libumockdev-dev
+# Building and running the library, the tool and the Python package.
+run_packages=(
+  cmake ninja-build g++ pkg-config python3 python3-numpy
+  libhidapi-dev libusb-1.0-0-dev
   libcli11-dev nlohmann-json3-dev libplplot-dev plplot-driver-cairo fonts-dejavu-core
-  libcpp-httplib-dev libmosquitto-dev mosquitto mosquitto-clients chromium python3-paho-mqtt python3-jsonschema
-  python3-pytest python3-numpy python3-matplotlib python3-pandas python3-setuptools python3-pip
+  libcpp-httplib-dev libmosquitto-dev
+)
+# What the tests, the sanitizer builds, the fuzz targets and the benchmarks
+# need on top (and the jcampconverter npm package below).
+test_packages=(
+  clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev
+  umockdev libumockdev-dev mosquitto mosquitto-clients chromium python3-paho-mqtt
+  python3-pytest python3-jsonschema python3-matplotlib python3-pandas python3-setuptools python3-pip
+  python3-jupyter-client python3-ipykernel
   nodejs
 )
 # mingw-w64 with the posix thread model, GoogleTest's sources (built for
@@ -41,9 +52,11 @@ groups=("$@")
 packages=()
 for group in "${groups[@]}"; do
   case "$group" in
-    linux) packages+=("${linux_packages[@]}") ;;
+    linux) packages+=("${run_packages[@]}" "${test_packages[@]}") ;;
+    run) packages+=("${run_packages[@]}") ;;
+    test) packages+=("${run_packages[@]}" "${test_packages[@]}") ;;
     windows) packages+=("${windows_packages[@]}") ;;
-    *) echo "unknown group: $group (linux or windows)" >&2; exit 2 ;;
+    *) echo "unknown group: $group (run, test, linux or windows)" >&2; exit 2 ;;
   esac
 done
 
@@ -52,8 +65,10 @@ for p in "${packages[@]}"; do
   [[ " ${missing[*]} " == *" $p "* ]] && continue
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
+# linux and test are the same group: the tests' extras (npm, jcampconverter)
+# come with either.
 linux=false
-[[ " ${groups[*]} " == *" linux "* ]] && linux=true
+[[ " ${groups[*]} " == *" linux "* || " ${groups[*]} " == *" test "* ]] && linux=true
 # Debian ships npm apart from nodejs; some nodejs builds include it.
 if $linux && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 

@@ -31,7 +31,7 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${PRISMORA_JOBS:-$(nproc 2>/dev/null || echo 2)}
 kinds=("$@")
 [ ${#kinds[@]} -eq 0 ] && kinds=(normal asan tsan fuzz windows)
 for kind in "${kinds[@]}"; do

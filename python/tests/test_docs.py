@@ -21,8 +21,12 @@ def test_the_first_command_of_the_guide_runs():
     assigned = dict(w.split("=", 1) for w in words if re.match(r"^[A-Z_]+=", w))
     program = [w for w in words if not re.match(r"^[A-Z_]+=", w)]
     assert program[0] == "/usr/bin/python3" and assigned["PYTHONPATH"] == "python"
-    # The build folder of the guide is `build`; this test's may be another.
-    assert assigned["PRISMORA_LIBRARY"] == "build/libPrismoraSDK.so"
+    # The guide's library is the one the main job (scripts/demo.sh) builds;
+    # this test's build folder may be another.
+    demo = (ROOT / "scripts" / "demo.sh").read_text()
+    folder = re.search(r"cmake -S \. -B (\S+)", demo).group(1)
+    assert re.search(r"cmake --build " + re.escape(folder) + r" .*--target [^\n]*\bPrismoraSDK\b", demo)
+    assert assigned["PRISMORA_LIBRARY"] == folder + "/libPrismoraSDK.so"
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
     env.update(assigned, PRISMORA_LIBRARY=os.environ["PRISMORA_LIBRARY"])
     result = subprocess.run(program, cwd=ROOT, env=env, capture_output=True, text=True,

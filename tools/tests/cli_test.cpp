@@ -218,7 +218,9 @@ TEST(CliStatus, NoInstrumentFoundOnEveryCommand) {
         const RunResult r = runPrismora(command, none);
         SKIP_IF_EXPORT_MISSING(r);
         EXPECT_EQ(r.exitCode, 3) << describe(r);
-        EXPECT_EQ(r.err, "prismora: no instrument found\n");
+        EXPECT_EQ(r.err,
+                  "prismora: no instrument found (prismora doctor says what to check; "
+                  "--simulate 1c6b:0009 runs on a simulated instrument)\n");
         EXPECT_EQ(r.out, "");
     }
 }
@@ -718,6 +720,39 @@ TEST(CliWatch, RecordsATimeSeries) {
     }
     const RunResult toStdout = runPrismora(args({"watch", "--simulate", "2457:1024", "--csv", "-"}));
     EXPECT_EQ(toStdout.exitCode, 2) << describe(toStdout);
+}
+
+TEST(CliWatch, TakesTheAcquisitionSettings) {
+    // -t and --scans as spectrum takes them: the recorded spectra carry them.
+    for (const char* ms : {"20", "100"}) {
+        SCOPED_TRACE(ms);
+        TempDir dir;
+        const RunResult r = runPrismora(args({"watch", "--simulate", "1c6b:0009", "-t", ms, "--scans",
+                                              "2", "--count", "1", "--jsonl", dir / "w.jsonl"},
+                                             {"--time-scale", "0.05"}));
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const auto j = nlohmann::json::parse(lines(readFile(dir / "w.jsonl")).at(0));
+        EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), std::stod(ms));
+        EXPECT_EQ(j.at("scans"), 2);
+    }
+    const struct {
+        std::vector<std::string> args;
+        const char* message;
+    } refused[] = {
+        {{"-t", "5"}, "--integration-time: 5 ms is outside the range of the Prismora Plus, 15 to 1000 ms"},
+        {{"-t", "abc"}, "--integration-time: expected a number of milliseconds above 0, not \"abc\""},
+        {{"--mode", "absorbance", "-t", "100"}, "--integration-time: raw mode only"},
+        {{"--mode", "transmittance", "--light", "0"}, "--light: raw mode only"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        std::vector<std::string> a = {"watch", "--simulate", "1c6b:0009", "--count", "1"};
+        a.insert(a.end(), c.args.begin(), c.args.end());
+        const RunResult r = runPrismora(args(a));
+        EXPECT_EQ(r.exitCode, 2) << describe(r);
+        EXPECT_NE(singleLine(r.err).find(c.message), std::string::npos) << r.err;
+    }
 }
 
 // ------------------------------------------- several instruments, serials

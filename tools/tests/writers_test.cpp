@@ -495,6 +495,63 @@ TEST(Plot, DrawsPngAndSvgFiles) {
     const std::string svg = readFile(dir / "t.SVG");
     EXPECT_NE(svg.find("<svg"), std::string::npos);
     EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    // Sized in CSS pixels, as the PNG (points show at 4/3 of that).
+    const std::string root = svg.substr(svg.find("<svg"), svg.find('>', svg.find("<svg")) - svg.find("<svg"));
+    EXPECT_NE(root.find("width=\"1200px\""), std::string::npos) << root;
+    EXPECT_NE(root.find("height=\"720px\""), std::string::npos) << root;
+}
+
+TEST(Plot, ShowsTheLitPixelsAndMarksOnlyABandAboveTheNoise) {
+    // Noise of about sigma 3 counts on every pixel (a fixed sequence).
+    auto noisy = [](std::vector<double> v) {
+        uint32_t state = 12345;
+        for (double& x : v) {
+            double sum = 0.0;
+            for (int k = 0; k < 12; ++k) {
+                state = state * 1664525u + 1013904223u;
+                sum += (state >> 8) / static_cast<double>(1u << 24);
+            }
+            x += 3.0 * (sum - 6.0);
+        }
+        return v;
+    };
+    auto measurement = [](Quantity q, const std::vector<double>& v) {
+        std::vector<double> wl;
+        for (size_t i = 0; i < v.size(); ++i) wl.push_back(340.0 + 0.2 * static_cast<double>(i));
+        return makeMeasurement(q, wl, v);
+    };
+    const size_t n = 3000;
+    std::vector<double> lamp(n, 0.0);  // unlit 0..19 and 2800..; lit between
+    for (size_t i = 20; i < 2800; ++i)
+        lamp[i] = 12000.0 * std::exp(-0.5 * std::pow((static_cast<double>(i) - 1400.0) / 700.0, 2));
+    std::vector<double> dim(lamp);  // a dim but lit end stays in the plot
+    for (size_t i = 0; i < 20; ++i) dim[i] = 60.0;
+    std::vector<double> bump(n, 0.0);  // one band of 30 counts on a dark detector
+    for (size_t i = 0; i < n; ++i)
+        bump[i] = 30.0 * std::exp(-0.5 * std::pow((static_cast<double>(i) - 900.0) / 40.0, 2));
+    const struct {
+        const char* what;
+        Quantity q;
+        std::vector<double> values;
+        size_t first, last;
+        bool mark;
+    } cases[] = {
+        {"lamp, unlit ends", Quantity::Counts, noisy(lamp), 20, 2799, true},
+        {"dim lit start", Quantity::Counts, noisy(dim), 0, 2799, true},
+        {"dark spectrum", Quantity::Counts, noisy(std::vector<double>(n, 0.0)), 0, n - 1, false},
+        {"small band on dark", Quantity::Counts, noisy(bump), 0, n - 1, true},
+        {"blank absorbance", Quantity::Absorbance, noisy(std::vector<double>(n, 0.0)), 0, n - 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Measurement m = measurement(c.q, c.values);
+        EXPECT_NEAR(pixelNoise(m.values), 3.0, 0.4);
+        const PlotExtent e = plotExtent(m);
+        // The edges of a smooth lit region within a few pixels of the cut.
+        EXPECT_NEAR(static_cast<double>(e.first), static_cast<double>(c.first), c.first ? 3.0 : 0.0);
+        EXPECT_NEAR(static_cast<double>(e.last), static_cast<double>(c.last), c.last + 1 < n ? 3.0 : 0.0);
+        EXPECT_EQ(e.markBand, c.mark);
+    }
 }
 
 TEST(Plot, RejectsWhatItCannotDraw) {

@@ -75,10 +75,7 @@ public:
             return kExitOk;
         }
         if (instruments.empty())
-            throw CliError(kExitNoInstrument, Instrument::selectedSerial().empty()
-                                                  ? "no instrument found"
-                                                  : "no instrument with serial number " +
-                                                        Instrument::selectedSerial() + " found");
+            throw CliError(kExitNoInstrument, Instrument::nothingFoundMessage());
         char row[512];
         std::snprintf(row, sizeof row, "%-22s %-9s %-28s %-12s %-9s %6s  %s\n", "MODEL", "USB ID",
                       "NAME", "SERIAL", "FIRMWARE", "PIXELS", "WAVELENGTHS");

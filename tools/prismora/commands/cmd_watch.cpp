@@ -23,6 +23,12 @@ struct WatchOptions {
     double timeoutS = 10.0;
     std::string csv;    // time series, one row per spectrum
     std::string jsonl;  // time series, one JSON object per line
+    // Raw mode's acquisition settings, as spectrum takes them; in the
+    // calibrated modes the calibration chooses the time and switches the
+    // light.
+    TextOption integrationText;
+    double integrationMs = 0.0;  // 0: as set
+    int light = -1;              // -1: as set
 };
 
 class WatchCommand : public Command {
@@ -50,11 +56,27 @@ public:
                        "Record the spectra in FILE, one JSON object per line (as --json of spectrum, "
                        "with timestamp_ms)")
             ->type_name("FILE");
+        w_.integrationText.option =
+            cmd.add_option("-t,--integration-time", w_.integrationText.text,
+                           "Integration time in ms, within the instrument's range (prismora info); "
+                           "raw mode (the calibration chooses it otherwise)")
+                ->type_name("MS");
+        cmd.add_option("--light", w_.light,
+                       "Light source first: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED; "
+                       "raw mode")
+            ->check(CLI::Range(0, 4));
         addCalibratedOptions(&cmd, o_);
     }
 
     void checkOptions() override {
         parseCalibratedOptions(o_);
+        if (w_.integrationText.given())
+            w_.integrationMs = parsePositiveNumber(w_.integrationText, "milliseconds");
+        if (w_.mode != "raw" && (w_.integrationText.given() || w_.light >= 0))
+            throw CliError(kExitUsage, std::string(w_.integrationText.given() ? "--integration-time"
+                                                                               : "--light") +
+                                           ": raw mode only (the calibration chooses the "
+                                           "integration time and switches the light)");
         for (const std::string* file : {&w_.csv, &w_.jsonl})
             if (*file == "-")
                 throw CliError(kExitUsage, "watch records into files only (standard output shows "
@@ -86,6 +108,10 @@ int WatchCommand::run(const Context& ctx) {
     auto dev = openInstrument(ctx, true);
     if (channel == kChannelRaw) {
         checkCalibratedLimits(*dev, o_);
+        if (w_.integrationMs > 0.0)
+            dev->setIntegrationTimeUs(
+                checkIntegrationTimeMs(*dev, dev->identity(), w_.integrationText, w_.integrationMs));
+        if (w_.light >= 0) dev->setLight(w_.light);
         if (o_.scans > 0) dev->setScans(o_.scans);
         if (o_.smoothing >= 0) dev->setBoxcar(o_.smoothing);
         ctx.insertSample();

@@ -100,6 +100,13 @@ void Instrument::selectSerial(const std::string& serial) {
 
 const std::string& Instrument::selectedSerial() { return g_selectedSerial; }
 
+std::string Instrument::nothingFoundMessage() {
+    if (!g_selectedSerial.empty())
+        return "no instrument with serial number " + g_selectedSerial + " found";
+    return "no instrument found (prismora doctor says what to check; --simulate 1c6b:0009 runs "
+           "on a simulated instrument)";
+}
+
 std::unique_ptr<Instrument> Instrument::open(int accessCode) {
     void* handles[1] = {nullptr};
     int count = 1;
@@ -107,10 +114,7 @@ std::unique_ptr<Instrument> Instrument::open(int accessCode) {
     if (count < 1 || !handles[0]) {
         // Discovery may leave a record current that it found not present.
         SpecExt_TerminateCurrentDevice();
-        if (!g_selectedSerial.empty())
-            throw CliError(kExitNoInstrument,
-                           "no instrument with serial number " + g_selectedSerial + " found");
-        throw CliError(kExitNoInstrument, "no instrument found");
+        throw CliError(kExitNoInstrument, nothingFoundMessage());
     }
     return std::make_unique<Instrument>(Key{}, handles[0]);
 }

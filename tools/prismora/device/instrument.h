@@ -105,6 +105,9 @@ public:
     // Makes later discoveries accept only this serial number ("" any).
     static void selectSerial(const std::string& serial);
     static const std::string& selectedSerial();
+    // "no instrument found" with the two ways forward (doctor's checks and
+    // a simulated instrument), or none with the chosen serial number.
+    static std::string nothingFoundMessage();
     ~Instrument();
     Instrument(const Instrument&) = delete;
     Instrument& operator=(const Instrument&) = delete;

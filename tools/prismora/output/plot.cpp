@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -74,6 +76,37 @@ void checkComplete(const std::string& drawn, PlotFormat format, const std::strin
                                         ": the plot could not be written whole (is the disk full?)");
 }
 
+// PLplot gives the SVG's size in points, which a browser shows at 4/3 of
+// the drawn 1200 x 720; the root element's width and height become pixels,
+// one per unit of its viewBox.
+void sizeSvgInPixels(const std::string& drawn) {
+    std::string text;
+    {
+        std::ifstream in(drawn, std::ios::binary);
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const std::size_t root = text.find("<svg");
+    if (root == std::string::npos) return;
+    const std::size_t end = text.find('>', root);
+    if (end == std::string::npos) return;
+    bool changed = false;
+    for (const char* attribute : {"width=\"", "height=\""}) {
+        const std::size_t at = text.find(attribute, root);
+        if (at == std::string::npos || at > end) continue;
+        const std::size_t close = text.find('"', at + std::strlen(attribute));
+        if (close == std::string::npos || close > end || close < 2) continue;
+        if (text.compare(close - 2, 2, "pt") == 0) {
+            text.replace(close - 2, 2, "px");
+            changed = true;
+        }
+    }
+    if (!changed) return;
+    std::ofstream out(drawn, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.flush();
+    // A short write leaves no closing tag: checkComplete() reports it.
+}
+
 }  // namespace
 
 PlotFormat plotFormatFor(const std::string& path) {
@@ -93,6 +126,47 @@ void checkPlotDriver(PlotFormat format) {
     }
 }
 
+double pixelNoise(const std::vector<double>& values) {
+    // Second differences: a sloping spectrum adds nothing to them.
+    std::vector<double> steps;
+    steps.reserve(values.size());
+    for (std::size_t i = 2; i < values.size(); ++i)
+        if (std::isfinite(values[i]) && std::isfinite(values[i - 1]) && std::isfinite(values[i - 2]))
+            steps.push_back(std::fabs(values[i] - 2.0 * values[i - 1] + values[i - 2]));
+    if (steps.empty()) return 0.0;
+    auto mid = steps.begin() + static_cast<long>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    // For Gaussian noise of deviation s a second difference has deviation
+    // sqrt(6) s, and the median of its magnitude is 0.6745 of that.
+    return *mid / (0.6745 * std::sqrt(6.0));
+}
+
+PlotExtent plotExtent(const Measurement& m) {
+    PlotExtent e;
+    const std::size_t n = m.values.size();
+    if (n == 0) return e;
+    e.last = n - 1;
+    const double noise = pixelNoise(m.values);
+    // Further from the typical value than noise reaches across a detector.
+    const double distinct = 8.0 * noise;
+    std::vector<double> sorted(m.values);
+    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(n / 2), sorted.end());
+    const double median = sorted[n / 2];
+    if (const auto band = findBand(m)) e.markBand = std::fabs(band->value - median) > distinct;
+    if ((m.quantity == Quantity::Counts || m.quantity == Quantity::DarkCounts) && noise > 0.0) {
+        // Masked and unlit pixels are a few at each end; a longer dark run
+        // (a dark spectrum, a line on a dark detector) is the measurement.
+        const std::size_t most = n / 10;
+        auto unlit = [&](std::size_t i) { return std::fabs(m.values[i]) <= distinct; };
+        std::size_t head = 0, tail = 0;
+        while (head < n && unlit(head)) ++head;
+        while (tail < n && unlit(n - 1 - tail)) ++tail;
+        if (head <= most) e.first = head;
+        if (tail <= most) e.last = n - 1 - tail;
+    }
+    return e;
+}
+
 void plotMeasurement(const Measurement& m, const std::string& path) {
     const PlotFormat format = plotFormatFor(path);
     const char* driver = driverFor(format, availableDrivers());
@@ -103,7 +177,10 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
     // errors).
     AtomicFile file(path);
 
-    std::vector<double> x = m.wavelengths, y = m.values;
+    const PlotExtent extent = plotExtent(m);
+    const auto from = static_cast<long>(extent.first), to = static_cast<long>(extent.last) + 1;
+    std::vector<double> x(m.wavelengths.begin() + from, m.wavelengths.begin() + to);
+    std::vector<double> y(m.values.begin() + from, m.values.begin() + to);
     double xmin = *std::min_element(x.begin(), x.end());
     double xmax = *std::max_element(x.begin(), x.end());
     double ymin = *std::min_element(y.begin(), y.end());
@@ -144,7 +221,8 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
     plcol0(3);
     plwidth(2.0);
     plline(static_cast<PLINT>(x.size()), x.data(), y.data());
-    if (const auto band = findBand(m)) {
+    const auto band = extent.markBand ? findBand(m) : std::nullopt;
+    if (band) {
         plcol0(4);
         double bx = band->wavelength, by = band->value;
         plpoin(1, &bx, &by, 9);
@@ -167,7 +245,16 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
                                  " at the detector's full scale)";
         plmtex("t", 0.6, 0.5, 0.5, text.c_str());
     }
+    if (extent.first > 0 || extent.last + 1 < m.values.size()) {
+        plcol0(1);
+        plschr(0.0, 0.8);
+        const std::string text = "pixels " + std::to_string(extent.first) + "-" +
+                                 std::to_string(extent.last) + " of " +
+                                 std::to_string(m.values.size()) + " (unlit ends left out)";
+        plmtex("t", 0.6, 1.0, 1.0, text.c_str());
+    }
     plend();
+    if (format == PlotFormat::Svg) sizeSvgInPixels(file.temporaryPath());
     checkComplete(file.temporaryPath(), format, path);
     file.commit();
 }

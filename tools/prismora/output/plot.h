@@ -3,7 +3,9 @@
 
 #include "prismora/device/measurement.h"
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 namespace prismora::cli {
 
@@ -16,6 +18,23 @@ PlotFormat plotFormatFor(const std::string& path);
 // Throws CliError (kExitOutput) when PLplot has no output driver for the
 // format (for PNG the cairo driver, Debian package plplot-driver-cairo).
 void checkPlotDriver(PlotFormat format);
+
+// What a plot shows of a measurement: the pixels first..last (inclusive)
+// and whether the band is marked.  A counts spectrum leaves out the runs of
+// unlit pixels at both ends of the detector (masked or outside the optics:
+// values within the noise of zero), at most a tenth of the pixels each.  The band
+// is marked only when it stands out of the noise (a dark spectrum has none).
+struct PlotExtent {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    bool markBand = false;
+};
+PlotExtent plotExtent(const Measurement& m);
+
+// The pixel-to-pixel noise of the values (standard deviation of one value,
+// from the median second difference of neighbours, so that neither a slope
+// nor a band counts).
+double pixelNoise(const std::vector<double>& values);
 
 // Draws the spectrum with labelled axes and units and marks its band.
 // Throws CliError (kExitOutput) when the file cannot be written.
