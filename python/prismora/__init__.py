@@ -29,7 +29,8 @@ from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
                            CHANNEL_RAW, CHANNEL_TRANSMITTANCE, LIGHT_OFF, LIGHT_ON,
                            OCEAN_ACCESS_CODE, DeviceInfo, Limits, Spectrometer, Spectrum,
-                           StoreReader, StoreSpectrum, library_version, list_devices, open, peak)
+                           StoreReader, StoreSpectrum, close_all, library_version, list_devices,
+                           open, peak)
 from ._library import library_path
 from .writers import Measurement, write_csv, write_jcamp, write_json
 
@@ -46,5 +47,5 @@ __all__ = [
     "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",
     "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
     "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreReader", "StoreSpectrum", "library_version", "open",
-    "peak", "library_path",
+    "peak", "library_path", "close_all",
 ]

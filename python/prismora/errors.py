@@ -20,6 +20,8 @@ import errno
 import os
 from typing import Any, Dict, Optional, Tuple, Type
 
+from ._interrupts import raise_if_interrupted
+
 SPEC_SUCCESS = 0
 SPEC_ERR_FAILED = -1
 SPEC_ERR_DEVICE_ALREADY_OPEN = -2
@@ -252,6 +254,8 @@ def error_for(status: int, function: Optional[str] = None) -> StatusError:
 
 
 def check(status: int, function: str) -> None:
-    """Raises the exception for ``status`` unless it is ``SPEC_SUCCESS``."""
+    """Raises the exception for ``status`` unless it is ``SPEC_SUCCESS``;
+    first a KeyboardInterrupt that arrived during the call."""
+    raise_if_interrupted()
     if status != SPEC_SUCCESS:
         raise error_for(status, function)

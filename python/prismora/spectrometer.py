@@ -5,6 +5,7 @@ from __future__ import annotations
 import atexit
 import ctypes
 import datetime as _dt
+import difflib
 import gc
 import numbers
 import os
@@ -17,7 +18,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Tuple
 
 import numpy as np
 
-from . import _library, log, simulation, writers
+from . import _display, _library, log, simulation, writers
+from ._interrupts import deferring
 from ._library import SampleTimeCallback, SpecDeviceSettings, SpecHLSampleParams
 from ._text import printable, raw_bytes
 from .errors import (SPEC_ERR_COLLECTION_STOPPED, SPEC_ERR_DEVICE_ALREADY_OPEN,
@@ -134,7 +136,22 @@ def _already_open_error(function: str) -> DeviceAlreadyOpenError:
               if others else "another instrument is open in this process")
     return DeviceAlreadyOpenError(
         f"{function}: device already open (SPEC_ERR_DEVICE_ALREADY_OPEN, -2): the library "
-        f"serves one instrument at a time; {detail}", function=function)
+        f"serves one instrument at a time; {detail}, or call prismora.close_all() (which "
+        f"also closes one a notebook's output history still holds)", function=function)
+
+
+def close_all() -> int:
+    """Closes every instrument this process holds open, also a Spectrometer
+    that something else still refers to (a notebook's output history, a
+    variable of another cell): that object stays, closed.  Returns how many
+    were closed."""
+    with _open_lock:
+        _close_pending()
+    closed = 0
+    for spec in _open_instruments():
+        spec.close()
+        closed += 1
+    return closed
 
 
 def _vendor_of(product_id: int) -> int:
@@ -157,6 +174,8 @@ class DeviceInfo:
     serial: str
     firmware: str
     display_name: str = ""
+    #: True for the instrument this process has open (see list_devices()).
+    is_open: bool = False
 
     @property
     def usb_id(self) -> str:
@@ -178,7 +197,8 @@ class DeviceInfo:
         return Spectrometer.first(serial=self.serial, initialize=initialize)
 
     def __str__(self) -> str:
-        return f"{self.usb_id}  {self.model or '(no name)'}  serial {self.serial or '-'}"
+        text = f"{self.usb_id}  {self.model or '(no name)'}  serial {self.serial or '-'}"
+        return text + "  (open)" if self.is_open else text
 
 
 def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
@@ -188,9 +208,9 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
     instruments are listed with the access code (the default).  Instruments
     that do not answer are left out.
 
-    Raises:
-        DeviceAlreadyOpenError: an instrument is open in this process (the
-            library lists only while none is open).
+    While this process has an instrument open the library searches for no
+    others: the list is then the open instrument, marked ``is_open``
+    (:func:`close_all` closes it, and the next call lists them all).
     """
     lib = _library.load()
     with _open_lock:
@@ -207,7 +227,12 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
                 status = lib.SpecExt_ListInstruments(access_code, items, capacity,
                                                      ctypes.byref(count))
             if status == SPEC_ERR_DEVICE_ALREADY_OPEN:
-                raise _already_open_error("SpecExt_ListInstruments")
+                held = _open_instruments()
+                if not held:
+                    raise _already_open_error("SpecExt_ListInstruments")
+                return [DeviceInfo(spec.vendor_id, spec.product_id, spec.model, spec.serial,
+                                   spec.firmware, display_name=spec.display_name, is_open=True)
+                        for spec in held]
             check(status, "SpecExt_ListInstruments")
             if count.value <= capacity:
                 break
@@ -423,6 +448,23 @@ class Spectrometer:
             self._store_wavelengths = self.wavelengths()
         except PrismoraError:
             pass  # no wavelength table: latest() reports it
+        self._sealed = True
+
+    def __setattr__(self, name: str, value: Any) -> None:
+        # A misspelt setting (integration_time_ms for integration_time_us)
+        # would otherwise be a new attribute that changes nothing.
+        if (getattr(self, "_sealed", False) and not name.startswith("_")
+                and name not in self.__dict__ and not hasattr(type(self), name)):
+            public = sorted(n for n in dir(type(self)) if not n.startswith("_")
+                            and isinstance(getattr(type(self), n), property)
+                            and getattr(type(self), n).fset is not None)
+            close = difflib.get_close_matches(name, public, n=1, cutoff=0.6)
+            hint = f"; did you mean {close[0]}?" if close else f"; settable: {', '.join(public)}"
+            raise AttributeError(f"Spectrometer has no attribute {name!r}{hint}")
+        object.__setattr__(self, name, value)
+
+    def _repr_html_(self) -> str:
+        return _display.spectrometer_html(self)
 
     @property
     def usb_id(self) -> str:
@@ -628,6 +670,7 @@ class Spectrometer:
         check(self._lib.Spec_GetWavelengths(self._h, _double_ptr(out)), "Spec_GetWavelengths")
         return out
 
+    @deferring
     def intensities(self, dark: bool = False) -> np.ndarray:
         """One spectrum in dark-corrected detector counts, one value per pixel.
 
@@ -754,6 +797,7 @@ class Spectrometer:
               "SpecExt_GetSaturationLevel")
         return int(np.count_nonzero(values >= level.value))
 
+    @deferring
     def spectrum(self) -> Spectrum:
         """One spectrum (:meth:`intensities`) with its wavelengths, settings and
         a saturation flag."""
@@ -769,6 +813,7 @@ class Spectrometer:
             firmware=self.firmware, usb_id=self.usb_id, time=when, usb_model=self.usb_model,
             display_name=self.display_name)
 
+    @deferring
     def measurement(self, quantity: str = "counts") -> "writers.Measurement":
         """A measurement for the writers: "counts" (a spectrum with its
         saturation flag), "dark counts", or after :meth:`calibrate`
@@ -844,6 +889,7 @@ class Spectrometer:
         params.nSampleTime = max(1, self.integration_time_us // 1000)
         return params
 
+    @deferring
     def calibrate(self, window: Optional[Tuple[float, float]] = None,
                   smoothing: Optional[int] = None,
                   on_trial: Optional[Callable[[int], None]] = None) -> int:
@@ -871,35 +917,42 @@ class Spectrometer:
         # A calibration that fails half way leaves none.
         self._calibration = None
         self._calibrated_at = {}
-        check(self._lib.SpecHL_TakeDarkSample(self._h, ctypes.byref(params), True, True),
-              "SpecHL_TakeDarkSample")
-        found = ctypes.c_int(0)
-        def trial(milliseconds: int) -> None:
-            # Runs while the library holds its device lock.
-            with log.library_callback():
-                if on_trial is not None:
-                    on_trial(milliseconds)
-
-        callback = SampleTimeCallback(trial)
-        self._callback = callback
+        # An interrupt (Ctrl-C, a notebook's interrupt) ends the calibration
+        # once the running step has returned, with the light on again (the
+        # dark step switches it off).
         try:
-            check(self._lib.SpecHL_FindOptimalSampleTime(self._h, ctypes.byref(params),
-                                                         ctypes.byref(found), callback),
-                  "SpecHL_FindOptimalSampleTime")
-        finally:
-            self._callback = None
-        params.nSampleTime = found.value
-        check(self._lib.SpecHL_SetRefSample(self._h, ctypes.byref(params), True),
-              "SpecHL_SetRefSample")
-        check(self._lib.SpecHL_ScaleDarkSampleTimeToRef(self._h), "SpecHL_ScaleDarkSampleTimeToRef")
-        self._calibration = params
-        self._calibrated_at = {"integration time": self.integration_time_us,
-                               "scans to average": self.scans_to_average,
-                               "boxcar width": self.boxcar_width,
-                               "channel": CHANNEL_ABSORBANCE}
-        self._settings_now = dict(self._calibrated_at)
-        simulation._insert_waiting_samples()
-        return found.value
+            check(self._lib.SpecHL_TakeDarkSample(self._h, ctypes.byref(params), True, True),
+                  "SpecHL_TakeDarkSample")
+            found = ctypes.c_int(0)
+            def trial(milliseconds: int) -> None:
+                # Runs while the library holds its device lock.
+                with log.library_callback():
+                    if on_trial is not None:
+                        on_trial(milliseconds)
+
+            callback = SampleTimeCallback(trial)
+            self._callback = callback
+            try:
+                check(self._lib.SpecHL_FindOptimalSampleTime(self._h, ctypes.byref(params),
+                                                             ctypes.byref(found), callback),
+                      "SpecHL_FindOptimalSampleTime")
+            finally:
+                self._callback = None
+            params.nSampleTime = found.value
+            check(self._lib.SpecHL_SetRefSample(self._h, ctypes.byref(params), True),
+                  "SpecHL_SetRefSample")
+            check(self._lib.SpecHL_ScaleDarkSampleTimeToRef(self._h), "SpecHL_ScaleDarkSampleTimeToRef")
+            self._calibration = params
+            self._calibrated_at = {"integration time": self.integration_time_us,
+                                   "scans to average": self.scans_to_average,
+                                   "boxcar width": self.boxcar_width,
+                                   "channel": CHANNEL_ABSORBANCE}
+            self._settings_now = dict(self._calibrated_at)
+            simulation._insert_waiting_samples()
+            return found.value
+        except KeyboardInterrupt:
+            self.light(1)
+            raise
 
     def _require_channel(self, channel: int, function: str) -> None:
         """NoChannelError (a ValueError) naming the model's channels unless it has ``channel``."""
@@ -958,6 +1011,7 @@ class Spectrometer:
               "SpecHL_GetCalibratedSpectra")
         return out
 
+    @deferring
     def absorbance(self) -> np.ndarray:
         """Absorbance of what is in the light path, per pixel (NaN outside the window).
 
@@ -968,6 +1022,7 @@ class Spectrometer:
         """
         return self._calibrated(CHANNEL_ABSORBANCE, MODE_ABSORBANCE)
 
+    @deferring
     def transmittance(self) -> np.ndarray:
         """Percent transmittance per pixel (NaN outside the window)."""
         return self._calibrated(CHANNEL_TRANSMITTANCE, MODE_TRANSMITTANCE)

@@ -51,7 +51,9 @@ def open_spec() -> Iterator[Callable[..., prismora.Spectrometer]]:
         except prismora.PrismoraError as error:
             skip_if_missing(error)
             raise
-        spec.sim = sim  # the simulated instrument behind it, for the test
+        # The simulated instrument behind it, for the test (Spectrometer
+        # refuses attributes it does not have).
+        object.__setattr__(spec, "sim", sim)
         opened.append(spec)
         return spec
 

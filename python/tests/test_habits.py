@@ -57,10 +57,11 @@ def test_open_by_serial_and_a_serial_that_is_not_there():
         assert spec.product_id == 6
 
 
-def test_list_devices_while_one_is_open_names_it(open_spec):
+def test_list_devices_while_one_is_open_lists_it_marked(open_spec):
     spec = open_spec()
-    with pytest.raises(prismora.DeviceAlreadyOpenError, match=spec.serial):
-        prismora.list_devices()
+    listed = prismora.list_devices()
+    assert [(d.serial, d.usb_id, d.is_open) for d in listed] == [(spec.serial, spec.usb_id, True)]
+    assert "(open)" in str(listed[0])
 
 
 def test_a_lost_reference_frees_the_instrument():
@@ -72,7 +73,7 @@ def test_a_lost_reference_frees_the_instrument():
     again = prismora.Spectrometer.first()  # not DeviceAlreadyOpenError
     # A reference cycle is broken by the collector, which first() runs when
     # the library reports an open instrument.
-    again.myself = again
+    object.__setattr__(again, "myself", again)  # not an attribute a user could set
     del again
     with prismora.Spectrometer.first(initialize=False) as third:
         assert third.connected
