@@ -733,7 +733,7 @@ TEST(CliWatch, TakesTheAcquisitionSettings) {
         SKIP_IF_EXPORT_MISSING(r);
         ASSERT_EQ(r.exitCode, 0) << describe(r);
         const auto j = nlohmann::json::parse(lines(readFile(dir / "w.jsonl")).at(0));
-        EXPECT_DOUBLE_EQ(j.at("integration_time_ms").get<double>(), std::stod(ms));
+        EXPECT_EQ(j.at("integration_time_us").get<long>(), std::stol(ms) * 1000);
         EXPECT_EQ(j.at("scans"), 2);
     }
     const struct {
