@@ -150,21 +150,30 @@ TEST(Publish, SurvivesABrokerRestartAndLeavesItsLastWill) {
         << p->describe();
     ASSERT_TRUE(broker.start()) << broker.log();
     ASSERT_FALSE(seen.empty());
-    // Everything from the first spectrum to well past the restart arrives,
-    // without a gap (a spectrum in flight at the restart may come twice).
+    // Everything from the first spectrum to well past the restart arrives
+    // (a spectrum in flight at the restart may come twice).  The sequence is
+    // the store's record number: a gap is a record the reader never saw,
+    // which the tool counts as missed; the broker's restart adds none.
     const uint64_t until = *seen.rbegin() + 30;
     Subscriber sub(broker.port(), kBase + "/spectrum", "restart-watcher", false);
-    auto complete = [&](const std::vector<Message>& m) {
-        std::set<uint64_t> all = seen;
+    std::set<uint64_t> all;
+    auto pastTheRestart = [&](const std::vector<Message>& m) {
+        all = seen;
         for (uint64_t s : sequences(m, kBase + "/spectrum")) all.insert(s);
-        for (uint64_t k = 1; k <= until; ++k)
-            if (!all.count(k)) return false;
-        return true;
+        return *all.rbegin() >= until;
     };
-    EXPECT_TRUE(sub.waitFor(complete)) << p->describe();
+    EXPECT_TRUE(sub.waitFor(pastTheRestart)) << p->describe();
     p->signal(SIGTERM);
     ASSERT_EQ(p->wait(), 0) << p->describe();
     EXPECT_NE(p->err().find(", 0 dropped"), std::string::npos) << p->describe();
+    std::smatch missedText;
+    const std::string err = p->err();
+    ASSERT_TRUE(std::regex_search(err, missedText, std::regex(R"(, (\d+) missed)"))) << p->describe();
+    const uint64_t missed = std::stoull(missedText[1].str());
+    uint64_t gaps = 0;
+    for (uint64_t k = *all.begin(); k <= until; ++k)
+        if (!all.count(k)) ++gaps;
+    EXPECT_LE(gaps, missed) << "spectra lost beyond those the reader never saw: " << p->describe();
 
     // Killed without a word: the broker tells the others.
     Subscriber status(broker.port(), kBase + "/status");
