@@ -16,6 +16,12 @@ import pytest
 
 import prismora
 
+# Under the thread sanitizer its runtime is preloaded into every process the
+# tests start; the kernel's ZeroMQ threads do not run under it.
+if "tsan" in os.environ.get("LD_PRELOAD", ""):
+    pytest.skip("the Jupyter kernel does not run under the thread sanitizer's runtime",
+                allow_module_level=True)
+
 jupyter_client = pytest.importorskip("jupyter_client")
 pytest.importorskip("ipykernel")
 

@@ -9,6 +9,7 @@
 #include "4_protocol/ocean_protocol.h"
 #include "4_protocol/ocean_wavelengths.h"
 #include "support/ocean_device_fixture.h"
+#include "support/sim_scope.h"
 #include "3_transport/ocean_transport.h"
 
 #include <gtest/gtest.h>
@@ -326,6 +327,7 @@ TEST_F(OceanSimOne, HighSpeedSplitIs2048Plus5633) {
 // instrument still sends is drained, so that the following requests read
 // whole transfers of their own.
 TEST_F(OceanSimOne, ShortTransfersFailAndTheNextRequestsReadTheirOwn) {
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("the drain's quiet windows race the bridge's transfer latency under a sanitizer");
     struct Case {
         uint16_t pid;
         const char* speed;  // usb-speed property, or null

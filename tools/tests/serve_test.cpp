@@ -512,7 +512,12 @@ TEST(Serve, AnUnplugDuringACalibrationEndsCollectingAgain) {
     // the instrument ends collecting again.
     bool inTheSearch = false;
     int cycle = 0;
-    for (const int delayMs : {150, 250, 350, 500, 700, 1000, 1400, 2000}) {
+    // The search is short against the other steps: the delays are tried
+    // again (up to three rounds) until one unplug came in it.
+    std::vector<int> delays;
+    for (int round = 0; round < 3; ++round)
+        for (const int delayMs : {150, 250, 350, 500, 700, 1000, 1400, 2000}) delays.push_back(delayMs + 37 * round);
+    for (const int delayMs : delays) {
         if (inTheSearch) break;
         ++cycle;
         std::string reply;
