@@ -163,6 +163,14 @@ TEST(NetworkUnits, SpectrumJsonWritesTheDigitsTheMeasurementCarries) {
         {LiveMode::Raw, 11, 0, 1234.0 + 1.0 / 11.0, "1234.09"},
         {LiveMode::Raw, 4, 2, 1234.0 + 7.0 / 20.0, "1234.35"},  // 4 x 5 averaged
         {LiveMode::Raw, 1, 0, -0.2, "0"},
+        {LiveMode::Raw, 11, 0, 0.05, "0.05"},
+        {LiveMode::Raw, 11, 0, 0.5, "0.5"},
+        {LiveMode::Raw, 4, 2, -1234.35, "-1234.35"},
+        {LiveMode::Raw, 6, 0, 65535.0, "65535"},
+        {LiveMode::Raw, 6, 0, 99.96, "100"},
+        {LiveMode::Raw, 1, 0, 2.5, "3"},
+        {LiveMode::Raw, 1, 0, -2.5, "-3"},
+        {LiveMode::Raw, 1, 0, 1e13, "10000000000000"},
         {LiveMode::Absorbance, 1, 0, 0.123456789, "0.123457"},
         {LiveMode::Absorbance, 1, 0, -0.5, "-0.5"},
         {LiveMode::Transmittance, 1, 0, 99.9999999, "100"},
@@ -183,6 +191,20 @@ TEST(NetworkUnits, SpectrumJsonWritesTheDigitsTheMeasurementCarries) {
         EXPECT_NE(text.find("\"wavelengths\":[400.1235]"), std::string::npos) << text;
         const nlohmann::json j = nlohmann::json::parse(text);
         EXPECT_EQ(j["serial"], "S\"1\\\n");
+    }
+}
+
+// The wavelengths' text is kept between messages: a frame with other
+// wavelengths (another window, another instrument) gets its own.
+TEST(NetworkUnits, SpectrumJsonWavelengthsFollowEachFrame) {
+    const std::vector<std::vector<double>> grids = {
+        {400.0, 400.5}, {400.0, 400.5}, {400.0, 400.25}, {500.0}, {}, {400.0, 400.5}};
+    for (const auto& grid : grids) {
+        Frame f;
+        f.wavelengths = grid;
+        f.values.assign(grid.size(), 1.0);
+        const nlohmann::json j = nlohmann::json::parse(spectrumJson(f));
+        EXPECT_EQ(j["wavelengths"].get<std::vector<double>>(), grid);
     }
 }
 

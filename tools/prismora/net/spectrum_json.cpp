@@ -1,6 +1,7 @@
 #include "prismora/net/spectrum_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -103,52 +104,92 @@ struct Digits {
     int significant = 6;
 };
 
-void appendNumber(std::string& out, double v, Digits d) {
-    if (!std::isfinite(v)) {
-        out += "null";
-        return;
+// The most one number takes (the widest is a fixed-point fallback, which
+// gives way to 17 significant digits when it would not fit).
+constexpr size_t kNumberRoom = 64;
+
+constexpr long long kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// Rounded half away from zero, as std::llround (a - whole is exact here).
+inline long long roundHalfAway(double a) {
+    const double whole = std::trunc(a);
+    long long q = static_cast<long long>(whole);
+    if (std::fabs(a - whole) >= 0.5) q += a < 0 ? -1 : 1;
+    return q;
+}
+
+// "00" to "99", two characters each.
+constexpr auto kDigitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (int i = 0; i < 100; ++i) {
+        pairs[static_cast<size_t>(2 * i)] = static_cast<char>('0' + i / 10);
+        pairs[static_cast<size_t>(2 * i + 1)] = static_cast<char>('0' + i % 10);
     }
-    char text[64];
-    std::to_chars_result r;
-    if (d.decimals >= 0 && std::fabs(v) < 1e12) {
-        // Fixed point through an integer: v rounded to 10^-decimals.
-        static constexpr double kScale[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
-        const int decimals = std::min(d.decimals, 6);
-        long long q = std::llround(v * kScale[decimals]);
-        if (q == 0) {
-            out += '0';
-            return;
-        }
-        if (q < 0) {
-            out += '-';
-            q = -q;
-        }
-        int kept = decimals;
-        while (kept > 0 && q % 10 == 0 && q >= 10) {
-            // Trailing zeros of the fraction are left out.
-            q /= 10;
-            --kept;
-        }
-        r = std::to_chars(text, text + sizeof text, q);
-        const int digits = static_cast<int>(r.ptr - text);
-        if (kept == 0) {
-            out.append(text, r.ptr);
-        } else if (digits > kept) {
-            out.append(text, static_cast<size_t>(digits - kept));
-            out += '.';
-            out.append(text + digits - kept, static_cast<size_t>(kept));
-        } else {
-            out += "0.";
-            out.append(static_cast<size_t>(kept - digits), '0');
-            out.append(text, r.ptr);
-        }
-        return;
+    return pairs;
+}();
+
+// Fixed point through an integer: v (finite, |v| < 1e12) rounded to
+// 10^-Decimals, the whole part, then the fraction without its trailing
+// zeros; 0 for anything that rounds to zero.  Writes at p, returns the end.
+template <int Decimals>
+char* writeFixed(char* p, double v) {
+    long long q = roundHalfAway(v * static_cast<double>(kPowersOfTen[Decimals]));
+    if (q == 0) {
+        *p = '0';
+        return p + 1;
     }
-    if (d.decimals >= 0) {
-        r = std::to_chars(text, text + sizeof text, v, std::chars_format::fixed, d.decimals);
-        if (r.ec != std::errc()) r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, 17);
+    if (q < 0) {
+        *p++ = '-';
+        q = -q;
+    }
+    // The digits of q, at least Decimals + 1 of them, from the right.
+    char digits[24];
+    char* const end = digits + sizeof digits;
+    char* first = end;
+    auto u = static_cast<unsigned long long>(q);
+    while (u >= 100) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs.data() + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        first -= 2;
+        std::memcpy(first, kDigitPairs.data() + 2 * u, 2);
     } else {
-        r = std::to_chars(text, text + sizeof text, v, std::chars_format::general, d.significant);
+        *--first = static_cast<char>('0' + u);
+    }
+    while (end - first < Decimals + 1) *--first = '0';
+    const auto whole = static_cast<size_t>(end - first - Decimals);
+    std::memcpy(p, first, whole);
+    p += whole;
+    if constexpr (Decimals > 0) {
+        const char* fraction = end - Decimals;
+        const char* last = end;
+        while (last > fraction && last[-1] == '0') --last;
+        if (last > fraction) {
+            *p++ = '.';
+            std::memcpy(p, fraction, static_cast<size_t>(last - fraction));
+            p += last - fraction;
+        }
+    }
+    return p;
+}
+
+// Any other number: null for NaN and infinities, fixed point past 1e12 or
+// with the significant digits asked for, trailing zeros dropped.
+char* writeOther(char* p, double v, Digits d) {
+    if (!std::isfinite(v)) {
+        std::memcpy(p, "null", 4);
+        return p + 4;
+    }
+    char* const text = p;
+    char* const limit = p + kNumberRoom;
+    std::to_chars_result r;
+    if (d.decimals >= 0) {
+        r = std::to_chars(text, limit, v, std::chars_format::fixed, d.decimals);
+        if (r.ec != std::errc()) r = std::to_chars(text, limit, v, std::chars_format::general, 17);
+    } else {
+        r = std::to_chars(text, limit, v, std::chars_format::general, d.significant);
     }
     char* end = r.ptr;
     char* point = std::find(text, end, '.');
@@ -158,10 +199,47 @@ void appendNumber(std::string& out, double v, Digits d) {
     }
     // "-0" is 0.
     if (end - text == 2 && text[0] == '-' && text[1] == '0') {
-        out += '0';
-        return;
+        *text = '0';
+        return text + 1;
     }
-    out.append(text, end);
+    return end;
+}
+
+// Writes v at p (kNumberRoom bytes free) and returns the end.
+template <int Decimals>
+char* writeNumber(char* p, double v, Digits d) {
+    if (Decimals >= 0 && std::fabs(v) < 1e12) return writeFixed<(Decimals < 0 ? 0 : Decimals)>(p, v);
+    return writeOther(p, v, d);
+}
+
+// A JSON array of numbers, written into out's own memory: one resize for
+// the usual width, more only when numbers run longer.
+template <int Decimals>
+void appendNumbers(std::string& out, const std::vector<double>& values, Digits d) {
+    size_t at = out.size();
+    out.resize(at + 2 + values.size() * 12 + kNumberRoom);
+    out[at++] = '[';
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (out.size() - at < kNumberRoom + 2) out.resize(out.size() + (values.size() - i) * 12 + kNumberRoom);
+        char* p = out.data() + at;
+        if (i) *p++ = ',';
+        at = static_cast<size_t>(writeNumber<Decimals>(p, values[i], d) - out.data());
+    }
+    out[at++] = ']';
+    out.resize(at);
+}
+
+void appendArray(std::string& out, const std::vector<double>& values, Digits d) {
+    switch (d.decimals < 0 ? -1 : std::min(d.decimals, 6)) {
+    case 0: return appendNumbers<0>(out, values, d);
+    case 1: return appendNumbers<1>(out, values, d);
+    case 2: return appendNumbers<2>(out, values, d);
+    case 3: return appendNumbers<3>(out, values, d);
+    case 4: return appendNumbers<4>(out, values, d);
+    case 5: return appendNumbers<5>(out, values, d);
+    case 6: return appendNumbers<6>(out, values, d);
+    default: return appendNumbers<-1>(out, values, d);
+    }
 }
 
 // Raw counts are averages of scans x (2 boxcar + 1) whole counts: the
@@ -174,16 +252,26 @@ Digits valueDigits(const Frame& frame) {
     return {decimals, 0};
 }
 
-void appendArray(std::string& out, const std::vector<double>& values, Digits d) {
-    out += '[';
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        appendNumber(out, values[i], d);
-    }
-    out += ']';
-}
-
 constexpr Digits kWavelengthDigits{4, 0};
+
+// The wavelengths are the same in every spectrum of an instrument and its
+// window: their text is written once per thread and kept until they change.
+void appendWavelengths(std::string& out, const std::vector<double>& wavelengths) {
+    struct Kept {
+        bool valid = false;
+        std::vector<double> wavelengths;
+        std::string text;
+    };
+    thread_local Kept kept;
+    if (!kept.valid || kept.wavelengths != wavelengths) {
+        kept.valid = false;
+        kept.text.clear();
+        appendArray(kept.text, wavelengths, kWavelengthDigits);
+        kept.wavelengths = wavelengths;
+        kept.valid = true;
+    }
+    out += kept.text;
+}
 
 bool withoutValues(const Frame& frame) {
     return frame.calibration == FrameCalibration::Stale || frame.calibration == FrameCalibration::None;
@@ -200,7 +288,7 @@ void put(std::string& out, size_t offset, T v) {
 
 std::string spectrumJson(const Frame& frame) {
     std::string out;
-    out.reserve(256 + 20 * (frame.wavelengths.size() + frame.values.size()));
+    out.reserve(256 + 12 * (frame.wavelengths.size() + frame.values.size()));
     out += "{\"sequence\":";
     appendInteger(out, static_cast<long long>(frame.sequence));
     out += ",\"serial\":";
@@ -222,7 +310,7 @@ std::string spectrumJson(const Frame& frame) {
     out += ",\"boxcar\":";
     appendInteger(out, frame.boxcar);
     out += ",\"wavelengths\":";
-    appendArray(out, frame.wavelengths, kWavelengthDigits);
+    appendWavelengths(out, frame.wavelengths);
     out += ",\"values\":";
     // A calibrated mode without a blank that fits the settings: no values.
     if (withoutValues(frame))
