@@ -374,6 +374,11 @@ struct MqttPublisher::Impl {
             return;
         }
         mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // Each spectrum leaves at once: with Nagle's algorithm on (the client
+        // library's default) a message's last segment waits for the ACK of
+        // the one before, and at QoS 0 nothing comes back to carry it but
+        // the broker's delayed ACK.
+        mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_max_inflight_messages_set(mosq, static_cast<unsigned>(config.maxInflight) + 4);
         if (!config.username.empty())
             mosquitto_username_pw_set(mosq, config.username.c_str(),
