@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -35,8 +36,16 @@ using namespace prismora::cli;
 
 // mosquitto on a free loopback port for the whole run (the network tests'
 // own broker).
+// With set_tcp_nodelay the broker sends each message on at once, as the
+// publisher does (docs/lab-integration.md); PRISMORA_BENCH_BROKER_NAGLE=1
+// leaves the broker's default (Nagle's algorithm on) for comparison.
 struct BenchBroker {
-    BenchBroker() : broker(folder.path()) { running = broker.start(); }
+    BenchBroker() : broker(folder.path()) {
+        const char* nagle = std::getenv("PRISMORA_BENCH_BROKER_NAGLE");
+        if (!(nagle && std::string(nagle) == "1"))
+            std::ofstream(folder.path() / "mosquitto.conf", std::ios::app) << "set_tcp_nodelay true\n";
+        running = broker.start();
+    }
     testing::TempFolder folder;
     testing::Broker broker;
     bool running = false;
@@ -55,6 +64,7 @@ class Counter {
 public:
     explicit Counter(int port) {
         mosq_ = mosquitto_new(nullptr, true, this);
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         mosquitto_connect_callback_set(mosq_, [](struct mosquitto* m, void*, int rc) {
             if (rc == 0) mosquitto_subscribe(m, nullptr, "bench/+/spectrum", 1);
         });
@@ -186,6 +196,8 @@ void BM_Publish(benchmark::State& state) {
         state.counters["latency_p99_ms"] = percentile(seen.latencyMs, 0.99);
         state.counters["payload_bytes"] = static_cast<double>(seen.bytes);
         state.counters["pixels"] = static_cast<double>(instrument.info().pixels);
+        double load[3] = {};
+        if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
     }
 }
 
@@ -197,12 +209,16 @@ BENCHMARK(BM_Publish)
     ->Name("publish/rate")
     ->ArgNames({"scale_x1000", "spectra", "qos", "usb4000", "binary"})
     ->Args({1000, 30, 1, 0, 0})
+    ->Args({1000, 30, 0, 0, 0})
     ->Args({100, 200, 1, 0, 0})
+    ->Args({100, 200, 0, 0, 0})
     ->Args({10, 1000, 1, 0, 0})
     ->Args({10, 1000, 0, 0, 0})
     ->Args({10, 1000, 1, 0, 1})
     ->Args({1000, 30, 1, 1, 0})
-    ->Args({100, 1000, 1, 1, 0})
+    ->Args({1000, 30, 0, 1, 0})
+    ->Args({100, 300, 1, 1, 0})
+    ->Args({100, 300, 0, 1, 0})
     ->Args({10, 2000, 1, 1, 0})
     ->Args({10, 2000, 0, 1, 0})
     ->Args({10, 2000, 1, 1, 1})

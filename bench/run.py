@@ -25,13 +25,15 @@ SUFFIX = re.compile(r"/(min_time|iterations|repeats|manual_time|real_time|thread
 TO_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def find_binary(build_dir, name):
+def find_binary(build_dir, name, required=True):
     candidates = [build_dir] if build_dir else [
         os.path.join(ROOT, d) for d in ("build-bench", "build", "build-release")]
     for d in candidates:
         path = os.path.join(d, "bench", name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
             return path
+    if not required:
+        return None
     sys.exit(f"{name} not found under {', '.join(candidates)}: build it first "
              "(cmake -DPRISMORA_BUILD_BENCH=ON, target {name})")
 
@@ -124,6 +126,13 @@ def main():
     _, r = run(bench, extra, save_dir, "prismora_bench")
     _, n = run(nolog, [f"--benchmark_filter={args.filter}"] if args.filter else [],
                save_dir, "prismora_bench_nolog")
+    # The cost of writing one spectrum message, beside the library's own
+    # cost per spectrum of this run (publish/encode needs no broker).
+    publish = find_binary(args.build_dir, "prismora_publish_bench", required=False)
+    e = {}
+    if publish and (not args.filter or re.search(args.filter, "publish/encode")):
+        _, e = run(publish, ["--benchmark_filter=publish/encode", "--benchmark_min_time=1"], save_dir,
+                   "prismora_publish_bench")
     elapsed = time.monotonic() - started
 
     # --- CPU cost per spectrum ---------------------------------------------------
@@ -160,6 +169,25 @@ def main():
     table("CPU cost per spectrum (library work only, transport excluded; steps in ns per pixel)",
           ["model", "N", "M", "decode", "hot px", "dark", "rebin", "boxcar3", "absorb",
            "read us", "ns/px", "allocs", "avg4+box us", "allocs", "export us"], rows)
+
+    # --- message encoding against the library's work ---------------------------------
+    rows = []
+    encode_ratios = []
+    for pixels, m in ((1579, "pid9"), (3648, "USB4000")):
+        json_ns = get(e, f"publish/encode/pixels:{pixels}/binary:0")
+        binary_ns = get(e, f"publish/encode/pixels:{pixels}/binary:1")
+        read = get(r, f"proc/read_spectra/{m}")
+        avg = get(r, f"proc/read_spectra_avg4_box3/{m}")
+        if json_ns is None:
+            continue
+        if avg:
+            encode_ratios.append(json_ns / avg)
+        rows.append([pixels, m, f(json_ns / 1e3, 1), f(None if binary_ns is None else binary_ns / 1e3, 1),
+                     f(None if read is None else read / 1e3, 1), f(None if avg is None else avg / 1e3, 1),
+                     f(None if not avg else json_ns / avg), f(None if not read else json_ns / read)])
+    table("Writing one spectrum message (raw counts, 6 scans) against the library's CPU per spectrum (us)",
+          ["pixels", "library model", "JSON", "binary", "read", "avg4+box", "JSON / avg4+box",
+           "JSON / read"], rows)
 
     # --- throughput -----------------------------------------------------------------
     ratios = []
@@ -234,12 +262,14 @@ def main():
         if b.get("error_occurred"):
             rows.append([label, "error", "", "", "", ""])
             continue
-        if label.endswith("/wait"):
+        if "/wait" in label:
             seen_ratios.append(b["seen_ratio"])
         rows.append([label, int(b["stored"]), int(b["seen"]), f(b["seen_ratio"], 4),
-                     f(b["records_per_s"], 1), int(b["wait_timeouts"])])
+                     f(b["records_per_s"], 1), int(b["wait_timeouts"]), f(b.get("period_ms")),
+                     f(b.get("longest_gap_ms")), f(b.get("load1"), 1)])
     table("Records a store reader sees at time scale 0.01 (polling every 10 ms, or waiting)",
-          ["run", "stored", "seen", "seen/stored", "records/s", "wait time-outs"], rows)
+          ["run", "stored", "seen", "seen/stored", "records/s", "wait time-outs", "period ms",
+           "longest gap ms", "load"], rows)
 
     # --- discovery and calibration -----------------------------------------------------------
     rows = []
@@ -300,6 +330,11 @@ def main():
     if seen_ratios:
         print(f"  a waiting store reader sees >= 0.999 of the records stored: "
               f"min {min(seen_ratios):.4f}  {'met' if min(seen_ratios) >= 0.999 else 'NOT MET'}")
+    if encode_ratios:
+        print(f"  JSON encoding no dearer than the library's averaged acquisition: "
+              f"max {max(encode_ratios):.2f}  {'met' if max(encode_ratios) <= 1.0 else 'NOT MET'}")
+    _, _, load_end = machine()
+    print(f"\nLoad average {load_end[0]:.2f} at the end")
     print(f"\nRun time {elapsed:.0f} s; JSON reports in {save_dir}")
     return 0
 

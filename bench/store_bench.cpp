@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -155,7 +156,8 @@ enum class Reader {
 constexpr double kSeenScale = 0.01;
 constexpr auto kSeenDuration = std::chrono::milliseconds(4000);
 
-void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
+// scans: 0 for the model's own scans to average (6 on both), or that many.
+void storeSeen(benchmark::State& state, const Model* model, Reader kind, int scans) {
     dropSharedSession();
     SimSession s(*model, kSetupScale);
     if (!s.ok() || !startCalibratedCollection(s)) {
@@ -164,7 +166,14 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
         }
         return;
     }
-    // The model's own scans to average (6 on both), as a lab would run it.
+    // The model's own scans to average, as a lab would run it, or fewer for
+    // a record every few milliseconds.
+    if (scans > 0 && Spec_SetScansToAverage(s.device(), scans) != SPEC_SUCCESS) {
+        state.SkipWithError("the scans to average were refused");
+        for (auto _ : state) {
+        }
+        return;
+    }
     const int pixels = s.pixels();
     std::vector<double> values(static_cast<size_t>(std::max(pixels, 1)));
     SpecSim_SetTimeScale(kSeenScale);
@@ -172,6 +181,10 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
     int64_t last = 0;
     int64_t seen = 0;
     int64_t timeouts = 0;
+    // The longest time between two reads of new records: a reader kept off
+    // the processor for longer than a record period misses one.
+    double longestGapMs = 0.0;
+    Clock::time_point lastRead{};
     for (auto _ : state) {
         const auto deadline = Clock::now() + kSeenDuration;
         while (Clock::now() < deadline) {
@@ -189,6 +202,10 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
             if (SpecExt_ReadStoreRecord(s.device(), values.data(), pixels, &record) != SPEC_SUCCESS)
                 break;
             if (record.nSequence == 0 || record.nSequence == last) continue;
+            const auto now = Clock::now();
+            if (first != 0)
+                longestGapMs = std::max(longestGapMs, std::chrono::duration<double, std::milli>(now - lastRead).count());
+            lastRead = now;
             if (first == 0) first = record.nSequence;
             last = record.nSequence;
             ++seen;
@@ -201,6 +218,12 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind) {
     state.counters["seen"] = static_cast<double>(seen);
     state.counters["seen_ratio"] = stored > 0 ? static_cast<double>(seen) / stored : 0.0;
     state.counters["wait_timeouts"] = static_cast<double>(timeouts);
+    state.counters["longest_gap_ms"] = longestGapMs;
+    state.counters["period_ms"] = stored > 1 ? std::chrono::duration<double, std::milli>(kSeenDuration).count() /
+                                                   static_cast<double>(stored)
+                                             : 0.0;
+    double load[3] = {};
+    if (::getloadavg(load, 3) > 0) state.counters["load1"] = load[0];
     state.counters["records_per_s"] =
         static_cast<double>(stored) * 1000.0 /
         std::chrono::duration<double, std::milli>(kSeenDuration).count();
@@ -214,11 +237,17 @@ void registerStoreBenchmarks() {
              {std::pair{Reader::Poll10ms, "poll10ms"}, std::pair{Reader::Wait, "wait"}}) {
             benchmark::RegisterBenchmark(
                 ("store/seen/" + std::string(model) + "/" + label).c_str(), storeSeen,
-                findModel(model), kind)
+                findModel(model), kind, 0)
                 ->Iterations(1)
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
+        // One scan: a record every 2.5 to 3.3 ms of real time.
+        benchmark::RegisterBenchmark(("store/seen/" + std::string(model) + "/wait_scans1").c_str(),
+                                     storeSeen, findModel(model), Reader::Wait, 1)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
     }
     const struct {
         const char* model;
