@@ -37,6 +37,7 @@ set(PRISMORA_PORTABLE_SOURCES
   4_sim/sim_registry.cpp
   4_sim/sim_trace.cpp
   5_acquisition/channel_state.cpp
+  5_acquisition/detector_corrections.cpp
   5_acquisition/device_controls.cpp
   5_acquisition/spectrum_acquisition.cpp
   5_acquisition/spectrum_processing.cpp

@@ -63,6 +63,9 @@ extern "C" {
 #define SPEC_ERR_NOT_SUPPORTED (-11)
 /** SpecExt_WaitForStoreRecord: no newer record within the time-out. */
 #define SPEC_ERR_WAIT_TIMEOUT (-12)
+/** Dark or reference sample taken with other detector corrections
+ *  (nonlinearity, stray light) than are in force now: take them again. */
+#define SPEC_ERR_CORRECTIONS_DIFFER (-21)
 /** An Ocean Optics bulk pipe write or read failed or timed out. */
 #define SPEC_ERR_USB_TRANSFER 1
 /** An HID report was not written or read in time. */
@@ -403,6 +406,31 @@ SPEC_API int SpecExt_GetSaturationLevel(void* device, double* level);
  *  capacity or a null list with a capacity above 0.  The list is constant:
  *  no log line, no lock. */
 SPEC_API int SpecExt_GetModels(SpecExtModel* list, int capacity, int* count);
+/** Extension: the nonlinearity correction of an Ocean Optics instrument's
+ *  detector, off (enable 0) until turned on.  When on, every spectrum read
+ *  has each dark-corrected pixel value divided by the instrument's
+ *  polynomial at that value (once, after the dark level is taken off; with
+ *  the dark-pixel correction off a read gives SPEC_ERR_NOT_SUPPORTED).  The
+ *  instrument's values are read once per connection, on the first use;
+ *  a failed read gives SPEC_ERR_USB_TRANSFER, implausible values (an order
+ *  outside 0..7, a text that is not a number, a polynomial outside
+ *  0.5..1.5 over the detector's range) SPEC_ERR_FAILED, and the correction
+ *  stays off.  The maker's instruments: SPEC_ERR_NOT_SUPPORTED.  Null
+ *  device SPEC_ERR_FAILED.  Dark and reference samples taken with other
+ *  corrections than are on when a calibrated spectrum is read give
+ *  SPEC_ERR_CORRECTIONS_DIFFER. */
+SPEC_API int SpecExt_SetNonlinearityCorrection(void* device, int enable);
+/** Extension: the stray-light correction (the instrument's constant taken
+ *  off each dark-corrected, linearised value), as the nonlinearity
+ *  correction above: off until turned on, the same statuses. */
+SPEC_API int SpecExt_SetStrayLightCorrection(void* device, int enable);
+/** Extension: the correction values read from the instrument: eight
+ *  coefficients of order 0..7 (0 above the order), the order and the
+ *  stray-light constant.  Null outputs are skipped; on failure the
+ *  coefficients are 0, *order -1 and *strayLight 0, with the statuses of
+ *  SpecExt_SetNonlinearityCorrection. */
+SPEC_API int SpecExt_GetDetectorCorrections(void* device, double* coefficients, int* order,
+                                            double* strayLight);
 SPEC_API int Spec_GetMinSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetMaxSampleTime(void* handle, int* timeUs);
 SPEC_API int Spec_GetCalculatedDarkMaxCount(void* handle, double* counts);

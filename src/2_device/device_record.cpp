@@ -59,6 +59,13 @@ const SpecChannelState* SpecDeviceRecord::activeChannel() const {
     return const_cast<SpecDeviceRecord*>(this)->activeChannel();
 }
 
+uint8_t activeCorrections(const SpecDeviceRecord& record) {
+    const DetectorCorrections& c = record.corrections;
+    if (!c.read || c.readStatus != 0) return 0;
+    return static_cast<uint8_t>((c.nonlinearityOn ? kCorrectionNonlinearity : 0) |
+                                (c.strayLightOn ? kCorrectionStrayLight : 0));
+}
+
 void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record) {
     record.hDevice = nullptr;
     record.hDeviceFile = nullptr;
@@ -75,6 +82,7 @@ void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record) {
     record.pHotPixels.reset();
     record.nWavelengthCoefficientCount = 0;
     for (double& c : record.fWavelengthCoefficients) c = 0.0;
+    record.corrections = DetectorCorrections{};
     record.pWavelengths.reset();
     record.nWavelengthEntries = 0;
     record.nUsbSpeedMode = 0;

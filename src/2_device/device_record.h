@@ -70,6 +70,10 @@ struct SpecChannelState {
     uint8_t bCalibrated = 0;
     uint32_t nChannelSampleTime = 0;  // µs
     uint32_t nDarkSampleTime = 0;     // µs
+    // The detector corrections (activeCorrections) in force when the dark
+    // and the reference sample were taken.
+    uint8_t nDarkCorrections = 0;
+    uint8_t nReferenceCorrections = 0;
 };
 
 // Shared reference to the collection store.  Store readers take it without
@@ -109,6 +113,21 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<SpecDataCollectionStore> store_;
+};
+
+// The nonlinearity polynomial (coefficients of order 0..7, the order) and the
+// stray-light constant an Ocean Optics instrument stores, and whether the
+// host has turned each correction on.  `readStatus` is the outcome of the one
+// read per connection (`read` once it was made); the corrections apply only
+// after a read that succeeded and found plausible values.
+struct DetectorCorrections {
+    bool read = false;
+    int readStatus = 0;
+    double coefficients[8] = {};
+    int32_t order = -1;
+    double strayLight = 0.0;
+    bool nonlinearityOn = false;
+    bool strayLightOn = false;
 };
 
 // The record's fields fall into five groups, one for each share of the
@@ -172,6 +191,9 @@ struct SpecDeviceRecord {
     int32_t nDarkPixelThreshold = 0;
     double fDarkLevel = 0.0;
     std::vector<SpecChannelState> vChannels;
+    // Detector corrections of an Ocean Optics instrument (its information
+    // slots 5-14), read once per connection, off until the host turns them on.
+    DetectorCorrections corrections;
 
     // --- collection -----------------------------------------------------------
     // The collection of the last initialisation: its thread and the store
@@ -184,6 +206,12 @@ struct SpecDeviceRecord {
     SpecChannelState* activeChannel();
     const SpecChannelState* activeChannel() const;
 };
+
+// The corrections a spectrum read now gets, as bits: kCorrectionNonlinearity,
+// kCorrectionStrayLight.
+inline constexpr uint8_t kCorrectionNonlinearity = 1;
+inline constexpr uint8_t kCorrectionStrayLight = 2;
+uint8_t activeCorrections(const SpecDeviceRecord& record);
 
 // SpecMW_ResetDeviceRecord: reset values, 5 reset channels, a new empty store.
 // pHotPixels and pWavelengths are set to null (the record's reference only).

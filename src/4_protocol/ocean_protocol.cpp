@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -152,6 +153,48 @@ int OOReadWavelengthCoefficients(const SpecDeviceRecord& record, void* handle,
         if (status != SPEC_SUCCESS) return status;
         coefficients[slot - 1] = parseOceanNumber(text);
     }
+    return SPEC_SUCCESS;
+}
+
+bool parseOceanNumberStrict(std::string_view text, double* value) {
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    if (text.empty() || value == nullptr) return false;
+    double parsed = 0.0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(parsed))
+        return false;
+    *value = parsed;
+    return true;
+}
+
+int OOReadDetectorCorrections(const SpecDeviceRecord& record, void* handle, int32_t fullScale,
+                              DetectorCorrections& corrections) {
+    if (handle == nullptr || fullScale <= 0) return SPEC_ERR_FAILED;
+    double values[kOceanSlotNonlinearityOrder - kOceanSlotStrayLight + 1] = {};
+    for (uint8_t slot = kOceanSlotStrayLight; slot <= kOceanSlotNonlinearityOrder; ++slot) {
+        char text[kOceanInformationReplySize + 1];
+        const int status = SpecMW_QueryInformation(record, handle, slot, text, sizeof text);
+        if (status != SPEC_SUCCESS) return status;
+        if (!parseOceanNumberStrict(text, &values[slot - kOceanSlotStrayLight]))
+            return SPEC_ERR_FAILED;
+    }
+    const double order = values[kOceanSlotNonlinearityOrder - kOceanSlotStrayLight];
+    if (order < 0 || order > kOceanNonlinearityMaxOrder || order != std::floor(order))
+        return SPEC_ERR_FAILED;
+    const double* c = values + (kOceanSlotNonlinearityFirst - kOceanSlotStrayLight);
+    const int32_t n = static_cast<int32_t>(order);
+    // A correction polynomial scales counts by a few per cent; one that
+    // leaves this band anywhere on the detector's range is not one.
+    for (int step = 0; step <= 64; ++step) {
+        const double x = fullScale * step / 64.0;
+        double p = 0.0;
+        for (int32_t k = n; k >= 0; --k) p = p * x + c[k];
+        if (!(p >= 0.5 && p <= 1.5)) return SPEC_ERR_FAILED;
+    }
+    std::fill(std::begin(corrections.coefficients), std::end(corrections.coefficients), 0.0);
+    std::copy(c, c + n + 1, corrections.coefficients);
+    corrections.order = n;
+    corrections.strayLight = values[0];
     return SPEC_SUCCESS;
 }
 

@@ -21,14 +21,14 @@ constexpr int kHidMaskedPixels = 48;
 
 // Ocean Optics detectors: 12-bit (USB2000 group) and 16-bit.
 constexpr SimModel oceanSmall(const DeviceModel* row, const char* serialPrefix, bool hotPixels,
-                              std::array<double, 4> coefficients) {
+                              std::array<double, 4> coefficients, double nonlinearity) {
     return SimModel{
         .row = row, .serialPrefix = serialPrefix,
         .fullScale = 4095, .darkOffset = 90.0, .darkCurrentPerMs = 0.2,
         .layout = OceanLayout::SplitBlocks, .integrationMicroseconds = false,
         .highSpeedCapable = false, .hotPixelList = hotPixels,
         .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
-        .coefficients = coefficients,
+        .coefficients = coefficients, .nonlinearity = nonlinearity,
     };
 }
 
@@ -78,24 +78,25 @@ constexpr SimModel kModels[] = {
         .rawPixels = 1792, .maskedPixels = kHidMaskedPixels, .wavelengthMin = 380.0,
         .wavelengthMax = 950, .tableEnd = 1000.0, .lampTimer = true,
     },
-    oceanSmall(rowOf(kOceanVendorId, 0x1002), "USB2E", false, {339.5, 0.3706, -1.6e-5, -2.0e-10}),
+    oceanSmall(rowOf(kOceanVendorId, 0x1002), "USB2E", false, {339.5, 0.3706, -1.6e-5, -2.0e-10},
+               0.035),
     {
         .row = rowOf(kOceanVendorId, 0x1012), .serialPrefix = "HR4C",
         .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
         .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
         .highSpeedCapable = true,
         .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
-        .coefficients = {199.5, 0.27, -1.4e-5, -1.0e-10},
+        .coefficients = {199.5, 0.27, -1.4e-5, -1.0e-10}, .nonlinearity = 0.03,
         .uvLamp = true,
     },
-    oceanSmall(rowOf(kOceanVendorId, 0x1014), "RED", true, {340.0, 0.335, -2.0e-6, 0.0}),
+    oceanSmall(rowOf(kOceanVendorId, 0x1014), "RED", true, {340.0, 0.335, -2.0e-6, 0.0}, 0.04),
     {
         .row = rowOf(kOceanVendorId, 0x101E), .serialPrefix = "USB2+F",
         .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
         .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
         .highSpeedCapable = true,
         .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
-        .coefficients = {340.1, 0.3712, -1.62e-5, -1.9e-10},
+        .coefficients = {340.1, 0.3712, -1.62e-5, -1.9e-10}, .nonlinearity = 0.025,
     },
     {
         .row = rowOf(kOceanVendorId, 0x1022), .serialPrefix = "USB4F",
@@ -103,9 +104,9 @@ constexpr SimModel kModels[] = {
         .layout = OceanLayout::LittleEndian, .integrationMicroseconds = true,
         .highSpeedCapable = true,
         .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
-        .coefficients = {344.0, 0.2211, -1.5e-5, -1.2e-10},
+        .coefficients = {344.0, 0.2211, -1.5e-5, -1.2e-10}, .nonlinearity = 0.03,
     },
-    oceanSmall(rowOf(kOceanVendorId, 0x1024), "USB3B", true, {339.0, 0.34, -3.0e-6, 0.0}),
+    oceanSmall(rowOf(kOceanVendorId, 0x1024), "USB3B", true, {339.0, 0.34, -3.0e-6, 0.0}, 0.045),
 };
 
 }  // namespace

@@ -50,6 +50,10 @@ struct SimModel {
     int maskedLast = 0;
     int activeLast = 0;              // last pixel that sees light (later ones are dummies)
     std::array<double, 4> coefficients{};  // wavelength polynomial c0..c3
+    // Detector nonlinearity: a light signal s (counts above the dark) reads
+    // s / (1 + nonlinearity * s / fullScale), so many per cent low at full
+    // scale; the instrument's slots 6..14 hold the polynomial undoing it.
+    double nonlinearity = 0.0;
 
     bool uvLamp = false;             // the lamp has a deuterium (UV) part
 

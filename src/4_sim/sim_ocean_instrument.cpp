@@ -404,6 +404,18 @@ std::vector<uint8_t> OceanInstrument::slotReplyLocked(uint8_t slot) {
     } else if (slot >= 1 && slot <= 4) {
         std::snprintf(buf, sizeof buf, "%.9g", coefficients_[slot - 1]);
         text = buf;
+    } else if (slot == 5) {
+        text = "0";  // no stray light: the simulated optics scatter none
+    } else if (slot >= 6 && slot <= 13) {
+        // Linearisation polynomial P(v) = 1 - nonlinearity * v / fullScale:
+        // v / P(v) undoes the simulated response exactly.
+        const double c = slot == 6   ? 1.0
+                         : slot == 7 ? -model_.nonlinearity / model_.fullScale
+                                     : 0.0;
+        std::snprintf(buf, sizeof buf, "%.9g", c);
+        text = buf;
+    } else if (slot == 14) {
+        text = "1";
     } else if (slot == 0x11) {
         text = std::to_string(model_.hotPixelList ? hotPixels_.size() : 0);
     } else {

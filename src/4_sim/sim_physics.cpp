@@ -85,6 +85,7 @@ Detector::Detector(const SimModel& model)
     : fullScale_(model.fullScale),
       darkOffset_(model.darkOffset),
       darkCurrentPerMs_(model.darkCurrentPerMs),
+      nonlinearity_(model.nonlinearity),
       shotFactor_(model.fullScale / 40000.0),
       readNoise_(std::max(0.3, model.fullScale * 0.0002)),
       uvLamp_(model.uvLamp),
@@ -149,8 +150,14 @@ void Detector::render(const PixelMap& map, double integrationMs, const LightStat
     counts.assign(n, 0);
     const double readVariance = readNoise_ * readNoise_;
     for (size_t i = 0; i < n; ++i) {
-        const double mean =
-            expectedCounts(map, i, integrationMs, light, shutterClosed, sample);
+        double mean = expectedCounts(map, i, integrationMs, light, shutterClosed, sample);
+        if (nonlinearity_ > 0.0) {
+            // The response bends the light part only: an unlit pixel, the
+            // dark level a host takes off, reads as it would.
+            const double unlit = expectedCounts(map, i, integrationMs, light, true, sample);
+            const double s = std::max(0.0, mean - unlit);
+            mean = unlit + s / (1.0 + nonlinearity_ * s / fullScale_);
+        }
         const double signal = std::max(0.0, mean - darkOffset_);
         const double sigma = std::sqrt(shotFactor_ * signal + readVariance);
         const double value = std::round(mean + sigma * noise.gaussian());

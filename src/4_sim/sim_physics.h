@@ -90,6 +90,7 @@ private:
     int fullScale_;
     double darkOffset_;
     double darkCurrentPerMs_;
+    double nonlinearity_;
     double shotFactor_;
     double readNoise_;
     bool uvLamp_;

@@ -1,6 +1,7 @@
 #include "5_acquisition/spectrum_acquisition.h"
 
 #include "PrismoraSDK.h"
+#include "5_acquisition/detector_corrections.h"
 #include "5_acquisition/spectrum_processing.h"
 #include "1_common/log.h"
 #include "2_device/device_record.h"
@@ -109,6 +110,9 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
     std::vector<double> raw(static_cast<size_t>(std::max(n, m)));
     const InstrumentProtocol& protocol = protocolOf(record);
     double darkSum = 0.0;
+    const uint8_t corrections = activeCorrections(record);
+    // The corrections are defined on dark-corrected counts, never on raw ones.
+    if (corrections != 0 && useDarkPixelCorrection() == 0) return SPEC_ERR_NOT_SUPPORTED;
 
     for (int32_t s = 0; s < scans; ++s) {
         if (!devicePresent(record, handle)) return SPEC_ERR_DEVICE_OFFLINE;
@@ -120,6 +124,10 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
         protocol.decodeSpectrum(record, bytes.data(), n, raw.data());
         SpecMW_InterpolateHotPixels(record, handle, raw.data(), n);
         darkSum += SpecMW_CorrectDarkPixels(record, handle, raw.data(), n);
+        // Linearised once, on counts the dark level has been taken off.
+        if (corrections != 0)
+            applyDetectorCorrections(record.corrections, corrections,
+                                     std::span<double>(raw.data(), static_cast<size_t>(n)));
 
         switch (protocol.usablePixels()) {
             case UsablePixels::FromFirstUsable:

@@ -59,13 +59,17 @@ int SpecMW_TakeDarkSample(SpecDeviceRecord& record, void* device, const SpecHLSa
     if (timeStatus == SPEC_SUCCESS) {
         channel->vDarkSample.resize(static_cast<size_t>(std::max(record.nPixelCount, 0)), 0.0);
         readStatus = SpecMW_ReadSpectra(record, device, channel->vDarkSample.data(), true);
+        channel->nDarkCorrections = activeCorrections(record);
     }
     restoreScans(record, remembered);
 
     const int pair = pairedChannel(channelIndex);
     if (timeStatus == SPEC_SUCCESS && readStatus == SPEC_SUCCESS && copyToPairedChannel &&
         pair >= 0)
+    {
         record.vChannels[static_cast<size_t>(pair)].vDarkSample = channel->vDarkSample;
+        record.vChannels[static_cast<size_t>(pair)].nDarkCorrections = channel->nDarkCorrections;
+    }
 
     int lampStatus = SPEC_SUCCESS;
     if (lampOffForDark) lampStatus = SpecMW_SetStrobe(record, device, 1);
@@ -91,6 +95,7 @@ int SpecMW_SetRefSample(SpecDeviceRecord& record, void* device, const SpecHLSamp
     status = SpecMW_SetIntegrationTime(record, device, timeUs);
     if (status == SPEC_SUCCESS)
         status = SpecMW_ReadSpectra(record, device, channel->vReferenceSample.data(), false);
+    channel->nReferenceCorrections = activeCorrections(record);
     restoreScans(record, remembered);
     if (status != SPEC_SUCCESS) return status;
 
@@ -99,6 +104,7 @@ int SpecMW_SetRefSample(SpecDeviceRecord& record, void* device, const SpecHLSamp
     if (copyToPairedChannel && pair >= 0) {
         SpecChannelState& other = record.vChannels[static_cast<size_t>(pair)];
         other.vReferenceSample = channel->vReferenceSample;
+        other.nReferenceCorrections = channel->nReferenceCorrections;
         other.nChannelSampleTime = timeUs;
     }
     if (auto store = record.spDataStore.get()) store->setCollectionState(kCollectionOn);
@@ -123,6 +129,7 @@ int SpecMW_CalibrateIntensity(SpecDeviceRecord& record, void* device) {
         // A different time empties the dark sample of channels 3 and 4: size it again.
         channel->vDarkSample.resize(pixelCount(record, device), 0.0);
         status = SpecMW_ReadSpectra(record, device, channel->vDarkSample.data(), false);
+        channel->nDarkCorrections = activeCorrections(record);
     }
     restoreScans(record, remembered);
     return status;

@@ -6,6 +6,7 @@
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
+#include "5_acquisition/detector_corrections.h"
 #include "5_acquisition/device_controls.h"
 #include "5_acquisition/spectrum_acquisition.h"
 
@@ -172,6 +173,26 @@ SPEC_API int Spec_GetUseDarkPixelCorrection(unsigned char* flag) {
         if (flag == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
         *flag = useDarkPixelCorrection();
         return SPEC_SUCCESS;
+    });
+}
+
+SPEC_API int SpecExt_SetNonlinearityCorrection(void* device, int enable) {
+    return deviceExport("SpecExt_SetNonlinearityCorrection", [&] {
+        return SpecMW_SetNonlinearityCorrection(currentRecord(), device, enable);
+    });
+}
+
+SPEC_API int SpecExt_SetStrayLightCorrection(void* device, int enable) {
+    return deviceExport("SpecExt_SetStrayLightCorrection", [&] {
+        return SpecMW_SetStrayLightCorrection(currentRecord(), device, enable);
+    });
+}
+
+SPEC_API int SpecExt_GetDetectorCorrections(void* device, double* coefficients, int* order,
+                                            double* strayLight) {
+    return deviceExport("SpecExt_GetDetectorCorrections", [&] {
+        return SpecMW_GetDetectorCorrections(currentRecord(), device, coefficients, order,
+                                             strayLight);
     });
 }
 

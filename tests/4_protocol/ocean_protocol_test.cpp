@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -214,6 +215,63 @@ TEST_F(OceanProtocol, QueryInformationAndCoefficients) {
     EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), nullptr, 1, text, sizeof text),
               SPEC_ERR_FAILED);
     EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), &d, 1, nullptr, 0), SPEC_ERR_FAILED);
+}
+
+// Slots 5..14 in order: the stray-light constant, coefficients of order 0..7,
+// the order.  Stored only when every reply was read and plausible.
+TEST_F(OceanProtocol, DetectorCorrectionSlotsStoredOnlyWhenWholeAndPlausible) {
+    using Texts = std::vector<std::string>;
+    const Texts good = {"12.5", "1.0", "-4.5e-07", "0", "0", "0", "0", "0", "0", "1"};
+    struct Case {
+        const char* what;
+        Texts texts;  // fewer than 10: the pipe fails after them
+        int status;
+    };
+    auto with = [&](size_t k, const char* text) {
+        Texts t = good;
+        t[k] = text;
+        return t;
+    };
+    const Case cases[] = {
+        {"plausible", good, SPEC_SUCCESS},
+        {"order 8", with(9, "8"), SPEC_ERR_FAILED},
+        {"order -1", with(9, "-1"), SPEC_ERR_FAILED},
+        {"order 1.5", with(9, "1.5"), SPEC_ERR_FAILED},
+        {"coefficient not a number", with(2, "abc"), SPEC_ERR_FAILED},
+        {"trailing text", with(1, "1.0x"), SPEC_ERR_FAILED},
+        {"empty reply", with(0, ""), SPEC_ERR_FAILED},
+        {"nan", with(1, "nan"), SPEC_ERR_FAILED},
+        {"polynomial zero", with(1, "0"), SPEC_ERR_FAILED},
+        {"polynomial far from 1 at full scale", with(2, "-2e-05"), SPEC_ERR_FAILED},
+        {"pipe fails at slot 9", Texts(good.begin(), good.begin() + 4), SPEC_ERR_USB_TRANSFER},
+    };
+    for (const Case& c : cases) {
+        FakeOceanDevice& d = current(0x1022);
+        for (size_t k = 0; k < c.texts.size(); ++k)
+            d.queue(0x81, informationReply(static_cast<uint8_t>(5 + k), c.texts[k]));
+        DetectorCorrections out;
+        out.order = -1;
+        EXPECT_EQ(OOReadDetectorCorrections(currentRecord(), &d, 65535, out), c.status) << c.what;
+        if (c.status == SPEC_SUCCESS) {
+            EXPECT_EQ(out.order, 1);
+            EXPECT_DOUBLE_EQ(out.strayLight, 12.5);
+            EXPECT_DOUBLE_EQ(out.coefficients[0], 1.0);
+            EXPECT_DOUBLE_EQ(out.coefficients[1], -4.5e-07);
+            Lines expected;
+            for (int slot = 5; slot <= 14; ++slot) {
+                char line[32];
+                std::snprintf(line, sizeof line, "W 01 05 %02x 00", slot);
+                expected.push_back(line);
+                expected.push_back("R 81 18");
+            }
+            EXPECT_EQ(d.lines(), expected);
+        } else {
+            EXPECT_EQ(out.order, -1) << c.what << ": nothing stored";
+            EXPECT_DOUBLE_EQ(out.strayLight, 0.0) << c.what;
+        }
+    }
+    DetectorCorrections out;
+    EXPECT_EQ(OOReadDetectorCorrections(currentRecord(), nullptr, 65535, out), SPEC_ERR_FAILED);
 }
 
 TEST_F(OceanProtocol, SerialNumberQuery) {
