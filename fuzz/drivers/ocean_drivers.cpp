@@ -80,6 +80,21 @@ void driveOceanInformation(Source& source) {
     double coefficients[4] = {0.0, 0.0, 0.0, 0.0};
     OOReadWavelengthCoefficients(currentRecord(), handle, coefficients);
 
+    // Detector corrections (slots 5..14): stored whole and plausible, or not at all.
+    double strict = 0.0;
+    if (parseOceanNumberStrict(text, &strict)) PRISMORA_FUZZ_CHECK(std::isfinite(strict));
+    DetectorCorrections corrections;
+    const int32_t fullScale = detectorFullScale(kOceanVendor, productId);
+    if (OOReadDetectorCorrections(currentRecord(), handle, fullScale, corrections) ==
+        SPEC_SUCCESS) {
+        PRISMORA_FUZZ_CHECK(corrections.order >= 0 && corrections.order <= 7);
+        PRISMORA_FUZZ_CHECK(std::isfinite(corrections.strayLight));
+        for (int32_t k = corrections.order + 1; k < 8; ++k)
+            PRISMORA_FUZZ_CHECK(corrections.coefficients[k] == 0.0);
+    } else {
+        PRISMORA_FUZZ_CHECK(corrections.order == -1);
+    }
+
     uint16_t list[kOceanHotPixelListSize] = {};
     int32_t count = -1;
     const int status = SpecMW_ReadHotPixelList(currentRecord(), handle, list, &count);
