@@ -38,12 +38,7 @@ int CalibrateSpectrum(SpecDeviceRecord& record, void* device, const SpecHLSample
     if (channel == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
     // Samples taken with other detector corrections than a spectrum read now
     // would get belong to another measurement: refused, never mixed.
-    const uint8_t corrections = activeCorrections(record);
-    if ((plan.darkSample && !plan.darkSample->empty() && channel->nDarkCorrections != corrections) ||
-        (plan.referenceSample && !plan.referenceSample->empty() &&
-         channel->nReferenceCorrections != corrections) ||
-        (plan.dark && !plan.dark->empty() && channel->nDarkCorrections != corrections))
-        return SPEC_ERR_CORRECTIONS_DIFFER;
+    if (plan.correctionsDiffer) return SPEC_ERR_CORRECTIONS_DIFFER;
     status = SpecMW_SetIntegrationTime(record, device, channel->nChannelSampleTime);
     if (status != SPEC_SUCCESS) return status;
 

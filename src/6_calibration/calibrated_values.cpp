@@ -32,7 +32,10 @@ CalibrationPlan planForChannel(const SpecDeviceRecord& record, bool useDarkAndRe
         case 3:
         case 4:
             plan.mode = kModeRelativeIntensity;
-            if (state && !state->vDarkSample.empty()) plan.dark = &state->vDarkSample;
+            if (state && !state->vDarkSample.empty()) {
+                plan.dark = &state->vDarkSample;
+                plan.correctionsDiffer = state->nDarkCorrections != activeCorrections(record);
+            }
             return plan;
         default: plan.mode = otherChannelMode; break;
     }
@@ -40,6 +43,11 @@ CalibrationPlan planForChannel(const SpecDeviceRecord& record, bool useDarkAndRe
     if (state) {
         plan.darkSample = &state->vDarkSample;
         plan.referenceSample = &state->vReferenceSample;
+        const uint8_t now = activeCorrections(record);
+        plan.correctionsDiffer =
+            useDarkAndReference &&
+            ((!state->vDarkSample.empty() && state->nDarkCorrections != now) ||
+             (!state->vReferenceSample.empty() && state->nReferenceCorrections != now));
     }
     return plan;
 }
@@ -59,6 +67,10 @@ int calibratePixels(const CalibrationPlan& plan, std::span<const double> wavelen
             continue;
         }
         ++n;
+        if (plan.correctionsDiffer) {
+            values[i] = nan;
+            continue;
+        }
         const double s = values[i];
         double d0 = 0.0;
         double d1 = plan.fullScale;

@@ -31,6 +31,9 @@ struct CalibrationPlan {
     const std::vector<double>* darkSample = nullptr;
     const std::vector<double>* referenceSample = nullptr;
     double fullScale = 0.0;  // nMaxIntensity
+    // The dark or reference the plan uses was taken with other detector
+    // corrections than a spectrum read now gets: its values would be wrong.
+    bool correctionsDiffer = false;
 };
 
 // Mode and levels by active channel.  `otherChannelMode` is the mode of a
@@ -43,7 +46,10 @@ CalibrationPlan planForChannel(const SpecDeviceRecord& record, bool useDarkAndRe
 // the others the plan's output.  *inWindow receives the number of in-window
 // pixels.  SPEC_ERR_INVALID_ARGUMENT when the plan needs samples the
 // channel does not hold; the count then stands at the first in-window pixel
-// (1) and the rest of the array is left as acquired.
+// (1) and the rest of the array is left as acquired.  When the plan's
+// samples were taken under other detector corrections, every in-window
+// pixel becomes NaN (no value) and the status is SPEC_SUCCESS: the caller
+// that can refuse (CalibrateSpectrum) does so before reading.
 int calibratePixels(const CalibrationPlan& plan, std::span<const double> wavelengths,
                     double windowMin, double windowMax, std::span<double> values, int* inWindow);
 

@@ -231,6 +231,39 @@ TEST_F(Collection, UncalibratedChannelStoresNothing) {
     EXPECT_EQ(readStore().status, SPEC_SUCCESS);
 }
 
+// A dark and reference taken before a detector correction was switched on
+// would give wrong values under it: the records carry none (NaN) while the
+// thread goes on, and have them again once the corrections match.
+TEST_F(Collection, RecordsUnderOtherCorrectionsThanTheSamplesCarryNoValues) {
+    ASSERT_NE(start(kSimOceanVendor, 0x1012), nullptr);
+    calibrateChannelOne();
+    // The next record after the latest one now: its count and how many of
+    // its values are numbers.
+    std::vector<double> values(static_cast<size_t>(pixels_));
+    auto next = [&](int* finite) {
+        SpecExtStoreRecord r{};
+        EXPECT_EQ(SpecExt_ReadStoreRecord(nullptr, values.data(), pixels_, &r), SPEC_SUCCESS);
+        EXPECT_EQ(SpecExt_WaitForStoreRecord(nullptr, r.nSequence, 20000), SPEC_SUCCESS);
+        EXPECT_EQ(SpecExt_ReadStoreRecord(nullptr, values.data(), pixels_, &r), SPEC_SUCCESS);
+        *finite = 0;
+        for (int i = 0; i < r.nCount; ++i) *finite += std::isfinite(values[static_cast<size_t>(i)]);
+        return r.nCount;
+    };
+    int finite = -1;
+    const int count = next(&finite);
+    ASSERT_GT(count, 0);
+    EXPECT_EQ(finite, count);
+
+    ASSERT_EQ(SpecExt_SetNonlinearityCorrection(device_, 1), SPEC_SUCCESS);
+    EXPECT_EQ(next(&finite), count);
+    EXPECT_EQ(finite, 0);
+    EXPECT_EQ(store()->threadState(), kThreadRunning);
+
+    ASSERT_EQ(SpecExt_SetNonlinearityCorrection(device_, 0), SPEC_SUCCESS);
+    EXPECT_EQ(next(&finite), count);
+    EXPECT_EQ(finite, count);
+}
+
 TEST_F(Collection, OneOffStepWithoutAThreadIsReadWithMinusEleven) {
     ASSERT_NE(connect(kSimMakerVendor, 9), nullptr);  // not initialised: no thread
     pixels_ = pixelCount();
