@@ -18,7 +18,8 @@ logger ``"prismora"`` at DEBUG level, never to the terminal.
 from ._version import __version__
 
 from .errors import (AlreadyInitializedError, CalibrationError, ClosedError,
-                     CollectionStoppedError, DeviceAlreadyOpenError, DeviceOfflineError,
+                     CollectionStoppedError, CorrectionsDifferError, DeviceAlreadyOpenError,
+                     DeviceOfflineError,
                      FailedError, InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
                      NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
                      PrismoraError, StatusError, SystemConnectionError, SystemPermissionError,
@@ -28,7 +29,8 @@ from .log import log_to_logging, redirect_library_log
 from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
                            CHANNEL_RAW, CHANNEL_TRANSMITTANCE, LIGHT_OFF, LIGHT_ON,
-                           OCEAN_ACCESS_CODE, DeviceInfo, Limits, Spectrometer, Spectrum,
+                           OCEAN_ACCESS_CODE, DetectorCorrections, DeviceInfo, Limits,
+                           Spectrometer, Spectrum,
                            StoreReader, StoreSpectrum, close_all, library_version, list_devices,
                            open, peak)
 from ._library import library_path
@@ -47,5 +49,5 @@ __all__ = [
     "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",
     "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
     "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreReader", "StoreSpectrum", "library_version", "open",
-    "peak", "library_path", "close_all",
+    "peak", "library_path", "close_all", "CorrectionsDifferError", "DetectorCorrections",
 ]

@@ -32,6 +32,7 @@ SPEC_ERR_LOCK_TIMEOUT = -7
 SPEC_ERR_COLLECTION_STOPPED = -8
 SPEC_ERR_NOT_SUPPORTED = -11
 SPEC_ERR_WAIT_TIMEOUT = -12
+SPEC_ERR_CORRECTIONS_DIFFER = -21
 SPEC_ERR_USB_TRANSFER = 1
 SPEC_ERR_TIMEOUT = 1460
 
@@ -96,8 +97,9 @@ class NotCalibratedError(PrismoraError):
 
 class CalibrationError(PrismoraError, RuntimeError):
     """The dark and reference no longer belong to the settings: the
-    integration time, scans to average, boxcar width or channel changed
-    after :meth:`Spectrometer.calibrate`.  Calibrated values would look
+    integration time, scans to average, boxcar width, channel, nonlinearity
+    correction or stray-light correction changed after
+    :meth:`Spectrometer.calibrate`.  Calibrated values would look
     valid and be wrong, so none are given until the blank is taken again.
 
     Attributes:
@@ -185,6 +187,14 @@ class WaitTimeoutError(StatusError, TimeoutError):
     status, name, text = SPEC_ERR_WAIT_TIMEOUT, "SPEC_ERR_WAIT_TIMEOUT", "no new spectrum in time"
 
 
+class CorrectionsDifferError(StatusError, RuntimeError):
+    """The dark or reference was taken under other detector corrections
+    (nonlinearity, stray light) than are on now: take them again."""
+
+    status, name, text = SPEC_ERR_CORRECTIONS_DIFFER, "SPEC_ERR_CORRECTIONS_DIFFER", \
+        "dark or reference taken under other detector corrections"
+
+
 class UsbTransferError(StatusError, ConnectionError):
     status, name, text = SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"
 
@@ -229,7 +239,7 @@ _BY_STATUS: Dict[int, Type[StatusError]] = {
     cls.status: cls  # type: ignore[misc]
     for cls in (FailedError, DeviceAlreadyOpenError, DeviceOfflineError, AlreadyInitializedError,
                 InvalidArgumentError, LockTimeoutError, CollectionStoppedError, NotSupportedError,
-                WaitTimeoutError, UsbTransferError, TransferTimeoutError)
+                WaitTimeoutError, UsbTransferError, TransferTimeoutError, CorrectionsDifferError)
 }
 
 

@@ -289,6 +289,8 @@ class Spectrum:
     time: _dt.datetime
     usb_model: str = ""
     display_name: str = ""
+    nonlinearity_corrected: bool = False
+    stray_light_corrected: bool = False
 
     def measurement(self) -> "writers.Measurement":
         """This spectrum for the writers (quantity "counts")."""
@@ -299,7 +301,9 @@ class Spectrum:
             integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
             time=self.time, full_scale=self.full_scale, saturated=self.saturated,
-            saturated_pixels=self.saturated_pixels)
+            saturated_pixels=self.saturated_pixels,
+            nonlinearity_corrected=self.nonlinearity_corrected,
+            stray_light_corrected=self.stray_light_corrected)
 
 
 @dataclass(frozen=True)
@@ -421,6 +425,8 @@ class Spectrometer:
         # set through this object since (name -> value).
         self._calibrated_at: Dict[str, int] = {}
         self._settings_now: Dict[str, int] = {}
+        # The detector corrections as set through this object (off at the start).
+        self._corrections: Dict[str, bool] = {_NONLINEARITY: False, _STRAY_LIGHT: False}
         self._collecting = False
         self._active_channel: Optional[int] = None  # as last set through this object
         self._callback = None  # keeps the search callback alive during the call
@@ -671,18 +677,38 @@ class Spectrometer:
         return out
 
     @deferring
-    def intensities(self, dark: bool = False) -> np.ndarray:
+    def intensities(self, dark: bool = False, *, correct_nonlinearity: Optional[bool] = None,
+                    correct_stray_light: Optional[bool] = None) -> np.ndarray:
         """One spectrum in dark-corrected detector counts, one value per pixel.
 
         Args:
             dark: read the instrument's dark spectrum instead.
+            correct_nonlinearity: this read with (True) or without (False) the
+                detector's nonlinearity correction; None as
+                :attr:`nonlinearity_correction` is set, which holds again
+                after the read.
+            correct_stray_light: the same for the stray-light correction.
+
+        Raises NotSupportedError when a correction is asked for on the
+        maker's instruments, which store none.
         """
-        out = self._array()
-        if dark:
-            check(self._lib.Spec_GetDarkSpectra(self._h, _double_ptr(out)), "Spec_GetDarkSpectra")
-        else:
-            check(self._lib.Spec_GetSpectra(self._h, _double_ptr(out)), "Spec_GetSpectra")
-        return out
+        wanted = {_NONLINEARITY: correct_nonlinearity, _STRAY_LIGHT: correct_stray_light}
+        changed = []
+        try:
+            for name, on in wanted.items():
+                if on is not None and bool(on) != self._corrections[name]:
+                    self._set_correction(name, on)
+                    changed.append(name)
+            out = self._array()
+            if dark:
+                check(self._lib.Spec_GetDarkSpectra(self._h, _double_ptr(out)),
+                      "Spec_GetDarkSpectra")
+            else:
+                check(self._lib.Spec_GetSpectra(self._h, _double_ptr(out)), "Spec_GetSpectra")
+            return out
+        finally:
+            for name in changed:
+                self._set_correction(name, not self._corrections[name])
 
     @property
     def integration_time_us(self) -> int:
@@ -768,6 +794,63 @@ class Spectrometer:
               "Spec_SetUseDarkPixelCorrection")
 
     @property
+    def nonlinearity_correction(self) -> bool:
+        """Whether every spectrum is corrected for the detector's nonlinearity
+        (default False): each dark-corrected value divided by the instrument's
+        own polynomial at that value (:attr:`detector_corrections`), once per
+        read.  Ocean Optics instruments only: setting it True on the maker's
+        instruments raises NotSupportedError.  A change makes an earlier
+        :meth:`calibrate` stale (CalibrationError) until it is set back."""
+        return self._corrections[_NONLINEARITY]
+
+    @nonlinearity_correction.setter
+    def nonlinearity_correction(self, value: bool) -> None:
+        self._set_correction(_NONLINEARITY, value)
+
+    @property
+    def stray_light_correction(self) -> bool:
+        """Whether the instrument's stray-light constant is taken off every
+        dark-corrected (and linearised) value (default False); as
+        :attr:`nonlinearity_correction` otherwise."""
+        return self._corrections[_STRAY_LIGHT]
+
+    @stray_light_correction.setter
+    def stray_light_correction(self, value: bool) -> None:
+        self._set_correction(_STRAY_LIGHT, value)
+
+    def _set_correction(self, name: str, value: Any) -> None:
+        attribute = name.replace("-", "_").replace(" ", "_")
+        if not isinstance(value, (bool, np.bool_)) and value not in (0, 1):
+            raise InvalidArgumentError(f"{attribute} must be True or False, not {value!r}",
+                                       status=-6, function=attribute)
+        function = _CORRECTION_EXPORTS[name]
+        status = getattr(self._lib, function)(self._h, 1 if value else 0)
+        if status == SPEC_ERR_NOT_SUPPORTED:
+            raise NotSupportedError(f"the {self.model_name} has no {name}: only Ocean Optics "
+                                    f"instruments store correction values",
+                                    status=status, function=function)
+        check(status, function)
+        self._corrections[name] = bool(value)
+        self._settings_now[name] = bool(value)
+
+    @property
+    def detector_corrections(self) -> DetectorCorrections:
+        """The nonlinearity polynomial and stray-light constant the instrument
+        stores (read once per connection).  NotSupportedError on the maker's
+        instruments; FailedError when the stored values are not plausible."""
+        coefficients = (ctypes.c_double * 8)()
+        order = ctypes.c_int(-1)
+        stray = ctypes.c_double()
+        status = self._lib.SpecExt_GetDetectorCorrections(self._h, coefficients,
+                                                          ctypes.byref(order), ctypes.byref(stray))
+        if status == SPEC_ERR_NOT_SUPPORTED:
+            raise NotSupportedError(f"the {self.model_name} stores no detector corrections: "
+                                    f"only Ocean Optics instruments do",
+                                    status=status, function="SpecExt_GetDetectorCorrections")
+        check(status, "SpecExt_GetDetectorCorrections")
+        return DetectorCorrections(tuple(coefficients[:order.value + 1]), stray.value)
+
+    @property
     def full_scale(self) -> int:
         """The highest raw count the detector's converter reaches (65535 for a
         16-bit detector).  Not :attr:`max_intensity`, the target of the
@@ -811,7 +894,9 @@ class Spectrometer:
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width,
             dark_correction=self.dark_correction, model=self.model, serial=self.serial,
             firmware=self.firmware, usb_id=self.usb_id, time=when, usb_model=self.usb_model,
-            display_name=self.display_name)
+            display_name=self.display_name,
+            nonlinearity_corrected=self._corrections[_NONLINEARITY],
+            stray_light_corrected=self._corrections[_STRAY_LIGHT])
 
     @deferring
     def measurement(self, quantity: str = "counts") -> "writers.Measurement":
@@ -848,7 +933,9 @@ class Spectrometer:
             integration_time_us=self.integration_time_us,
             scans_to_average=self.scans_to_average, boxcar_width=self.boxcar_width, time=when,
             full_scale=full_scale, saturated=(saturated > 0) if full_scale > 0 else None,
-            saturated_pixels=saturated if full_scale > 0 else 0)
+            saturated_pixels=saturated if full_scale > 0 else 0,
+            nonlinearity_corrected=self._corrections[_NONLINEARITY],
+            stray_light_corrected=self._corrections[_STRAY_LIGHT])
 
     @property
     def channel(self) -> int:
@@ -946,7 +1033,8 @@ class Spectrometer:
             self._calibrated_at = {"integration time": self.integration_time_us,
                                    "scans to average": self.scans_to_average,
                                    "boxcar width": self.boxcar_width,
-                                   "channel": CHANNEL_ABSORBANCE}
+                                   "channel": CHANNEL_ABSORBANCE,
+                                   **self._corrections}
             self._settings_now = dict(self._calibrated_at)
             simulation._insert_waiting_samples()
             return found.value
@@ -983,6 +1071,8 @@ class Spectrometer:
         units = {"integration time": " µs"}
 
         def text(name: str, value: int) -> str:
+            if name in self._corrections:
+                return "on" if value else "off"
             if name == "channel":
                 return CHANNEL_NAMES.get(value, str(value))
             return f"{value}{units.get(name, '')}"
@@ -1117,6 +1207,27 @@ class Spectrometer:
         """A :class:`StoreReader` that follows the collection from the latest
         record on, counting the records it missed."""
         return StoreReader(self, timeout)
+
+
+# The names of the detector corrections, as CalibrationError.changed has them.
+_NONLINEARITY = "nonlinearity correction"
+_STRAY_LIGHT = "stray-light correction"
+_CORRECTION_EXPORTS = {_NONLINEARITY: "SpecExt_SetNonlinearityCorrection",
+                       _STRAY_LIGHT: "SpecExt_SetStrayLightCorrection"}
+
+
+@dataclass(frozen=True)
+class DetectorCorrections:
+    """The correction values an Ocean Optics instrument stores: the
+    nonlinearity polynomial's coefficients, order 0 first (``len - 1`` is its
+    order), and the stray-light constant in counts."""
+
+    coefficients: Tuple[float, ...]
+    stray_light: float
+
+    @property
+    def order(self) -> int:
+        return len(self.coefficients) - 1
 
 
 # Nominal milliseconds of one library wait of wait_for_latest().

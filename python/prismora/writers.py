@@ -70,6 +70,8 @@ class Measurement:
     scans_to_average: int = 0
     boxcar_width: int = 0
     time: Optional[_dt.datetime] = None
+    nonlinearity_corrected: bool = False
+    stray_light_corrected: bool = False
     full_scale: int = 0
     saturated: Optional[bool] = None
     saturated_pixels: int = 0
@@ -137,7 +139,9 @@ class Measurement:
                    scans_to_average=int(j["scans"]), boxcar_width=int(j["boxcar"]), time=when,
                    full_scale=int(j.get("full_scale_counts") or 0),
                    saturated=j.get("saturated"),
-                   saturated_pixels=int(j.get("saturated_pixels") or 0))
+                   saturated_pixels=int(j.get("saturated_pixels") or 0),
+                   nonlinearity_corrected=bool((j.get("corrections") or {}).get("nonlinearity")),
+                   stray_light_corrected=bool((j.get("corrections") or {}).get("stray_light")))
 
 
 def _whole_seconds(when: _dt.datetime) -> _dt.datetime:
@@ -218,6 +222,8 @@ def to_json(m: Measurement) -> Dict[str, Any]:
         "integration_time_us": int(m.integration_time_us),
         "scans": m.scans_to_average,
         "boxcar": m.boxcar_width,
+        "corrections": {"nonlinearity": bool(m.nonlinearity_corrected),
+                        "stray_light": bool(m.stray_light_corrected)},
         "timestamp": m.timestamp,
         "peak": ({"wavelength_nm": _number(band[0]), "value": _number(band[1])}
                  if band is not None else None),
@@ -362,6 +368,8 @@ def jcamp_text(m: Measurement, owner: Optional[str] = None) -> str:
     _labelled(out, "$INTEGRATION TIME MS", _fixed(m.integration_time_us / 1000.0, 3))
     _labelled(out, "$SCANS", str(m.scans_to_average))
     _labelled(out, "$BOXCAR", str(m.boxcar_width))
+    _labelled(out, "$NONLINEARITY CORRECTION", "ON" if m.nonlinearity_corrected else "OFF")
+    _labelled(out, "$STRAY LIGHT CORRECTION", "ON" if m.stray_light_corrected else "OFF")
     _labelled(out, "$UTC", m.utc)
     if m.saturated is not None:
         _labelled(out, "$SATURATED", "YES" if m.saturated else "NO")

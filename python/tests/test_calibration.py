@@ -133,6 +133,35 @@ def test_a_setting_changed_after_the_blank_stops_the_calibrated_values(open_spec
     assert np.isfinite(spec.transmittance()).any()
 
 
+@pytest.mark.parametrize("ids", ["2457:1014", "2457:1022"])
+def test_a_detector_correction_changed_after_the_blank_stops_the_calibrated_values(open_spec, ids):
+    """The blank holds for the corrections it was taken with: switching one
+    on refuses every calibrated read, naming it in ``changed``; switched off
+    again, or a new blank under it, brings the values back."""
+    spec = open_spec(ids, sample=(550.0, 40.0, 0.8))
+    spec.calibrate()
+    wl = spec.wavelengths()
+    for label, attribute in (("nonlinearity correction", "nonlinearity_correction"),
+                             ("stray-light correction", "stray_light_correction")):
+        setattr(spec, attribute, False)  # as at the blank: nothing changed
+        assert spec.calibration_changes == {}
+        setattr(spec, attribute, True)
+        assert getattr(spec, attribute) is True
+        for what, read in CALIBRATED_READS:
+            with pytest.raises(prismora.CalibrationError) as caught:
+                read(spec)
+            assert caught.value.changed == {label: (False, True)}, what
+            assert str(caught.value).startswith(label.capitalize() + " changed since the blank ("
+                                                + label + " off then, on now)"), what
+        setattr(spec, attribute, False)
+        assert prismora.peak(wl, spec.absorbance())[1] == pytest.approx(0.8, abs=0.1)
+    spec.nonlinearity_correction = True
+    spec.calibrate()  # (the sample is in the light path now: it is the blank)
+    m = spec.measurement("absorbance")
+    assert m.nonlinearity_corrected and not m.stray_light_corrected
+    assert m.values.size > 100 and np.all(np.abs(m.values) < 0.05)
+
+
 def test_the_background_collection_gives_no_stale_calibrated_values(open_spec):
     spec = open_spec("1c6b:0009", sample=(520.0, 40.0, 1.0))
     spec.calibrate()

@@ -20,6 +20,8 @@ from prismora import errors
     (-7, prismora.LockTimeoutError, "SPEC_ERR_LOCK_TIMEOUT", "device busy, lock timed out"),
     (-8, prismora.CollectionStoppedError, "SPEC_ERR_COLLECTION_STOPPED", "collection stopped"),
     (-11, prismora.NotSupportedError, "SPEC_ERR_NOT_SUPPORTED", "not supported"),
+    (-21, prismora.CorrectionsDifferError, "SPEC_ERR_CORRECTIONS_DIFFER",
+     "dark or reference taken under other detector corrections"),
     (1, prismora.UsbTransferError, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"),
     (1460, prismora.TransferTimeoutError, "SPEC_ERR_TIMEOUT", "timed out"),
     (5, prismora.SystemConnectionError, "OS_ERROR", "system error: Input/output error"),

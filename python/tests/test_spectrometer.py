@@ -64,12 +64,50 @@ def test_settings_round_trip_and_reach_the_spectrum(open_spec):
     (lambda s: setattr(s, "boxcar_width", -1), prismora.InvalidArgumentError, -6),
     (lambda s: setattr(s, "channel", 7), prismora.InvalidArgumentError, -6),
     (lambda s: s.absorbance(), prismora.NotCalibratedError, None),
+    # The maker's instruments store no detector corrections.
+    (lambda s: setattr(s, "nonlinearity_correction", True), prismora.NotSupportedError, -11),
+    (lambda s: s.intensities(correct_stray_light=True), prismora.NotSupportedError, -11),
+    (lambda s: s.detector_corrections, prismora.NotSupportedError, -11),
+    (lambda s: setattr(s, "stray_light_correction", "yes"), prismora.InvalidArgumentError, -6),
 ])
 def test_refused_requests_raise(open_spec, action, cls, status):
     spec = open_spec()
     with pytest.raises(cls) as raised:
         action(spec)
     assert raised.value.status == status
+
+
+def test_the_nonlinearity_correction_straightens_counts_near_full_scale(open_spec, tmp_path):
+    """The simulated USB325 reads about 4 % low near full scale; the
+    instrument's polynomial takes that away, for one read or for all, and a
+    read with its own choice leaves the setting (and a blank) as it was."""
+    spec = open_spec("2457:1024")
+    corrections = spec.detector_corrections
+    assert corrections.order == 1 and corrections.coefficients[0] == 1.0
+    assert 0.9 < 1.0 + corrections.coefficients[1] * spec.full_scale < 0.99
+    assert corrections.stray_light == 0.0
+    spec.scans_to_average = 4
+    probe = spec.intensities()
+    bright = probe >= 0.9 * probe.max()
+    spec.integration_time_us = int(spec.integration_time_us * 0.85 * spec.full_scale / probe.max())
+    plain = spec.intensities()[bright].mean()
+    assert plain > 0.6 * spec.full_scale
+    once = spec.intensities(correct_nonlinearity=True)[bright].mean()
+    assert spec.nonlinearity_correction is False
+    assert 1.02 < once / plain < 1.07
+    spec.nonlinearity_correction = True
+    always = spec.intensities()[bright].mean()
+    assert always / plain == pytest.approx(once / plain, abs=0.01)
+    assert spec.intensities(correct_nonlinearity=False)[bright].mean() / plain == pytest.approx(1.0, abs=0.01)
+    assert spec.nonlinearity_correction is True
+    # The files say what was applied, read back as written.
+    m = spec.measurement()
+    prismora.write_json(tmp_path / "s.json", m)
+    prismora.write_jcamp(tmp_path / "s.jdx", m)
+    back = prismora.Measurement.from_json((tmp_path / "s.json").read_text())
+    assert (back.nonlinearity_corrected, back.stray_light_corrected) == (True, False)
+    jcamp = (tmp_path / "s.jdx").read_text().splitlines()
+    assert "##$NONLINEARITY CORRECTION=ON" in jcamp and "##$STRAY LIGHT CORRECTION=OFF" in jcamp
 
 
 def test_no_instrument_and_one_at_a_time(open_spec):

@@ -38,6 +38,10 @@ TEST(CalibrationState, FollowsTheSettingsOfTheBlank) {
          "Integration time and boxcar changed since the blank: calibrate again"},
         {"all", {{S::Channel, 3}, {S::Boxcar, 3}, {S::Scans, 1}, {S::IntegrationTime, 1000}},
          "Integration time, scans, boxcar and channel changed since the blank: calibrate again"},
+        {"a correction on", {{S::NonlinearityCorrection, 1}},
+         "Nonlinearity correction changed since the blank: calibrate again"},
+        {"both corrections", {{S::StrayLightCorrection, 1}, {S::NonlinearityCorrection, 1}},
+         "Nonlinearity correction and stray-light correction changed since the blank: calibrate again"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,6 +124,43 @@ TEST(CalibrationState, TheInstrumentGivesNoStaleCalibratedValues) {
             size_t finite = 0;
             for (double v : values) finite += std::isfinite(v) ? 1 : 0;
             EXPECT_GT(finite, values.size() / 2);
+        }
+        // The detector corrections: a blank holds for those it was taken
+        // with; the maker's instruments have none and refuse them.
+        if (isOceanProduct(id.productId)) {
+            for (const bool nonlinearity : {true, false}) {
+                SCOPED_TRACE(nonlinearity ? "nonlinearity" : "stray light");
+                auto set = [&](bool on) {
+                    nonlinearity ? dev->setNonlinearityCorrection(on) : dev->setStrayLightCorrection(on);
+                };
+                set(true);
+                try {
+                    dev->calibrated(params, SPEC_MODE_ABSORBANCE);
+                    ADD_FAILURE() << "calibrated values after a correction was switched on";
+                } catch (const CliError& e) {
+                    EXPECT_EQ(e.exitCode(), kExitCalibrationStale);
+                    EXPECT_EQ(e.what(), std::string(nonlinearity ? "Nonlinearity" : "Stray-light") +
+                                            " correction changed since the blank: calibrate again");
+                }
+                set(false);
+                EXPECT_NO_THROW(dev->calibrated(params, SPEC_MODE_ABSORBANCE));
+            }
+            // A blank taken with a correction on holds while it stays on.
+            dev->setNonlinearityCorrection(true);
+            dev->calibrate(params, {});
+            EXPECT_NO_THROW(dev->calibrated(params, SPEC_MODE_ABSORBANCE));
+            dev->setNonlinearityCorrection(false);
+            EXPECT_THROW(dev->calibrated(params, SPEC_MODE_ABSORBANCE), CliError);
+            dev->setNonlinearityCorrection(true);
+        } else {
+            try {
+                dev->setNonlinearityCorrection(true);
+                ADD_FAILURE() << "a nonlinearity correction on the maker's instrument";
+            } catch (const CliError& e) {
+                EXPECT_EQ(e.exitCode(), kExitNotSupported);
+            }
+            EXPECT_FALSE(dev->nonlinearityCorrection());
+            EXPECT_FALSE(dev->calibration().stale());
         }
         // A change, then a new blank at the new setting.
         dev->setScans(dev->scans() + 1);

@@ -722,6 +722,89 @@ TEST(CliWatch, RecordsATimeSeries) {
     EXPECT_EQ(toStdout.exitCode, 2) << describe(toStdout);
 }
 
+// --nonlinearity and --stray-light: recorded in every file and message of
+// the commands that measure, refused in one line (exit 9) on the maker's
+// instruments, which store no correction values.
+TEST(CliCorrections, RecordedInEveryOutputAndRefusedOnTheMakersInstruments) {
+    const struct {
+        std::vector<std::string> command;
+        const char* file;  // "" standard output (JSON)
+        bool nonlinearity, strayLight;
+    } cases[] = {
+        {{"spectrum", "--json", "--nonlinearity"}, "", true, false},
+        {{"spectrum", "--json"}, "", false, false},
+        {{"absorbance", "--json", "--nonlinearity", "--stray-light", "--sample", "500,40,1"}, "", true, true},
+        {{"transmittance", "--stray-light", "--csv", "t.csv"}, "t.csv.json", false, true},
+        {{"spectrum", "--nonlinearity", "--jcamp", "s.jdx"}, "s.jdx", true, false},
+        {{"watch", "--count", "1", "--nonlinearity", "--jsonl", "w.jsonl"}, "w.jsonl", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.front() + " " + c.file);
+        TempDir dir;
+        RunOptions o;
+        o.workDir = dir.path().string();
+        std::vector<std::string> a = c.command;
+        a.insert(a.end(), {"--simulate", "2457:1012"});
+        const RunResult r = runPrismora(args(a), o);
+        SKIP_IF_EXPORT_MISSING(r);
+        ASSERT_EQ(r.exitCode, 0) << describe(r);
+        const std::string text = *c.file ? readFile(dir / c.file) : r.out;
+        if (std::string(c.file).ends_with(".jdx")) {
+            EXPECT_NE(text.find(std::string("\n##$NONLINEARITY CORRECTION=") +
+                                (c.nonlinearity ? "ON" : "OFF") + "\n"), std::string::npos);
+            EXPECT_NE(text.find(std::string("\n##$STRAY LIGHT CORRECTION=") +
+                                (c.strayLight ? "ON" : "OFF") + "\n"), std::string::npos);
+            continue;
+        }
+        const bool jsonLines = std::string(c.file).ends_with(".jsonl");
+        const auto j = nlohmann::json::parse(jsonLines ? lines(text).front() : text);
+        EXPECT_EQ(j.at("corrections"),
+                  nlohmann::json({{"nonlinearity", c.nonlinearity}, {"stray_light", c.strayLight}}));
+    }
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"spectrum", "--json", "--nonlinearity"},
+          {"absorbance", "--stray-light", "--csv", "a.csv"},
+          {"watch", "--count", "1", "--nonlinearity"},
+          {"serve", "--port", "0", "--nonlinearity"}}) {
+        SCOPED_TRACE(command.front());
+        TempDir dir;
+        RunOptions o;
+        o.workDir = dir.path().string();
+        std::vector<std::string> a = command;
+        a.insert(a.end(), {"--simulate", "1c6b:0009"});
+        const RunResult r = runPrismora(args(a), o);
+        EXPECT_EQ(r.exitCode, 9) << describe(r);
+        const char* what = command[1] == "--stray-light" ? "stray-light" : "nonlinearity";
+        EXPECT_EQ(r.err, std::string("prismora: no ") + what +
+                             " correction on the Prismora Plus: only Ocean Optics instruments "
+                             "store correction values\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+    }
+}
+
+// The correction reaches the counts: near full scale the simulated USB325
+// reads about 4 % low, and --nonlinearity takes that away.
+TEST(CliCorrections, NonlinearityRaisesCountsNearFullScale) {
+    auto peak = [](const std::vector<std::string>& more) {
+        std::vector<std::string> a = {"spectrum", "--simulate", "2457:1024", "--json", "--scans", "4"};
+        a.insert(a.end(), more.begin(), more.end());
+        const RunResult r = runPrismora(args(a));
+        EXPECT_EQ(r.exitCode, 0) << describe(r);
+        const auto j = nlohmann::json::parse(r.out);
+        return std::pair(j.at("peak").at("value").get<double>(), j.at("full_scale_counts").get<double>());
+    };
+    const auto [probe, fullScale] = peak({"--integration-time", "20"});
+    ASSERT_GT(probe, 0.05 * fullScale);
+    char ms[32];
+    std::snprintf(ms, sizeof ms, "%.1f", 20.0 * 0.85 * fullScale / probe);
+    const double plain = peak({"--integration-time", ms}).first;
+    const double corrected = peak({"--integration-time", ms, "--nonlinearity"}).first;
+    ASSERT_GT(plain, 0.6 * fullScale) << ms << " ms";
+    EXPECT_GT(corrected / plain, 1.02);
+    EXPECT_LT(corrected / plain, 1.07);
+}
+
 TEST(CliWatch, TakesTheAcquisitionSettings) {
     // -t and --scans as spectrum takes them: the recorded spectra carry them.
     for (const char* ms : {"20", "100"}) {

@@ -327,6 +327,54 @@ TEST(Publish, BinaryPayloadDecodesWithTheGuidesPythonProgram) {
     EXPECT_EQ(lines, kShown) << decoder.describe();
 }
 
+// The corrections asked for at the start: named in the instrument message
+// and in every spectrum (JSON, and byte 44 of the binary payload).
+TEST(Publish, TheDetectorCorrectionsInForceAreInEveryMessage) {
+    TempFolder folder;
+    Broker broker(folder.path());
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber sub(broker.port(), "prismora/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    const std::string base = "prismora/CORR0001";
+    for (const char* payload : {"json", "binary"}) {
+        SCOPED_TRACE(payload);
+        auto p = startPrismora({"publish", "--simulate", "2457:1022@CORR0001", "--time-scale", "0.01",
+                                "--broker", broker.url(), "--count", "3", "--payload", payload,
+                                "--nonlinearity", "--stray-light"});
+        ASSERT_EQ(p->wait(), 0) << p->describe();
+    }
+    ASSERT_TRUE(sub.waitFor([&](const std::vector<Message>& m) {
+        size_t spectra = 0;
+        for (const Message& x : m) spectra += x.topic == base + "/spectrum";
+        return spectra >= 6;
+    }));
+    const nlohmann::json both = {{"nonlinearity", true}, {"stray_light", true}};
+    int instruments = 0, json = 0, binary = 0;
+    for (const Message& m : sub.messages()) {
+        if (m.topic == base + "/instrument") {
+            const nlohmann::json j = nlohmann::json::parse(m.payload, nullptr, false);
+            EXPECT_EQ(j["corrections_available"], true);
+            EXPECT_EQ(j["corrections"], both);
+            ++instruments;
+        } else if (m.topic == base + "/spectrum" && m.payload.rfind("PRSP", 0) == 0) {
+            ASSERT_GE(m.payload.size(), 48u);
+            EXPECT_EQ(static_cast<unsigned char>(m.payload[44]), 3u);
+            ++binary;
+        } else if (m.topic == base + "/spectrum") {
+            EXPECT_EQ(nlohmann::json::parse(m.payload, nullptr, false)["corrections"], both);
+            ++json;
+        }
+    }
+    EXPECT_GE(instruments, 2);
+    EXPECT_EQ(json, 3);
+    EXPECT_EQ(binary, 3);
+    // On the maker's instruments the flag is refused before anything is published.
+    auto refused = startPrismora(publishArgs(broker.url(), {"--count", "1", "--nonlinearity"}));
+    EXPECT_EQ(refused->wait(), 9) << refused->describe();
+    EXPECT_NE(refused->err().find("only Ocean Optics instruments store correction values"), std::string::npos)
+        << refused->describe();
+}
+
 // A prefix no broker takes was once accepted, and then nothing was ever
 // published and nothing said.  Refused before anything starts, with why.
 TEST(Publish, RefusesTopicPrefixesThatAreNoTopicNames) {

@@ -727,6 +727,91 @@ TEST(Serve, ASettingChangedSinceTheBlankGivesNoCalibratedValues) {
     }
 }
 
+// The detector corrections: shown in the identity, the status and every
+// spectrum, settable through the settings API; a change makes the blank
+// stale until it is set back or the blank is taken again.  The maker's
+// instruments have none: a request for one is refused and changes nothing.
+TEST(Serve, DetectorCorrectionsAreShownSettableAndKeptWithTheBlank) {
+    Served s;
+    s.process = startPrismora({"serve", "--simulate", "2457:1022", "--time-scale", "0.01", "--port", "0",
+                               "--mode", "absorbance", "--sample", "550,40,0.8", "--nonlinearity"});
+    s.port = servedPort(*s.process);
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    EXPECT_EQ(getJson(s.port, "/api/instrument")["corrections_available"], true);
+    auto corrected = [](bool nonlinearity, bool strayLight) {
+        return nlohmann::json{{"nonlinearity", nonlinearity}, {"stray_light", strayLight}};
+    };
+    auto validWith = [](const nlohmann::json& corrections) {
+        return [corrections](const nlohmann::json& j) {
+            return j["calibration"] == "valid" && j["values"].is_array() && j["corrections"] == corrections;
+        };
+    };
+    ASSERT_TRUE(waitForSpectrum(s.port, validWith(corrected(true, false))).is_object()) << s.process->describe();
+    const nlohmann::json settings = getJson(s.port, "/api/status")["settings"];
+    EXPECT_EQ(settings["nonlinearity"], true);
+    EXPECT_EQ(settings["stray_light"], false);
+
+    std::string reply;
+    {
+        // The page shows them as set and changes one like any setting.
+        TempFolder folder;
+        Browser browser(folder.path());
+        ASSERT_TRUE(browser.started()) << browser.why();
+        ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(s.port) + "/"));
+        EXPECT_TRUE(browser.waitUntil("!document.getElementById('corrections').hidden && "
+                                      "document.getElementById('in-nonlinearity').checked && "
+                                      "!document.getElementById('in-stray-light').checked"));
+        browser.evaluate("document.getElementById('in-stray-light').checked = true; "
+                         "document.getElementById('settings').requestSubmit(); true");
+        EXPECT_TRUE(browser.waitUntil("document.getElementById('message').textContent === "
+                                      "'Stray-light correction changed since the blank: calibrate again'"));
+    }
+    nlohmann::json status = getJson(s.port, "/api/status");
+    EXPECT_EQ(status["calibration"], "stale");
+    EXPECT_EQ(status["message"], "Stray-light correction changed since the blank: calibrate again");
+    EXPECT_EQ(status["settings"]["stray_light"], true);
+    // (A spectrum read during the change still names the corrections it was read with.)
+    const nlohmann::json stale = waitForSpectrum(s.port, [&](const nlohmann::json& j) {
+        return j["calibration"] == "stale" && j["corrections"] == corrected(true, true);
+    });
+    ASSERT_TRUE(stale.is_object());
+    EXPECT_TRUE(stale["values"].is_null());
+    // Set back: the blank fits again.
+    ASSERT_EQ(post(s.port, "/api/settings", R"({"stray_light": false})", "", "application/json", &reply), 200);
+    EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "valid");
+    ASSERT_TRUE(waitForSpectrum(s.port, validWith(corrected(true, false))).is_object());
+    // Off, and a new blank without it.
+    ASSERT_EQ(post(s.port, "/api/settings", R"({"nonlinearity": false})", "", "application/json", &reply), 200);
+    EXPECT_EQ(nlohmann::json::parse(reply)["message"],
+              "Nonlinearity correction changed since the blank: calibrate again");
+    ASSERT_EQ(post(s.port, "/api/calibrate", "{}"), 200);
+    const nlohmann::json fresh = waitForSpectrum(s.port, validWith(corrected(false, false)));
+    ASSERT_TRUE(fresh.is_object());
+    double band = 0.0;
+    for (const auto& v : fresh["values"])
+        if (v.is_number()) band = std::max(band, v.get<double>());
+    EXPECT_NEAR(band, 0.8, 0.12);
+    EXPECT_EQ(post(s.port, "/api/settings", R"({"nonlinearity": 1})", "", "application/json", &reply), 400);
+    EXPECT_EQ(nlohmann::json::parse(reply)["error"], "nonlinearity must be true or false");
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+
+    Served hid = serve();
+    ASSERT_GT(hid.port, 0) << hid.process->describe();
+    EXPECT_EQ(getJson(hid.port, "/api/instrument")["corrections_available"], false);
+    const nlohmann::json before = getJson(hid.port, "/api/status")["settings"];
+    EXPECT_EQ(before["nonlinearity"], false);
+    EXPECT_EQ(post(hid.port, "/api/settings", R"({"nonlinearity": true, "scans": 2})", "", "application/json",
+                   &reply), 400);
+    EXPECT_EQ(nlohmann::json::parse(reply)["error"],
+              "the Prismora Plus has no detector corrections (nonlinearity, stray light): only Ocean "
+              "Optics instruments store them");
+    EXPECT_EQ(getJson(hid.port, "/api/status")["settings"], before) << "nothing of the request applied";
+    EXPECT_EQ(post(hid.port, "/api/settings", R"({"stray_light": false})"), 200);
+    hid.process->signal(SIGTERM);
+    EXPECT_EQ(hid.process->wait(), 0) << hid.process->describe();
+}
+
 // serve and publish refuse a calibrated mode on a model without its
 // channel before they start: one line naming the model's channels.
 TEST(Serve, AModelWithoutTheChannelIsRefusedAtStart) {

@@ -67,6 +67,8 @@ TEST(Status, EveryStatusHasItsNameTextAndOwnExitCode) {
         {SPEC_ERR_LOCK_TIMEOUT, "SPEC_ERR_LOCK_TIMEOUT", "device busy, lock timed out (-7)", 8},
         {SPEC_ERR_COLLECTION_STOPPED, "SPEC_ERR_COLLECTION_STOPPED", "collection stopped (-8)", 12},
         {SPEC_ERR_NOT_SUPPORTED, "SPEC_ERR_NOT_SUPPORTED", "not supported (-11)", 9},
+        {SPEC_ERR_CORRECTIONS_DIFFER, "SPEC_ERR_CORRECTIONS_DIFFER",
+         "dark or reference taken under other detector corrections (-21)", 20},
         {SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed (1)", 6},
         {SPEC_ERR_TIMEOUT, "SPEC_ERR_TIMEOUT", "timed out (1460)", 5},
         {5, "", "system error: Input/output error (5)", 13},

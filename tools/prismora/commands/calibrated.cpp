@@ -55,6 +55,7 @@ CalibrationParams calibrateOnBlank(Instrument& dev, const CalibratedOptions& o, 
                                    int channel) {
     requireChannel(dev, channel);
     checkCalibratedLimits(dev, o);
+    applyCorrections(dev, o.corrections);
     Settings s;
     dev.readSettings(s);
     CalibrationParams params;
@@ -128,6 +129,7 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     m.integrationTimeUs = dev->integrationTimeUs();
     m.scans = dev->scans();
     m.boxcar = dev->boxcar();
+    fillCorrections(m, *dev);
     dev.reset();
     if (m.values.empty())
         throw CliError(kExitNoData, "no values in the wavelength window " + fixed(params.rangeMin, 1) +

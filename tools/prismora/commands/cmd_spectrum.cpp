@@ -43,6 +43,7 @@ public:
         cmd.add_option("--light", o_.light,
                        "Light source first: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED")
             ->check(CLI::Range(0, 4));
+        addCorrectionOptions(&cmd, corrections_);
         addOutputOptions(&cmd, output_);
     }
 
@@ -60,6 +61,7 @@ public:
             check(Spec_SetUseDarkPixelCorrection(0),
                   "switching dark-pixel correction off (Spec_SetUseDarkPixelCorrection)");
         const Identity id = dev->identity();
+        applyCorrections(*dev, corrections_);
         if (o_.integrationMs > 0.0)
             dev->setIntegrationTimeUs(checkIntegrationTimeMs(*dev, id, o_.integrationText, o_.integrationMs));
         if (o_.scans > 0) {
@@ -91,6 +93,7 @@ public:
         m.integrationTimeUs = dev->integrationTimeUs();
         m.scans = dev->scans();
         m.boxcar = dev->boxcar();
+        fillCorrections(m, *dev);
         dev.reset();
         if (m.values.empty()) throw CliError(kExitNoData, "the spectrum has no values");
         emit(m, output_);
@@ -99,6 +102,7 @@ public:
 
 private:
     SpectrumOptions o_;
+    CorrectionOptions corrections_;
     OutputOptions output_;
 };
 

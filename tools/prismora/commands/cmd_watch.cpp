@@ -108,6 +108,7 @@ int WatchCommand::run(const Context& ctx) {
     auto dev = openInstrument(ctx, true);
     if (channel == kChannelRaw) {
         checkCalibratedLimits(*dev, o_);
+        applyCorrections(*dev, o_.corrections);
         if (w_.integrationMs > 0.0)
             dev->setIntegrationTimeUs(
                 checkIntegrationTimeMs(*dev, dev->identity(), w_.integrationText, w_.integrationMs));
@@ -131,6 +132,7 @@ int WatchCommand::run(const Context& ctx) {
     settings.integrationTimeUs = dev->integrationTimeUs();
     settings.scans = dev->scans();
     settings.boxcar = dev->boxcar();
+    fillCorrections(settings, *dev);
     TimeSeriesWriter series(w_.csv, w_.jsonl, quantity, settings);
 
     std::ostream& out = Console::out();

@@ -17,6 +17,7 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
         ->type_name("MS")
         ->check(CLI::Range(1, 1000))
         ->group("");
+    addCorrectionOptions(cmd, o.corrections);
 }
 
 LiveConfig makeLiveConfig(const NetworkOptions& n) {
@@ -24,6 +25,8 @@ LiveConfig makeLiveConfig(const NetworkOptions& n) {
     c.mode = parseLiveMode(n.mode);
     if (!n.range.empty()) c.range = parseRange(n.range);
     c.pollIntervalMs = n.pollIntervalMs;
+    c.nonlinearity = n.corrections.nonlinearity;
+    c.strayLight = n.corrections.strayLight;
     return c;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "prismora/live/live_instrument.h"
+#include "prismora/run/options.h"
 
 #include <CLI/CLI.hpp>
 
@@ -18,6 +19,7 @@ struct NetworkOptions {
     std::string range;  // "min,max" nm, for the calibration
     bool yes = false;
     int pollIntervalMs = 10;
+    CorrectionOptions corrections;
 };
 
 struct ServeOptions {

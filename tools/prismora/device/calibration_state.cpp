@@ -10,14 +10,17 @@ const char* calibrationSettingName(CalibrationSetting setting) {
     case CalibrationSetting::Scans: return "scans";
     case CalibrationSetting::Boxcar: return "boxcar";
     case CalibrationSetting::Channel: return "channel";
+    case CalibrationSetting::NonlinearityCorrection: return "nonlinearity correction";
+    case CalibrationSetting::StrayLightCorrection: return "stray-light correction";
     }
     return "setting";
 }
 
 int calibrationChannel(int channel) { return channel == 2 ? 1 : channel; }
 
-void CalibrationState::taken(int integrationTimeUs, int scans, int boxcar, int channel) {
-    then_ = {integrationTimeUs, scans, boxcar, calibrationChannel(channel)};
+void CalibrationState::taken(int integrationTimeUs, int scans, int boxcar, int channel,
+                             int nonlinearity, int strayLight) {
+    then_ = {integrationTimeUs, scans, boxcar, calibrationChannel(channel), nonlinearity, strayLight};
     now_ = then_;
     held_ = true;
 }

@@ -1,5 +1,6 @@
 // Whether a dark and reference still belong to the settings.  They were
 // taken at one integration time, scans to average, boxcar width and channel;
+// and under one choice of detector corrections (nonlinearity, stray light);
 // once any of these is set to another value, calibrated values computed
 // from them look valid and are wrong, so the front-ends give none until the
 // blank is taken again.  Setting a value to what it was at the blank keeps
@@ -12,9 +13,12 @@
 
 namespace prismora::cli {
 
-enum class CalibrationSetting { IntegrationTime, Scans, Boxcar, Channel };
+enum class CalibrationSetting {
+    IntegrationTime, Scans, Boxcar, Channel, NonlinearityCorrection, StrayLightCorrection
+};
 
-// "integration time", "scans", "boxcar", "channel"
+// "integration time", "scans", "boxcar", "channel", "nonlinearity
+// correction", "stray-light correction"
 const char* calibrationSettingName(CalibrationSetting setting);
 
 struct CalibrationChange {
@@ -26,8 +30,10 @@ struct CalibrationChange {
 class CalibrationState {
 public:
     // The blank was taken at these settings (`channel` as the calibration
-    // channel: the absorbance and %T channels share one blank).
-    void taken(int integrationTimeUs, int scans, int boxcar, int channel);
+    // channel: the absorbance and %T channels share one blank), with the
+    // detector corrections on (1) or off (0).
+    void taken(int integrationTimeUs, int scans, int boxcar, int channel, int nonlinearity = 0,
+               int strayLight = 0);
     // No blank (before the first, or when one failed half way).
     void clear() { held_ = false; }
     bool held() const { return held_; }
@@ -43,8 +49,8 @@ public:
 
 private:
     bool held_ = false;
-    std::array<int, 4> then_{};
-    std::array<int, 4> now_{};
+    std::array<int, 6> then_{};
+    std::array<int, 6> now_{};
 };
 
 // The channel whose blank serves `channel`: 2 (%T) shares channel 1's.

@@ -277,6 +277,30 @@ void Instrument::setLight(int selector) {
           "switching the light source (Spec_SetStrobeEnable)");
 }
 
+void Instrument::setNonlinearityCorrection(bool on) { setCorrection(on, true); }
+
+void Instrument::setStrayLightCorrection(bool on) { setCorrection(on, false); }
+
+void Instrument::setCorrection(bool on, bool nonlinearity) {
+    const char* what = nonlinearity ? "nonlinearity" : "stray-light";
+    const int status = nonlinearity ? SpecExt_SetNonlinearityCorrection(handle_, on ? 1 : 0)
+                                    : SpecExt_SetStrayLightCorrection(handle_, on ? 1 : 0);
+    if (status == SPEC_ERR_NOT_SUPPORTED) {
+        const Identity id = identity();
+        throw CliError(kExitNotSupported,
+                       std::string("no ") + what + " correction on the " +
+                           (id.usbModel.empty() ? id.model : id.usbModel) +
+                           ": only Ocean Optics instruments store correction values");
+    }
+    check(status, std::string("switching the ") + what + " correction " + (on ? "on" : "off") +
+                      (nonlinearity ? " (SpecExt_SetNonlinearityCorrection)"
+                                    : " (SpecExt_SetStrayLightCorrection)"));
+    (nonlinearity ? nonlinearity_ : strayLight_) = on;
+    calibration_.set(nonlinearity ? CalibrationSetting::NonlinearityCorrection
+                                  : CalibrationSetting::StrayLightCorrection,
+                     on ? 1 : 0);
+}
+
 bool Instrument::connected() const {
     unsigned char state = 0;
     check(Spec_GetConnectionState(handle_, &state),
@@ -303,7 +327,8 @@ int Instrument::calibrate(CalibrationParams& params, const CalibrationHooks& hoo
     check(SpecHL_SetRefSample(handle_, &p, true), "reference sample (SpecHL_SetRefSample)");
     check(SpecHL_ScaleDarkSampleTimeToRef(handle_),
           "scaling the dark to the reference time (SpecHL_ScaleDarkSampleTimeToRef)");
-    calibration_.taken(integrationTimeUs(), scans(), boxcar(), channel());
+    calibration_.taken(integrationTimeUs(), scans(), boxcar(), channel(), nonlinearity_ ? 1 : 0,
+                       strayLight_ ? 1 : 0);
     return ms;
 }
 

@@ -144,6 +144,14 @@ public:
     void setChannelCalibrated(bool calibrated);
     void setLight(int selector);
     bool connected() const;
+    // The detector corrections of an Ocean Optics instrument, off until set
+    // (SpecExt_SetNonlinearityCorrection, SpecExt_SetStrayLightCorrection).
+    // Throws CliError (kExitNotSupported) naming the model on the maker's
+    // instruments, which store no correction values.
+    void setNonlinearityCorrection(bool on);
+    void setStrayLightCorrection(bool on);
+    bool nonlinearityCorrection() const { return nonlinearity_; }
+    bool strayLightCorrection() const { return strayLight_; }
 
     // Dark with the light off, integration-time search, reference; the dark
     // is then rescaled to the reference time.  `onTrial` receives each trial
@@ -176,8 +184,12 @@ public:
     Instrument(Key, void* handle) : handle_(handle) {}
 
 private:
+    void setCorrection(bool on, bool nonlinearity);
+
     void* handle_;
     CalibrationState calibration_;
+    bool nonlinearity_ = false;
+    bool strayLight_ = false;
 };
 
 // Throws CliError (kExitNoChannel) unless the instrument has `channel`; the

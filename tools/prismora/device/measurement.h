@@ -32,6 +32,9 @@ struct Measurement {
     int integrationTimeUs = 0;
     int scans = 0;
     int boxcar = 0;
+    // The detector corrections the values were read with.
+    bool nonlinearityCorrected = false;
+    bool strayLightCorrected = false;
     Quantity quantity = Quantity::Counts;
     // Pairs of wavelength (nm) and value; only pixels with a value (the
     // calibrated layer leaves pixels outside its window without one).

@@ -50,6 +50,9 @@ struct Frame {
     int integrationTimeUs = 0;
     int scans = 0;
     int boxcar = 0;
+    // The detector corrections the values were read with.
+    bool nonlinearity = false;
+    bool strayLight = false;
     std::optional<bool> saturated;  // known in raw mode only
     FrameCalibration calibration = FrameCalibration::NotNeeded;  // values empty unless NotNeeded or Valid
 };

@@ -123,6 +123,7 @@ void LiveDevice::openLocked() {
         info.boxcarMax = s->nMaxBoxcarWidth;
     }
     info.fullScale = dev->detectorFullScale();
+    info.correctionsAvailable = isOceanProduct(id.productId);
 
     // After a replug: the settings in force before.
     LiveSettings wanted;
@@ -130,7 +131,13 @@ void LiveDevice::openLocked() {
         std::lock_guard<std::mutex> lock(mutex_);
         wanted = settings_;
     }
-    if (openedOnce_) {
+    if (!openedOnce_) {
+        // Asked for on the command line: refused by an instrument without them.
+        wanted.nonlinearity = config_.nonlinearity;
+        wanted.strayLight = config_.strayLight;
+        if (wanted.nonlinearity) dev->setNonlinearityCorrection(true);
+        if (wanted.strayLight) dev->setStrayLightCorrection(true);
+    } else {
         auto tryApply = [](const std::function<void()>& f) {
             try {
                 f();
@@ -143,12 +150,16 @@ void LiveDevice::openLocked() {
         if (wanted.scans > 0) tryApply([&] { dev->setScans(wanted.scans); });
         tryApply([&] { dev->setBoxcar(wanted.boxcar); });
         if (wanted.light) tryApply([&] { dev->setLight(*wanted.light); });
+        if (wanted.nonlinearity) tryApply([&] { dev->setNonlinearityCorrection(true); });
+        if (wanted.strayLight) tryApply([&] { dev->setStrayLightCorrection(true); });
     }
     LiveSettings now;
     now.integrationTimeUs = dev->integrationTimeUs();
     now.scans = dev->scans();
     now.boxcar = dev->boxcar();
     now.light = wanted.light;
+    now.nonlinearity = dev->nonlinearityCorrection();
+    now.strayLight = dev->strayLightCorrection();
 
     dev->setChannel(channelFor(config_.mode));
     const bool collect = config_.mode == LiveMode::Raw;
@@ -293,6 +304,10 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
     if (bad.empty() && change.boxcar)
         bad = range("boxcar", *change.boxcar, info.boxcarMin, info.boxcarMax);
     if (bad.empty() && change.light) bad = range("light", *change.light, 0, 4);
+    if (bad.empty() && !info.correctionsAvailable &&
+        ((change.nonlinearity && *change.nonlinearity) || (change.strayLight && *change.strayLight)))
+        bad = "the " + info.model + " has no detector corrections (nonlinearity, stray light): "
+              "only Ocean Optics instruments store them";
     if (!bad.empty()) return {ChangeResult::BadRequest, bad};
 
     // Apply in order; on a failure undo what was applied.  Meanwhile the
@@ -314,6 +329,14 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
         if (change.boxcar) {
             dev_->setBoxcar(*change.boxcar);
             undo.push_back([&] { dev_->setBoxcar(before.boxcar); });
+        }
+        if (change.nonlinearity && *change.nonlinearity != before.nonlinearity) {
+            dev_->setNonlinearityCorrection(*change.nonlinearity);
+            undo.push_back([&] { dev_->setNonlinearityCorrection(before.nonlinearity); });
+        }
+        if (change.strayLight && *change.strayLight != before.strayLight) {
+            dev_->setStrayLightCorrection(*change.strayLight);
+            undo.push_back([&] { dev_->setStrayLightCorrection(before.strayLight); });
         }
         if (change.light) dev_->setLight(*change.light);
     } catch (const CliError& e) {
@@ -341,9 +364,17 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
         if (change.boxcar) now.boxcar = *change.boxcar;
     }
     if (change.light) now.light = change.light;
+    now.nonlinearity = dev_->nonlinearityCorrection();
+    now.strayLight = dev_->strayLightCorrection();
+    // Raw counts read before the corrections changed are not published
+    // under the new ones (a calibrated mode withholds them in blankChanged).
+    const bool correctionsChanged =
+        now.nonlinearity != before.nonlinearity || now.strayLight != before.strayLight;
+    const int64_t newest = config_.mode == LiveMode::Raw && correctionsChanged ? newestRecordMs() : -1;
     {
         std::lock_guard<std::mutex> l(mutex_);
         settings_ = now;
+        withholdThroughMs_ = std::max(withholdThroughMs_, newest);
     }
     showBlank();
     onChange_();
@@ -361,23 +392,25 @@ void LiveDevice::blankChanged() {
             c = FrameCalibration::Valid;
     }
     // The store's newest record may have been made during the change.
-    int64_t newest = -1;
-    if (config_.mode != LiveMode::Raw) {
-        std::vector<double> buffer;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            buffer.resize(std::max<size_t>(info_.wavelengths.size(), 1));
-        }
-        SpecExtStoreRecord record{};
-        if (SpecExt_ReadStoreRecord(nullptr, buffer.data(), static_cast<int>(buffer.size()), &record) ==
-                SPEC_SUCCESS &&
-            record.nCount > 0)
-            newest = record.nTimestampMs;
-    }
+    const int64_t newest = config_.mode != LiveMode::Raw ? newestRecordMs() : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     calibration_ = c;
     changing_ = false;
     withholdThroughMs_ = std::max(withholdThroughMs_, newest);
+}
+
+int64_t LiveDevice::newestRecordMs() const {
+    std::vector<double> buffer;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        buffer.resize(std::max<size_t>(info_.wavelengths.size(), 1));
+    }
+    SpecExtStoreRecord record{};
+    if (SpecExt_ReadStoreRecord(nullptr, buffer.data(), static_cast<int>(buffer.size()), &record) ==
+            SPEC_SUCCESS &&
+        record.nCount > 0)
+        return record.nTimestampMs;
+    return -1;
 }
 
 void LiveDevice::showBlank() {
@@ -463,7 +496,7 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         const uint64_t sequence = sequenceBase_ + static_cast<uint64_t>(record.nSequence);
         lastSequence_ = sequence;
         // A record made before the blank or the settings changed.
-        if (config_.mode != LiveMode::Raw && timestampMs <= withholdThroughMs_) return nullptr;
+        if (timestampMs <= withholdThroughMs_) return nullptr;
         const size_t n = std::min(static_cast<size_t>(record.nCount), pixels - std::min(first, pixels));
         frame = std::make_shared<Frame>();
         frame->sequence = sequence;
@@ -477,6 +510,8 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         frame->integrationTimeUs = settings_.integrationTimeUs;
         frame->scans = settings_.scans;
         frame->boxcar = settings_.boxcar;
+        frame->nonlinearity = settings_.nonlinearity;
+        frame->strayLight = settings_.strayLight;
         frame->calibration = changing_ && calibration_ == FrameCalibration::Valid ? FrameCalibration::Stale
                                                                                    : calibration_;
         // Values resting on no blank, or on one that no longer fits the

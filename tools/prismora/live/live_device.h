@@ -44,6 +44,7 @@ struct InstrumentInfo {
     int boxcarMin = 0;
     int boxcarMax = 0;
     int fullScale = 0;  // the converter's largest count; 0 unknown
+    bool correctionsAvailable = false;  // the instrument stores detector corrections
     std::vector<double> wavelengths;
 };
 
@@ -53,6 +54,8 @@ struct LiveSettings {
     int scans = 0;
     int boxcar = 0;
     std::optional<int> light;  // unknown until set
+    bool nonlinearity = false;  // detector corrections in force
+    bool strayLight = false;
 };
 
 // What the page and the status topic show.
@@ -85,6 +88,8 @@ struct SettingsChange {
     std::optional<int> scans;
     std::optional<int> boxcar;
     std::optional<int> light;
+    std::optional<bool> nonlinearity;
+    std::optional<bool> strayLight;
 };
 
 // Result of a request that changes the instrument.
@@ -98,6 +103,10 @@ struct LiveConfig {
     std::optional<std::pair<double, double>> range;  // calibration window, nm
     int pollIntervalMs = 10;
     int reconnectIntervalMs = 500;
+    // Detector corrections switched on at the start (refused by an
+    // instrument that has none).
+    bool nonlinearity = false;
+    bool strayLight = false;
     // Receives a line when the state changes ("instrument disconnected: ...").
     std::function<void(const std::string&)> log;
 };
@@ -173,6 +182,8 @@ private:
     void showBlank();
     void setStatus(LiveState state, const std::string& message);
     std::optional<bool> saturation(const std::vector<double>& values) const;
+    // The time stamp of the store's newest record; -1 without one.
+    int64_t newestRecordMs() const;
 
     const Context& ctx_;
     const LiveConfig config_;

@@ -409,7 +409,11 @@ struct MqttPublisher::Impl {
     void pump() {
         if (announce && link == Link::Up) {
             announce = false;
-            control("/instrument", instrumentJson(live.info(), live.mode()).dump());
+            nlohmann::json instrument = instrumentJson(live.info(), live.mode());
+            const LiveSettings settings = live.status().settings;
+            instrument["corrections"] = {{"nonlinearity", settings.nonlinearity},
+                                         {"stray_light", settings.strayLight}};
+            control("/instrument", instrument.dump());
             statusShown = statusPayload();
             control("/status", statusShown);
         } else if (link == Link::Up && live.mode() != LiveMode::Raw) {

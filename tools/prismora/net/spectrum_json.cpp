@@ -61,6 +61,7 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode) {
              {"light", {0, 4}},
          }},
         {"full_scale_counts", info.fullScale},
+        {"corrections_available", info.correctionsAvailable},
         {"mode", liveModeName(mode)},
         {"wavelengths_nm", info.wavelengths},
     };
@@ -309,7 +310,11 @@ std::string spectrumJson(const Frame& frame) {
     appendInteger(out, frame.scans);
     out += ",\"boxcar\":";
     appendInteger(out, frame.boxcar);
-    out += ",\"wavelengths\":";
+    out += ",\"corrections\":{\"nonlinearity\":";
+    out += frame.nonlinearity ? "true" : "false";
+    out += ",\"stray_light\":";
+    out += frame.strayLight ? "true" : "false";
+    out += "},\"wavelengths\":";
     appendWavelengths(out, frame.wavelengths);
     out += ",\"values\":";
     // A calibrated mode without a blank that fits the settings: no values.
@@ -343,6 +348,7 @@ std::string spectrumBinary(const Frame& frame) {
     put<uint32_t>(out, 36, static_cast<uint32_t>(std::max(0, frame.integrationTimeUs)));
     put<uint16_t>(out, 40, static_cast<uint16_t>(std::clamp(frame.scans, 0, 65535)));
     put<uint16_t>(out, 42, static_cast<uint16_t>(std::clamp(frame.boxcar, 0, 65535)));
+    put<uint8_t>(out, 44, static_cast<uint8_t>((frame.nonlinearity ? 1 : 0) | (frame.strayLight ? 2 : 0)));
     for (size_t i = 0; i < count; ++i) {
         const float v = static_cast<float>(frame.values[i]);
         uint32_t bits = 0;
@@ -357,6 +363,8 @@ nlohmann::json statusJson(const LiveStatus& s) {
         {"integration_time_us", s.settings.integrationTimeUs},
         {"scans", s.settings.scans},
         {"boxcar", s.settings.boxcar},
+        {"nonlinearity", s.settings.nonlinearity},
+        {"stray_light", s.settings.strayLight},
     };
     if (s.settings.light)
         settings["light"] = *s.settings.light;

@@ -19,7 +19,9 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode);
 
 // sequence, serial, timestamp (UTC text with milliseconds) and timestamp_ms,
 // mode, unit, wavelengths and values of equal length, integration_time_us,
-// scans, boxcar, saturated (null when the mode cannot tell).  Values the
+// scans, boxcar, corrections (nonlinearity, stray_light: the detector
+// corrections the values were read with), saturated (null when the mode
+// cannot tell).  Values the
 // calibration could not give (NaN) are null.  Written straight into text,
 // each number with the digits it carries: raw counts to the resolution of
 // their average (1 / (scans x (2 boxcar + 1))), absorbance and
@@ -34,7 +36,8 @@ std::string spectrumJson(const Frame& frame);
 //  33  u8 unit (0 counts, 1 AU, 2 %)
 //  34  u8 calibration (0 not needed, 1 valid, 2 stale, 3 none)
 //  35  u8 saturated (0 no, 1 yes, 255 unknown)
-//  36  u32 integration time, us  40  u16 scans  42  u16 boxcar  44  u32 reserved (0)
+//  36  u32 integration time, us  40  u16 scans  42  u16 boxcar
+//  44  u8 corrections (bit 0 nonlinearity, bit 1 stray light)  45  3 bytes reserved (0)
 //  48  count x f32 values (NaN where the calibration could not give one)
 // Value k belongs to pixel first + k of the instrument message's
 // wavelengths_nm.

@@ -104,6 +104,18 @@ bool parseObject(const std::string& body, nlohmann::json& out, std::string& erro
     return true;
 }
 
+bool booleanField(const nlohmann::json& j, const char* key, std::optional<bool>& out,
+                  std::string& error) {
+    const auto it = j.find(key);
+    if (it == j.end()) return true;
+    if (!it->is_boolean()) {
+        error = std::string(key) + " must be true or false";
+        return false;
+    }
+    out = it->get<bool>();
+    return true;
+}
+
 bool integerField(const nlohmann::json& j, const char* key, std::optional<int>& out,
                   std::string& error) {
     const auto it = j.find(key);
@@ -264,7 +276,8 @@ struct WebServer::Impl {
             nlohmann::json j;
             std::string error;
             if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
-            static const char* const kKeys[] = {"integration_time_us", "scans", "boxcar", "light"};
+            static const char* const kKeys[] = {"integration_time_us", "scans", "boxcar", "light",
+                                                "nonlinearity", "stray_light"};
             for (const auto& [key, value] : j.items()) {
                 bool known = false;
                 for (const char* k : kKeys) known |= key == k;
@@ -274,7 +287,9 @@ struct WebServer::Impl {
             if (!integerField(j, "integration_time_us", change.integrationTimeUs, error) ||
                 !integerField(j, "scans", change.scans, error) ||
                 !integerField(j, "boxcar", change.boxcar, error) ||
-                !integerField(j, "light", change.light, error))
+                !integerField(j, "light", change.light, error) ||
+                !booleanField(j, "nonlinearity", change.nonlinearity, error) ||
+                !booleanField(j, "stray_light", change.strayLight, error))
                 return sendError(res, 400, error);
             if (j.empty()) return sendError(res, 400, "no setting given");
             const ChangeResult r = live.device().changeSettings(change);

@@ -73,6 +73,8 @@ void TimeSeriesWriter::add(int64_t timestampMs, const std::vector<double>& x,
         m.integrationTimeUs = info_.integrationTimeUs;
         m.scans = info_.scans;
         m.boxcar = info_.boxcar;
+        m.nonlinearityCorrected = info_.nonlinearityCorrected;
+        m.strayLightCorrected = info_.strayLightCorrected;
         m.time = when;
         nlohmann::json j = toJson(m);
         j["timestamp_ms"] = timestampMs;

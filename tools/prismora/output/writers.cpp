@@ -37,6 +37,8 @@ std::string describeSettings(const Measurement& m) {
                        fixed(m.integrationTimeUs / 1000.0, 1) + " ms, " +
                        std::to_string(m.scans) + (m.scans == 1 ? " scan" : " scans") +
                        ", boxcar " + std::to_string(m.boxcar);
+    if (m.nonlinearityCorrected) text += ", nonlinearity corrected";
+    if (m.strayLightCorrected) text += ", stray light corrected";
     return text;
 }
 
@@ -106,6 +108,8 @@ nlohmann::json toJson(const Measurement& m) {
     j["integration_time_us"] = m.integrationTimeUs;
     j["scans"] = m.scans;
     j["boxcar"] = m.boxcar;
+    j["corrections"] = {{"nonlinearity", m.nonlinearityCorrected},
+                        {"stray_light", m.strayLightCorrected}};
     j["timestamp"] = utcTimestampMs(m.time);
     if (const auto band = findBand(m)) {
         j["peak"] = {{"wavelength_nm", band->wavelength}, {"value", band->value}};
@@ -136,6 +140,7 @@ nlohmann::json identityJson(const Identity& id) {
         {"serial", id.serial},
         {"firmware", id.firmware},
         {"pixels", id.pixels},
+        {"corrections_available", isOceanProduct(id.productId)},
         {"wavelength_min_nm", nullptr},
         {"wavelength_max_nm", nullptr},
     };
@@ -290,6 +295,8 @@ void writeJcamp(std::ostream& out, const Measurement& m, const std::string& owne
     labelled(out, "$INTEGRATION TIME MS", fixed(m.integrationTimeUs / 1000.0, 3));
     labelled(out, "$SCANS", std::to_string(m.scans));
     labelled(out, "$BOXCAR", std::to_string(m.boxcar));
+    labelled(out, "$NONLINEARITY CORRECTION", m.nonlinearityCorrected ? "ON" : "OFF");
+    labelled(out, "$STRAY LIGHT CORRECTION", m.strayLightCorrected ? "ON" : "OFF");
     labelled(out, "$UTC", utcTimestamp(m.time));
     if (m.saturated) labelled(out, "$SATURATED", *m.saturated ? "YES" : "NO");
     labelled(out, "XUNITS", "NANOMETERS");

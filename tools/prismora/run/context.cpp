@@ -70,4 +70,14 @@ void fillIdentity(Measurement& m, const Identity& id) {
     m.firmware = id.firmware;
 }
 
+void applyCorrections(Instrument& dev, const CorrectionOptions& o) {
+    if (o.nonlinearity) dev.setNonlinearityCorrection(true);
+    if (o.strayLight) dev.setStrayLightCorrection(true);
+}
+
+void fillCorrections(Measurement& m, const Instrument& dev) {
+    m.nonlinearityCorrected = dev.nonlinearityCorrection();
+    m.strayLightCorrected = dev.strayLightCorrection();
+}
+
 }  // namespace prismora::cli

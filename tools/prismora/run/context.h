@@ -35,4 +35,11 @@ std::unique_ptr<Instrument> openInstrument(const Context& ctx, bool initialize);
 // Model, serial and firmware of a measurement.
 void fillIdentity(Measurement& m, const Identity& id);
 
+// Switches on the corrections asked for (none is switched when none is
+// asked for).  Throws CliError (kExitNotSupported) on an instrument that
+// has no correction values.
+void applyCorrections(Instrument& dev, const CorrectionOptions& o);
+// The corrections in force on `dev`, as the measurement records them.
+void fillCorrections(Measurement& m, const Instrument& dev);
+
 }  // namespace prismora::cli

@@ -68,6 +68,16 @@ void addCalibratedOptions(CLI::App* cmd, CalibratedOptions& o) {
                                          "instrument's range")
                              ->type_name("N");
     cmd->add_flag("-y,--yes", o.yes, "Do not wait for Enter before the blank and the sample");
+    addCorrectionOptions(cmd, o.corrections);
+}
+
+void addCorrectionOptions(CLI::App* cmd, CorrectionOptions& o) {
+    cmd->add_flag("--nonlinearity", o.nonlinearity,
+                  "Correct the detector's nonlinearity with the instrument's own polynomial "
+                  "(Ocean Optics instruments)");
+    cmd->add_flag("--stray-light", o.strayLight,
+                  "Take the instrument's stray-light constant off every value (Ocean Optics "
+                  "instruments)");
 }
 
 std::vector<double> parseNumbers(const std::string& text, size_t expected, const char* option) {

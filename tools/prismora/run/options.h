@@ -34,6 +34,12 @@ struct OutputOptions {
     CLI::Option* plotOption = nullptr;
 };
 
+// The detector corrections of an Ocean Optics instrument, off unless asked for.
+struct CorrectionOptions {
+    bool nonlinearity = false;
+    bool strayLight = false;
+};
+
 // Settings of a measurement on a calibrated channel.
 struct CalibratedOptions {
     std::string range;  // "min,max"
@@ -42,6 +48,7 @@ struct CalibratedOptions {
     int smoothing = -1;  // set by parseCalibratedOptions(); -1 as set
     int scans = 0;       // 0 as set
     bool yes = false;
+    CorrectionOptions corrections;
 };
 
 struct SampleSpec {
@@ -53,6 +60,7 @@ struct SampleSpec {
 void addCommonOptions(CLI::App* cmd, CommonOptions& o);
 void addOutputOptions(CLI::App* cmd, OutputOptions& o);
 void addCalibratedOptions(CLI::App* cmd, CalibratedOptions& o);
+void addCorrectionOptions(CLI::App* cmd, CorrectionOptions& o);
 
 // `expected` numbers separated by commas.  Throws CliError (kExitUsage)
 // naming `option` otherwise.

@@ -26,6 +26,10 @@ StatusDescription describeStatus(int status) {
         return {"SPEC_ERR_NOT_SUPPORTED", "not supported", kExitNotSupported};
     case SPEC_ERR_WAIT_TIMEOUT:
         return {"SPEC_ERR_WAIT_TIMEOUT", "no new spectrum in time", kExitTimeout};
+    case SPEC_ERR_CORRECTIONS_DIFFER:
+        return {"SPEC_ERR_CORRECTIONS_DIFFER",
+                "dark or reference taken under other detector corrections",
+                kExitCalibrationStale};
     case SPEC_ERR_USB_TRANSFER:
         return {"SPEC_ERR_USB_TRANSFER", "USB transfer failed", kExitUsbTransfer};
     case SPEC_ERR_TIMEOUT: return {"SPEC_ERR_TIMEOUT", "timed out", kExitTimeout};

@@ -54,6 +54,8 @@ function showSettings(set) {
   fill("in-integration", set.integration_time_us / 1000);
   fill("in-scans", set.scans);
   fill("in-boxcar", set.boxcar);
+  for (const [id, on] of [["in-nonlinearity", set.nonlinearity], ["in-stray-light", set.stray_light]])
+    if (document.activeElement !== $(id)) $(id).checked = !!on;
 }
 
 function showInstrument(i) {
@@ -71,6 +73,7 @@ function showInstrument(i) {
   $("in-boxcar").min = lim.boxcar[0];
   $("in-boxcar").max = lim.boxcar[1];
   $("token-box").hidden = !i.token_required;
+  $("corrections").hidden = !i.corrections_available;
   showStatus(i.status);
 }
 
@@ -203,6 +206,10 @@ async function start() {
       boxcar: Number($("in-boxcar").value),
     };
     if ($("in-light").value !== "") body.light = Number($("in-light").value);
+    if (view.instrument && view.instrument.corrections_available) {
+      body.nonlinearity = $("in-nonlinearity").checked;
+      body.stray_light = $("in-stray-light").checked;
+    }
     try {
       const s = await post("/api/settings", body);
       showSettings(s.settings);
