@@ -24,7 +24,7 @@ from .errors import (AlreadyInitializedError, CalibrationError, ClosedError,
                      NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
                      PrismoraError, StatusError, SystemConnectionError, SystemPermissionError,
                      SystemStatusError, TransferTimeoutError, UnknownStatusError,
-                     UsbTransferError, WaitTimeoutError, error_for)
+                     UsbTransferError, WaitTimeoutError, WorkerExitedError, error_for)
 from .log import log_to_logging, redirect_library_log
 from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
@@ -34,6 +34,7 @@ from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENS
                            StoreReader, StoreSpectrum, close_all, library_version, list_devices,
                            open, peak)
 from ._library import library_path
+from ._worker import WorkerSpectrometer, open_all
 from .writers import Measurement, write_csv, write_jcamp, write_json
 
 __all__ = [
@@ -50,4 +51,5 @@ __all__ = [
     "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
     "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreReader", "StoreSpectrum", "library_version", "open",
     "peak", "library_path", "close_all", "CorrectionsDifferError", "DetectorCorrections",
+    "open_all", "WorkerSpectrometer", "WorkerExitedError",
 ]

@@ -36,7 +36,8 @@ def raise_if_interrupted() -> None:
 
 def deferring(method: _F) -> _F:
     """Runs ``method`` with SIGINT taken by the handler above (main thread
-    only, and only where Python's own handler would raise KeyboardInterrupt)."""
+    only, and only where Python's own handler, or one marked
+    ``raises_keyboard_interrupt``, would raise KeyboardInterrupt)."""
 
     @functools.wraps(method)
     def wrapper(*args: Any, **kwargs: Any) -> Any:
@@ -44,7 +45,8 @@ def deferring(method: _F) -> _F:
                 or getattr(_state, "depth", 0) > 0):
             return method(*args, **kwargs)
         previous: Optional[Any] = signal.getsignal(signal.SIGINT)
-        if previous is not signal.default_int_handler:
+        if (previous is not signal.default_int_handler
+                and not getattr(previous, "raises_keyboard_interrupt", False)):
             return method(*args, **kwargs)  # the host handles SIGINT its own way
         _state.pending = False
         _state.depth = 1

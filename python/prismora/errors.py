@@ -132,6 +132,14 @@ class ClosedError(PrismoraError):
     text = "the spectrometer is closed"
 
 
+class WorkerExitedError(PrismoraError, ConnectionError):
+    """The worker process that held an instrument (one opened beside the
+    first, see docs/python.md) ended during a call."""
+
+    name = "WORKER_EXITED"
+    text = "the worker process ended"
+
+
 class StatusError(PrismoraError):
     """A non-zero status returned by a library function."""
 

@@ -11,7 +11,8 @@ reference.  :meth:`SimulatedInstrument.insert_sample` does it by hand.
 
 from __future__ import annotations
 
-from typing import List, Optional, Tuple, Union
+import functools
+from typing import Any, Callable, Dict, List, Optional, Tuple, Union
 
 from . import _library
 from .errors import InvalidArgumentError, check
@@ -19,6 +20,29 @@ from .errors import InvalidArgumentError, check
 Sample = Tuple[float, float, float]
 
 _waiting: List["SimulatedInstrument"] = []
+
+# What this process asked of its simulator, for the simulator of a worker
+# process (prismora._worker), which starts from the same instruments in the
+# same order and gets every later change through ``_mirror``.
+_attached: List["SimulatedInstrument"] = []
+_enabled = False
+_time_scale: Optional[float] = None
+_mirror: Optional[Callable[["SimulatedInstrument", str, Tuple[Any, ...], Dict[str, Any]],
+                           None]] = None
+
+
+def _mirrored(method: Callable[..., Any]) -> Callable[..., Any]:
+    """A change of a simulated instrument that a worker's copy gets too."""
+
+    @functools.wraps(method)
+    def wrapper(self: "SimulatedInstrument", *args: Any, **kwargs: Any) -> Any:
+        result = method(self, *args, **kwargs)
+        self._history.append((method.__name__, args, kwargs))
+        if _mirror is not None:
+            _mirror(self, method.__name__, args, kwargs)
+        return result
+
+    return wrapper
 
 
 def _parse_ids(ids: Union[str, Tuple[int, int]]) -> Tuple[int, int]:
@@ -42,8 +66,10 @@ class SimulatedInstrument:
 
     def __init__(self, vendor_id: int, product_id: int, serial: Optional[str] = None,
                  sample: Optional[Sample] = None) -> None:
+        global _enabled
         lib = _library.load()
         check(lib.SpecSim_Enable(1), "SpecSim_Enable")
+        _enabled = True
         handle = lib.SpecSim_Attach(vendor_id, product_id,
                                     serial.encode() if serial is not None else None)
         if handle < 0:
@@ -52,9 +78,13 @@ class SimulatedInstrument:
                 + (f" with serial {serial!r}" if serial is not None else ""),
                 status=handle, function="SpecSim_Attach")
         self.id: int = handle
+        self._key = handle  # names it to a worker's copy, also once detached
         self.vendor_id = vendor_id
         self.product_id = product_id
+        self.serial = serial
         self.sample: Optional[Sample] = None
+        # The changes made since it was plugged in (method, args, kwargs).
+        self._history: List[Tuple[str, Tuple[Any, ...], Dict[str, Any]]] = []
         self.sample_inserted = False
         if sample is not None:
             center, fwhm, absorbance = (float(v) for v in sample)
@@ -64,9 +94,14 @@ class SimulatedInstrument:
                     status=-6)
             self.sample = (center, fwhm, absorbance)
             _waiting.append(self)
+        _attached.append(self)
 
+    @_mirrored
     def insert_sample(self, sample: Optional[Sample] = None) -> None:
         """Puts the sample (this one, or the one given to simulate()) in the light path."""
+        self._insert(sample)
+
+    def _insert(self, sample: Optional[Sample] = None) -> None:
         center, fwhm, absorbance = sample if sample is not None else (self.sample or (0, 1, 0))
         check(_library.load().SpecSim_SetSample(self.id, center, fwhm, absorbance),
               "SpecSim_SetSample")
@@ -74,15 +109,18 @@ class SimulatedInstrument:
         if self in _waiting:
             _waiting.remove(self)
 
+    @_mirrored
     def remove_sample(self) -> None:
         """Takes any sample out of the light path."""
         check(_library.load().SpecSim_SetSample(self.id, 500.0, 10.0, 0.0), "SpecSim_SetSample")
         self.sample_inserted = False
 
+    @_mirrored
     def set_fault(self, fault: str) -> None:
         """"none", "unplug", "no-reply", "short-reply", "stall", "garbage", "serial-busy N"."""
         check(_library.load().SpecSim_SetFault(self.id, fault.encode()), "SpecSim_SetFault")
 
+    @_mirrored
     def set_property(self, key: str, value: Union[str, bytes]) -> None:
         """One of the instrument's properties (docs/simulator.md), e.g.
         ``set_property("serial", b"\\x01AB")``: a text, or bytes taken as they are."""
@@ -90,10 +128,13 @@ class SimulatedInstrument:
         check(_library.load().SpecSim_SetProperty(self.id, key.encode(), raw),
               "SpecSim_SetProperty")
 
+    @_mirrored
     def detach(self) -> None:
         """Unplugs the instrument."""
         if self in _waiting:
             _waiting.remove(self)
+        if self in _attached:
+            _attached.remove(self)
         if self.id > 0:
             check(_library.load().SpecSim_Detach(self.id), "SpecSim_Detach")
             self.id = 0
@@ -132,21 +173,29 @@ def simulate(ids: Union[str, Tuple[int, int]], *, sample: Optional[Sample] = Non
 def set_time_scale(scale: float) -> None:
     """1.0 real time, 0.01 a hundred times faster (0.001 to 100; applies only
     while simulation is on)."""
+    global _time_scale
     check(_library.load().SpecSim_SetTimeScale(float(scale)), "SpecSim_SetTimeScale")
+    _time_scale = float(scale)
 
 
 def reset() -> None:
     """Unplugs all simulated instruments, clears faults; time scale back to 1.0."""
+    global _time_scale
     _waiting.clear()
+    _attached.clear()
     check(_library.load().SpecSim_Reset(), "SpecSim_Reset")
+    _time_scale = None
 
 
 def disable() -> None:
     """Routes the library back to the system's USB devices."""
+    global _enabled
     check(_library.load().SpecSim_Enable(0), "SpecSim_Enable")
+    _enabled = False
 
 
 def _insert_waiting_samples() -> None:
-    """Called after a reference: slides in every sample that waits."""
+    """Called after a reference: slides in every sample that waits (in this
+    process's simulator only: a worker's copy waits for its own reference)."""
     for instrument in list(_waiting):
-        instrument.insert_sample()
+        instrument._insert()

@@ -94,6 +94,10 @@ SATURATION_FRACTION = 0.98
 
 _open_lock = threading.RLock()
 
+# The instruments opened in worker processes (prismora._worker, which the
+# package imports, puts itself here): route(), with_held(), close_all().
+_workers: Any = None
+
 # Spectrometers of this process that are open (for messages and the exit).
 _live: "weakref.WeakSet[Spectrometer]" = weakref.WeakSet()
 # Handles whose Spectrometer was lost while the library was calling back
@@ -136,8 +140,10 @@ def _already_open_error(function: str) -> DeviceAlreadyOpenError:
               if others else "another instrument is open in this process")
     return DeviceAlreadyOpenError(
         f"{function}: device already open (SPEC_ERR_DEVICE_ALREADY_OPEN, -2): the library "
-        f"serves one instrument at a time; {detail}, or call prismora.close_all() (which "
-        f"also closes one a notebook's output history still holds)", function=function)
+        f"serves one instrument per process; {detail}, or call prismora.close_all() (which "
+        f"also closes one a notebook's output history still holds); another instrument "
+        f"opens beside it in a worker process: Spectrometer.first(serial=..., worker=True)",
+        function=function)
 
 
 def close_all() -> int:
@@ -151,7 +157,7 @@ def close_all() -> int:
     for spec in _open_instruments():
         spec.close()
         closed += 1
-    return closed
+    return closed + (_workers.close_all() if _workers is not None else 0)
 
 
 def _vendor_of(product_id: int) -> int:
@@ -230,9 +236,10 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
                 held = _open_instruments()
                 if not held:
                     raise _already_open_error("SpecExt_ListInstruments")
-                return [DeviceInfo(spec.vendor_id, spec.product_id, spec.model, spec.serial,
-                                   spec.firmware, display_name=spec.display_name, is_open=True)
-                        for spec in held]
+                return _with_workers([
+                    DeviceInfo(spec.vendor_id, spec.product_id, spec.model, spec.serial,
+                               spec.firmware, display_name=spec.display_name, is_open=True)
+                    for spec in held])
             check(status, "SpecExt_ListInstruments")
             if count.value <= capacity:
                 break
@@ -243,10 +250,16 @@ def list_devices(*, access_code: int = OCEAN_ACCESS_CODE) -> List[DeviceInfo]:
         return (models.get((item.nVendorId, item.nProductId), "")
                 or printable(item.szDisplayName))
 
-    return [DeviceInfo(item.nVendorId, item.nProductId, model_of(item),
-                       printable(item.szSerialNumber), printable(item.szFirmwareVersion),
-                       display_name=printable(item.szDisplayName))
-            for item in items[:count.value]]
+    return _with_workers([DeviceInfo(item.nVendorId, item.nProductId, model_of(item),
+                                     printable(item.szSerialNumber),
+                                     printable(item.szFirmwareVersion),
+                                     display_name=printable(item.szDisplayName))
+                          for item in items[:count.value]])
+
+
+def _with_workers(devices: List[DeviceInfo]) -> List[DeviceInfo]:
+    """The list with the instruments that worker processes hold marked open."""
+    return _workers.with_held(devices) if _workers is not None else devices
 
 
 def _whole_number(value: Any, what: str, low: int, high: int, unit: str, model: str) -> int:
@@ -411,8 +424,10 @@ class Spectrometer:
     >>> with prismora.Spectrometer.first() as spec:
     ...     counts = spec.intensities()
 
-    The library serves one instrument at a time: open one, close it, then
-    the next.  Every failing call raises a :class:`prismora.PrismoraError`.
+    The library serves one instrument per process: a second one opens in a
+    worker process of its own behind the same API (``first(serial=...)``
+    while one is open, ``worker=True``, :func:`prismora.open_all`).  Every
+    failing call raises a :class:`prismora.PrismoraError`.
     """
 
     def __init__(self, handle: int, *, _key: object = None) -> None:
@@ -498,7 +513,7 @@ class Spectrometer:
 
     @classmethod
     def first(cls, *, serial: Optional[str] = None, access_code: int = OCEAN_ACCESS_CODE,
-              initialize: bool = True) -> "Spectrometer":
+              initialize: bool = True, worker: Optional[bool] = None) -> "Spectrometer":
         """Finds and opens the first attached instrument, or the one with ``serial``.
 
         Args:
@@ -507,6 +522,10 @@ class Spectrometer:
             access_code: enables the Ocean Optics search (the default does).
             initialize: start the background collection (needed for
                 :meth:`latest`, and the start-up of Ocean Optics instruments).
+            worker: True opens the instrument in a worker process of its own,
+                False in this process; by default a ``serial`` other than
+                that of the instrument open in this process opens in a
+                worker (see docs/python.md, "Several instruments").
 
         Raises:
             NoInstrumentError: nothing (or nothing with that serial) was found.
@@ -518,6 +537,10 @@ class Spectrometer:
             raise InvalidArgumentError(
                 f"serial must be a serial number text (1..63 characters), not {serial!r}",
                 status=-6, function="serial")
+        if _workers is not None:
+            opened, serial = _workers.route(serial, worker, access_code, initialize)
+            if opened is not None:
+                return opened
         lib = _library.load()
         with _open_lock:
             _close_pending()
@@ -1238,10 +1261,11 @@ _OPEN_KEY = object()
 
 
 def open(*, serial: Optional[str] = None, access_code: int = OCEAN_ACCESS_CODE,
-         initialize: bool = True) -> Spectrometer:
+         initialize: bool = True, worker: Optional[bool] = None) -> Spectrometer:
     """Finds and opens the first instrument, or the one with ``serial``
     (see :meth:`Spectrometer.first`)."""
-    return Spectrometer.first(serial=serial, access_code=access_code, initialize=initialize)
+    return Spectrometer.first(serial=serial, access_code=access_code, initialize=initialize,
+                              worker=worker)
 
 
 def _at_exit() -> None:
