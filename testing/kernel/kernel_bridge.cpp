@@ -971,6 +971,13 @@ Fn next(const char* name) {
 
 bool hasMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// A node made without the permission a udev rule would give: EACCES.
+bool refused(const char* path) {
+    if (!deniedNodes().denied(path)) return false;
+    errno = EACCES;
+    return true;
+}
+
 }  // namespace
 
 BRIDGE_EXPORT PrismoraKernelChanged prismora_kernel_bridge_connect(
@@ -978,61 +985,40 @@ BRIDGE_EXPORT PrismoraKernelChanged prismora_kernel_bridge_connect(
     return bridge().connect(port);
 }
 
-BRIDGE_EXPORT int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (hasMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
+// open() and open64() take the mode only with O_CREAT or O_TMPFILE; a
+// refused node fails before the next definition is asked.
+#define BRIDGE_OPEN_WITH_MODE(name)                                               \
+    BRIDGE_EXPORT int name(const char* path, int flags, ...) {                    \
+        mode_t mode = 0;                                                          \
+        if (hasMode(flags)) {                                                     \
+            va_list ap;                                                           \
+            va_start(ap, flags);                                                  \
+            mode = static_cast<mode_t>(va_arg(ap, int));                          \
+            va_end(ap);                                                           \
+        }                                                                         \
+        if (refused(path)) return -1;                                             \
+        static const auto real = next<int (*)(const char*, int, ...)>(#name);     \
+        return real(path, flags, mode);                                           \
     }
-    if (deniedNodes().denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto real = next<int (*)(const char*, int, ...)>("open");
-    return real(path, flags, mode);
-}
 
-BRIDGE_EXPORT int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (hasMode(flags)) {
-        va_list ap;
-        va_start(ap, flags);
-        mode = static_cast<mode_t>(va_arg(ap, int));
-        va_end(ap);
-    }
-    if (deniedNodes().denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
-    static const auto real = next<int (*)(const char*, int, ...)>("open64");
-    return real(path, flags, mode);
-}
+BRIDGE_OPEN_WITH_MODE(open)
+BRIDGE_OPEN_WITH_MODE(open64)
+#undef BRIDGE_OPEN_WITH_MODE
 
 BRIDGE_EXPORT int __open_2(const char* path, int flags) {
-    if (deniedNodes().denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
+    if (refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("__open_2");
     return real(path, flags);
 }
 
 BRIDGE_EXPORT int __open64_2(const char* path, int flags) {
-    if (deniedNodes().denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
+    if (refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("__open64_2");
     return real(path, flags);
 }
 
 BRIDGE_EXPORT int access(const char* path, int mode) {
-    if (mode != F_OK && deniedNodes().denied(path)) {
-        errno = EACCES;
-        return -1;
-    }
+    if (mode != F_OK && refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("access");
     return real(path, mode);
 }
