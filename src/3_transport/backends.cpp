@@ -3,9 +3,11 @@
 #include "1_common/clock.h"
 #include "1_common/fork_guard.h"
 #include "3_transport/null_backends.h"
+#include "3_transport/open_handles.h"
 
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <mutex>
 
 namespace prismora::transport {
@@ -116,6 +118,15 @@ UsbBackend& usb() {
                                 ? slots(BackendRole::Simulated).usb.load()
                                 : nullptr;
     return simulated ? *simulated : platformUsb();
+}
+
+void* freshHandleValue() {
+    // Aligned like an object's address, far from the small integers a host
+    // might pass by mistake.
+    constexpr uintptr_t kFirst = 0x51510000u;
+    constexpr uintptr_t kStep = 16;
+    static std::atomic<uintptr_t> next{0};
+    return reinterpret_cast<void*>(kFirst + kStep * next.fetch_add(1, std::memory_order_relaxed));
 }
 
 }  // namespace prismora::transport

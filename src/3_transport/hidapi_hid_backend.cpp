@@ -1,6 +1,6 @@
 // HID backend on hidapi, hidraw flavour (Debian libhidapi-dev, pkg-config
-// hidapi-hidraw).  Each instrument is a /dev/hidrawN node; a handle is the
-// hid_device* that hid_open_path returned.
+// hidapi-hidraw).  Each instrument is a /dev/hidrawN node, opened with
+// hid_open_path.
 //
 // How the transport contract maps onto hidraw, and what cannot be mirrored
 // exactly:
@@ -49,8 +49,10 @@
 //
 // * Flushing drains the queue with zero time-out reads.
 //
-// * Handles: the backend remembers the handles it opened and refuses any
-//   other value with EBADF (closing one does nothing), so a handle of a
+// * Handles: values of their own (open_handles.h), never the hid_device*
+//   (hidapi frees it on close, and the next open may get the same address
+//   back), never reused in the process.  The backend refuses any other
+//   value with EBADF (closing one does nothing), so a handle of a
 //   terminated connection, or one of the bulk-USB transport, that a host
 //   passes in never reaches hidapi as a device.
 //
@@ -64,6 +66,7 @@
 //   collection thread included); this backend relies on that and adds no
 //   per-device lock.
 #include "3_transport/hidapi_hid_backend.h"
+#include "3_transport/open_handles.h"
 #include "3_transport/platform_backends.h"
 
 #include "1_common/fork_guard.h"
@@ -81,7 +84,6 @@
 #include <linux/hidraw.h>
 #include <mutex>
 #include <sys/ioctl.h>
-#include <unordered_set>
 #include <unistd.h>
 
 namespace prismora::transport {
@@ -91,8 +93,6 @@ namespace {
 // keeps sending cannot hold the caller forever.
 constexpr int kFlushReportLimit = 4 * HIDRAW_BUFFER_SIZE;
 constexpr size_t kFlushBufferSize = 1024;
-
-hid_device* device(HidHandle handle) { return static_cast<hid_device*>(handle); }
 
 // Whole milliseconds (rounded up) from now to a real deadline; 0 when it
 // has passed.
@@ -129,10 +129,10 @@ public:
     // released after it.
     void lockForFork() {
         globalMutex_.lock();
-        handlesMutex_.lock();
+        opened_.lockForFork();
     }
     void unlockAfterFork() {
-        handlesMutex_.unlock();
+        opened_.unlockAfterFork();
         globalMutex_.unlock();
     }
 
@@ -167,19 +167,19 @@ public:
         errno = 0;
         hid_device* opened = hid_.openPath(path.c_str());
         if (opened == nullptr) return hidapiErrnoStatus(errno, EIO);
-        remember(opened);
-        *handle = opened;
+        *handle = opened_.add(opened);
         return 0;
     }
 
     int writeReport(HidHandle handle, const uint8_t* report, size_t length,
                     int timeoutMs) override {
-        if (!known(handle)) return EBADF;
+        hid_device* const device = opened_.find(handle);
+        if (device == nullptr) return EBADF;
         if (report == nullptr || length == 0 || length > INT_MAX) return EINVAL;
         const auto deadline = clock::deadlineAfter(timeoutMs);
         for (;;) {
             errno = 0;
-            const int written = hid_.write(device(handle), report, length);
+            const int written = hid_.write(device, report, length);
             const int error = errno;
             if (written >= 0)
                 return static_cast<size_t>(written) == length ? 0 : SPEC_ERR_TIMEOUT;
@@ -195,14 +195,15 @@ public:
     int readReport(HidHandle handle, uint8_t* buffer, size_t length, int timeoutMs,
                    size_t* received) override {
         if (received) *received = 0;
-        if (!known(handle)) return EBADF;
+        hid_device* const device = opened_.find(handle);
+        if (device == nullptr) return EBADF;
         if (buffer == nullptr || length < 2) return EINVAL;
         buffer[0] = 0;  // unnumbered report: hidraw delivers no report id byte
         const auto deadline = clock::deadlineAfter(timeoutMs);
         for (;;) {
             const int waitMs = remainingMs(deadline);
             errno = 0;
-            const int got = hid_.readTimeout(device(handle), buffer + 1, length - 1, waitMs);
+            const int got = hid_.readTimeout(device, buffer + 1, length - 1, waitMs);
             const int error = errno;
             if (got > 0) {
                 if (received) *received = std::min(static_cast<size_t>(got), length - 1) + 1;
@@ -222,41 +223,26 @@ public:
     }
 
     void flushInput(HidHandle handle) override {
-        if (!known(handle)) return;
+        hid_device* const device = opened_.find(handle);
+        if (device == nullptr) return;
         uint8_t scratch[kFlushBufferSize];
         for (int i = 0; i < kFlushReportLimit; ++i) {
-            if (hid_.readTimeout(device(handle), scratch, sizeof scratch, 0) <= 0) break;
+            if (hid_.readTimeout(device, scratch, sizeof scratch, 0) <= 0) break;
         }
     }
 
     void close(HidHandle handle) override {
-        if (!forget(handle)) return;
+        hid_device* const device = opened_.take(handle);
+        if (device == nullptr) return;  // not ours, or closed already
         std::lock_guard<std::mutex> lock(globalMutex_);
-        hid_.close(device(handle));
+        hid_.close(device);
     }
 
 private:
-    void remember(HidHandle handle) {
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        handles_.insert(handle);
-    }
-    bool known(HidHandle handle) {
-        if (handle == nullptr) return false;
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        return handles_.count(handle) != 0;
-    }
-    // True when the handle was open (it is not any more).
-    bool forget(HidHandle handle) {
-        if (handle == nullptr) return false;
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        return handles_.erase(handle) != 0;
-    }
-
     const HidapiFunctions hid_;
     std::mutex globalMutex_;  // hidapi's process-wide state (see above)
     bool initialised_ = false;
-    std::mutex handlesMutex_;
-    std::unordered_set<HidHandle> handles_;  // opened here and not closed yet
+    OpenHandles<hid_device*> opened_;  // opened here and not closed yet
 };
 
 }  // namespace

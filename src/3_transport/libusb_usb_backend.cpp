@@ -6,10 +6,12 @@
 // interrupted session left queued on the bulk IN endpoints.  Every transfer
 // has a finite time-out; after a transfer times out (or stalls) the
 // endpoint's halt is cleared so that host and device agree on the data
-// toggle again.  The backend remembers the handles it opened and refuses
-// any other value (a handle of a terminated connection, or one of the HID
+// toggle again.  Handles are values of their own (open_handles.h), never
+// reused in the process; any value the backend did not give out or has
+// closed is refused (a handle of a terminated connection, or one of the HID
 // transport, that a host passes in never reaches libusb).
 #include "3_transport/libusb_usb_backend.h"
+#include "3_transport/open_handles.h"
 #include "3_transport/platform_backends.h"
 
 #include "1_common/fork_guard.h"
@@ -19,7 +21,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <unordered_set>
 #include <vector>
 
 namespace prismora::transport {
@@ -56,7 +57,7 @@ private:
     libusb_context* context_ = nullptr;
 };
 
-// What a UsbHandle of this backend points to.
+// What a UsbHandle of this backend names.
 struct OpenDevice {
     explicit OpenDevice(const LibusbFunctions& functions) : usb(functions) {}
     OpenDevice(const OpenDevice&) = delete;
@@ -74,8 +75,6 @@ struct OpenDevice {
         usb.close(handle);
     }
 };
-
-OpenDevice* device(UsbHandle handle) { return static_cast<OpenDevice*>(handle); }
 
 // The attached devices of a vendor, in list order, with a reference held.
 class DeviceList {
@@ -182,16 +181,15 @@ public:
         opened->claimed = true;
 
         for (uint8_t endpoint : bulkInEndpoints(usb_, dev)) drain(usb_, opened->handle, endpoint);
-        *handle = opened.release();  // owned by this backend until close()
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        handles_.insert(*handle);
+        *handle = opened_.add(opened.release());  // owned by this backend until close()
         return true;
     }
 
     bool getDescriptor(UsbHandle handle, uint8_t type, uint8_t index, uint16_t languageId,
                        uint8_t* buffer, size_t length, size_t* received) override {
         if (received) *received = 0;
-        if (!known(handle) || buffer == nullptr || length == 0) return false;
+        OpenDevice* const open = opened_.find(handle);
+        if (open == nullptr || buffer == nullptr || length == 0) return false;
         const uint16_t request = static_cast<uint16_t>(std::min<size_t>(length, 0xFFFF));
         // The standard GET_DESCRIPTOR request (what libusb_get_descriptor and
         // libusb_get_string_descriptor send), with the language asked for and
@@ -200,7 +198,7 @@ public:
                                          static_cast<uint8_t>(LIBUSB_REQUEST_TYPE_STANDARD) |
                                          static_cast<uint8_t>(LIBUSB_RECIPIENT_DEVICE);
         const int rc = usb_.controlTransfer(
-            device(handle)->handle, kRequestType,
+            open->handle, kRequestType,
             LIBUSB_REQUEST_GET_DESCRIPTOR, static_cast<uint16_t>((type << 8) | index), languageId,
             buffer, request, libusbTimeoutMs(kControlTimeoutMs));
         if (rc < 0) return false;
@@ -211,14 +209,15 @@ public:
     bool writePipe(UsbHandle handle, uint8_t endpoint, const uint8_t* data, size_t length,
                    size_t* transferred, int timeoutMs) override {
         if (transferred) *transferred = 0;
-        if (!known(handle) || (data == nullptr && length > 0) ||
+        OpenDevice* const open = opened_.find(handle);
+        if (open == nullptr || (data == nullptr && length > 0) ||
             (endpoint & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_OUT)
             return false;
         // libusb takes a non-const buffer for both directions; OUT data is
         // only read.
         std::vector<uint8_t> copy(data, data + length);
         int actual = 0;
-        const int rc = bulkTransfer(usb_, device(handle)->handle, endpoint, copy.data(), length,
+        const int rc = bulkTransfer(usb_, open->handle, endpoint, copy.data(), length,
                                     &actual, timeoutMs);
         if (transferred) *transferred = static_cast<size_t>(std::max(actual, 0));
         return rc == LIBUSB_SUCCESS && static_cast<size_t>(actual) == length;
@@ -227,11 +226,12 @@ public:
     bool readPipe(UsbHandle handle, uint8_t endpoint, uint8_t* buffer, size_t length,
                   size_t* transferred, int timeoutMs) override {
         if (transferred) *transferred = 0;
-        if (!known(handle) || buffer == nullptr ||
+        OpenDevice* const open = opened_.find(handle);
+        if (open == nullptr || buffer == nullptr ||
             (endpoint & LIBUSB_ENDPOINT_DIR_MASK) != LIBUSB_ENDPOINT_IN)
             return false;
         if (length == 0) return true;
-        libusb_device_handle* h = device(handle)->handle;
+        libusb_device_handle* h = open->handle;
         const size_t request =
             bulkReadRequestLength(length, usb_.getMaxPacketSize(usb_.getDevice(h), endpoint));
         int actual = 0;
@@ -250,28 +250,17 @@ public:
     }
 
     // Around fork() (1_common/fork_guard.h).
-    void lockForFork() { handlesMutex_.lock(); }
-    void unlockAfterFork() { handlesMutex_.unlock(); }
+    void lockForFork() { opened_.lockForFork(); }
+    void unlockAfterFork() { opened_.unlockAfterFork(); }
 
     void close(UsbHandle handle) override {
-        {
-            std::lock_guard<std::mutex> lock(handlesMutex_);
-            if (handle == nullptr || handles_.erase(handle) == 0) return;  // not ours
-        }
-        std::unique_ptr<OpenDevice> owned(device(handle));
+        std::unique_ptr<OpenDevice> owned(opened_.take(handle));  // null: not ours
     }
 
 private:
-    bool known(UsbHandle handle) {
-        if (handle == nullptr) return false;
-        std::lock_guard<std::mutex> lock(handlesMutex_);
-        return handles_.count(handle) != 0;
-    }
-
     const LibusbFunctions usb_;
     LibusbContext context_;
-    std::mutex handlesMutex_;
-    std::unordered_set<UsbHandle> handles_;  // opened here and not closed yet
+    OpenHandles<OpenDevice*> opened_;  // opened here and not closed yet
 };
 
 }  // namespace

@@ -5,9 +5,9 @@
 #include "4_sim/sim_registry.h"
 #include "1_common/fork_guard.h"
 #include "3_transport/hid_status.h"
+#include "3_transport/open_handles.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,16 +21,6 @@ using transport::HidBackend;
 using transport::HidHandle;
 using transport::UsbBackend;
 using transport::UsbHandle;
-
-// Handle values, never reused (by either backend) during the process's
-// life: a host that kept the handle of a closed connection must not find it
-// naming a later one, as a freed and reallocated address would.
-void* nextHandleValue() {
-    constexpr uintptr_t kFirst = 0x51510000u;
-    constexpr uintptr_t kStep = 16;
-    static std::atomic<uintptr_t> next{0};
-    return reinterpret_cast<void*>(kFirst + kStep * next.fetch_add(1));
-}
 
 // Open handles of one backend.  A handle remembers the instrument and the
 // plug generation it was opened at; after an unplug it stays dead even when
@@ -47,7 +37,8 @@ public:
         auto entry = std::make_unique<Entry>();
         entry->instrument = std::move(instrument);
         entry->generation = generation;
-        void* key = nextHandleValue();
+        // Never reused in the process (3_transport/open_handles.h).
+        void* key = transport::freshHandleValue();
         std::lock_guard<std::mutex> lock(mutex_);
         entries_.emplace(key, std::move(entry));
         return key;

@@ -37,6 +37,7 @@ struct Script {
     int probeError = 0;
     int openError = 0;            // errno of a failed hid_open_path (with no device)
     bool openFails = false;
+    bool sameAddress = false;     // every open gets the same hid_device* back
     std::deque<Answer> writes;    // empty: the whole report is taken
     std::deque<Answer> reads;     // empty: nothing arrives (0)
 
@@ -91,7 +92,7 @@ hid_device* fakeOpenPath(const char*) {
         errno = s.openError;
         return nullptr;
     }
-    return reinterpret_cast<hid_device*>(&s.devices[s.opens % 4]);
+    return reinterpret_cast<hid_device*>(&s.devices[s.sameAddress ? 0 : s.opens % 4]);
 }
 
 int fakeWrite(hid_device*, const unsigned char* data, size_t length) {
@@ -339,6 +340,25 @@ TEST_F(HidapiScripted, HandlesItDidNotOpenNeverReachHidapi) {
     EXPECT_EQ(s.closes, 1);
     EXPECT_EQ(backend->writeReport(mine, report, sizeof report, 1000), EBADF);
     EXPECT_TRUE(s.written.empty());
+}
+
+// hidapi frees a hid_device on close and the next open may get the same
+// address back: the handle of the closed device must not name the new one.
+TEST_F(HidapiScripted, AClosedHandleNeverNamesALaterDeviceAtTheSameAddress) {
+    s.sameAddress = true;
+    auto backend = makeHidapiBackend(kScripted);
+    HidHandle first = openOne(*backend);
+    backend->close(first);
+    HidHandle second = openOne(*backend);
+    ASSERT_NE(second, first);
+    uint8_t report[9] = {};
+    EXPECT_EQ(backend->writeReport(first, report, sizeof report, 1000), EBADF);
+    backend->close(first);
+    EXPECT_EQ(s.closes, 1) << "the later device was closed through the earlier handle";
+    EXPECT_EQ(backend->writeReport(second, report, sizeof report, 1000), 0);
+    EXPECT_EQ(s.written.size(), 1u);
+    backend->close(second);
+    EXPECT_EQ(s.closes, 2);
 }
 
 }  // namespace

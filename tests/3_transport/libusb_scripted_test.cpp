@@ -477,6 +477,28 @@ TEST_F(LibusbScripted, HandlesItDidNotOpenNeverReachLibusb) {
     EXPECT_TRUE(s.transfers.empty());
 }
 
+// The scripted libusb hands out the same device handle every time, and the
+// backend's own record of an open device is freed on close, so the
+// allocator may give its address to the next one: the handle of the closed
+// device must not name the new one.
+TEST_F(LibusbScripted, AClosedHandleNeverNamesALaterDevice) {
+    auto backend = makeLibusbBackend(kScripted);
+    UsbHandle first = openOne(*backend);
+    backend->close(first);
+    UsbHandle second = openOne(*backend);
+    ASSERT_NE(second, first);
+    uint8_t buffer[2] = {};
+    size_t n = 0;
+    EXPECT_FALSE(backend->writePipe(first, 0x01, buffer, 2, &n, 10));
+    backend->close(first);
+    EXPECT_EQ(s.closes, 1) << "the later device was closed through the earlier handle";
+    s.bulk.push_back(bytes(2));
+    EXPECT_TRUE(backend->writePipe(second, 0x01, buffer, 2, &n, 10));
+    EXPECT_EQ(s.transfers.size(), 1u);
+    backend->close(second);
+    EXPECT_EQ(s.closes, 2);
+}
+
 }  // namespace
 }  // namespace prismora::transport
 #endif
