@@ -32,6 +32,7 @@ inline constexpr int kRankPlatformBackends = 55; // hidapi, libusb
 inline constexpr int kRankTransportState = 60;   // Ocean Optics integration state
 inline constexpr int kRankStore = 70;            // the current record's store
 inline constexpr int kRankClock = 80;            // nominal time, fine timer
+inline constexpr int kRankSimulatorPort = 85;   // the kernel level's port gate (taken alone)
 inline constexpr int kRankLog = 90;              // the log sink
 
 // Registers hooks once per owner (any thread, any time; the hooks of an

@@ -1,6 +1,7 @@
 #include "4_sim/sim_kernel.h"
 
 #include "1_common/clock.h"
+#include "1_common/fork_guard.h"
 #include "3_transport/backends.h"
 #include "4_sim/sim_kernel_port.h"
 #include "4_sim/sim_registry.h"
@@ -26,13 +27,16 @@ namespace {
 // The port's calls against the end of the process: the bridge's threads are
 // never joined, so once the simulator's statics go away no call may reach
 // them.  The gate is made after the registry and so ends before it; its end
-// waits (a bounded time: a forked child inherits the count without the
-// threads) for the calls under way.
+// waits (a bounded time) for the calls under way.  A forked child has none
+// of the bridge's threads: its count starts at 0 and its mutex free, so its
+// exit neither waits for calls that are not there nor for a mutex a
+// vanished thread held.
 struct PortGate {
     std::mutex mutex;
     std::condition_variable idle;
     int active = 0;
     bool closed = false;
+    PortGate();
     ~PortGate() {
         std::unique_lock<std::mutex> lock(mutex);
         closed = true;
@@ -43,6 +47,16 @@ struct PortGate {
 PortGate& portGate() {
     static PortGate gate;
     return gate;
+}
+
+PortGate::PortGate() {
+    forkguard::add(forkguard::kRankSimulatorPort,
+                   {[] { portGate().mutex.lock(); }, [] { portGate().mutex.unlock(); },
+                    [] {
+                        PortGate& gate = portGate();
+                        gate.active = 0;  // the calls under way were other threads'
+                        gate.mutex.unlock();
+                    }});
 }
 
 class PortCall {
@@ -255,6 +269,12 @@ bool connectKernelLevel(const char* level, std::FILE* messages) {
 
 void kernelLevelChanged() {
     if (const PrismoraKernelChanged changed = changedHook().load()) changed();
+}
+
+int kernelPortCallsUnderWay() {
+    PortGate& gate = portGate();
+    std::lock_guard<std::mutex> lock(gate.mutex);
+    return gate.active;
 }
 
 }  // namespace prismora::sim

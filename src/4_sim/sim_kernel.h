@@ -16,4 +16,8 @@ bool connectKernelLevel(const char* level, std::FILE* messages);
 // simulator lock held.  Does nothing at the in-library level.
 void kernelLevelChanged();
 
+// The bridge's calls into the simulator under way at this moment (tests:
+// a forked child has none, whatever its parent's threads were doing).
+int kernelPortCallsUnderWay();
+
 }  // namespace prismora::sim

@@ -6,6 +6,8 @@
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
 #include "3_transport/backends.h"
+#include "4_sim/sim_kernel.h"
+#include "support/fork_child.h"
 #include "support/sim_scope.h"
 
 #include <gtest/gtest.h>
@@ -120,6 +122,32 @@ TEST_F(KernelLevel, UnplugAndReplug) {
         ASSERT_NE(device, nullptr);
         EXPECT_EQ(Spec_GetSpectra(device, spectrum.data()), SPEC_SUCCESS);
     }
+}
+
+// While a host has an instrument open, the bridge's threads are nearly
+// always inside a call into the simulator (waiting for the next input
+// report).  A forked child has none of those threads: it must count none of
+// their calls, or its exit waits for calls that never end (and the gate's
+// mutex a vanished thread held stays taken).
+TEST_F(KernelLevel, AForkedChildInheritsNoCallsOfTheBridgesThreads) {
+    if (!forkAvailable()) GTEST_SKIP() << "no fork() on this platform";
+    if (!forkWhileAllocatingSupported()) GTEST_SKIP() << "this sanitizer's allocator is not fork-safe";
+    SimScope sim(kTimeScale);
+    sim.attach(kMaker, 0x0009);
+    void* device = discoverDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
+    int underWayAtFork = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE("child " + std::to_string(i));
+        if (sim::kernelPortCallsUnderWay() > 0) ++underWayAtFork;
+        const ChildOutcome child = runInForkedChild(
+            [] { return std::min(sim::kernelPortCallsUnderWay(), 100); }, 20);
+        EXPECT_FALSE(child.hung);
+        EXPECT_TRUE(child.exited);
+        EXPECT_EQ(child.result, 0) << "calls under way in the child";
+    }
+    EXPECT_GT(underWayAtFork, 0) << "the parent's bridge threads were never inside a call";
 }
 
 // Faults that make a transfer fail: the status is a failure, never a
