@@ -70,6 +70,7 @@
 #include "3_transport/platform_backends.h"
 
 #include "1_common/fork_guard.h"
+#include "1_common/no_destructor.h"
 
 #include "PrismoraSDK.h"
 #include "1_common/clock.h"
@@ -269,8 +270,11 @@ namespace {
 
 HidapiHidBackend& processBackend() {
     // Constructed once, thread-safely, on first use; hid_init runs there.
-    // hid_exit is never called: handles may still be open at process exit.
-    static HidapiHidBackend backend(realHidapi());
+    // Never destroyed and hid_exit never called: handles may still be open
+    // at process exit (the devices stay reachable through it until the
+    // process ends), and a host thread the process does not join may still
+    // be inside a call.
+    static NoDestructor<HidapiHidBackend> backend(realHidapi());
     static const bool forkHooks = [] {
         forkguard::add(forkguard::kRankPlatformBackends,
                        {[] { processBackend().lockForFork(); },
@@ -279,7 +283,7 @@ HidapiHidBackend& processBackend() {
         return true;
     }();
     (void)forkHooks;
-    return backend;
+    return backend.get();
 }
 
 }  // namespace

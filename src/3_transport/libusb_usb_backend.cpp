@@ -15,6 +15,7 @@
 #include "3_transport/platform_backends.h"
 
 #include "1_common/fork_guard.h"
+#include "1_common/no_destructor.h"
 
 #include <algorithm>
 #include <climits>
@@ -297,7 +298,11 @@ std::unique_ptr<UsbBackend> makeLibusbBackend(const LibusbFunctions& functions) 
 namespace {
 
 LibusbBackend& processBackend() {
-    static LibusbBackend backend(realLibusb());
+    // Never destroyed (nor libusb's context ended): devices may still be
+    // open at process exit (they stay reachable through it until the
+    // process ends), and a host thread the process does not join may still
+    // be inside a call.
+    static NoDestructor<LibusbBackend> backend(realLibusb());
     static const bool forkHooks = [] {
         forkguard::add(forkguard::kRankPlatformBackends + 1,
                        {[] { processBackend().lockForFork(); },
@@ -306,7 +311,7 @@ LibusbBackend& processBackend() {
         return true;
     }();
     (void)forkHooks;
-    return backend;
+    return backend.get();
 }
 
 }  // namespace
