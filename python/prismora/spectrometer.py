@@ -444,6 +444,7 @@ class Spectrometer:
         self._corrections: Dict[str, bool] = {_NONLINEARITY: False, _STRAY_LIGHT: False}
         self._collecting = False
         self._active_channel: Optional[int] = None  # as last set through this object
+        self._light = LIGHT_ON  # the light-source selector last set through this object
         self._callback = None  # keeps the search callback alive during the call
         #: The library's name of the model (Spec_GetDeviceName); it follows
         #: an older table (an HR4000 shows as "Ocean Optics USB4000").
@@ -705,7 +706,12 @@ class Spectrometer:
         """One spectrum in dark-corrected detector counts, one value per pixel.
 
         Args:
-            dark: read the instrument's dark spectrum instead.
+            dark: read a dark spectrum instead, with the light source off
+                for the read and then back as :meth:`light` last set it
+                (on by default), also when the read fails.  The Prismora
+                (product id 6) and the Ocean Optics instruments have no
+                masked dark reading: with the light on their "dark" is a
+                light reading.
             correct_nonlinearity: this read with (True) or without (False) the
                 detector's nonlinearity correction; None as
                 :attr:`nonlinearity_correction` is set, which holds again
@@ -724,8 +730,13 @@ class Spectrometer:
                     changed.append(name)
             out = self._array()
             if dark:
-                check(self._lib.Spec_GetDarkSpectra(self._h, _double_ptr(out)),
-                      "Spec_GetDarkSpectra")
+                check(self._lib.Spec_SetStrobeEnable(self._h, LIGHT_OFF), "Spec_SetStrobeEnable")
+                status = self._lib.Spec_GetDarkSpectra(self._h, _double_ptr(out))
+                # The read's failure is the one reported.
+                back = self._lib.Spec_SetStrobeEnable(self._h, self._light) \
+                    if self._light != LIGHT_OFF else 0
+                check(status, "Spec_GetDarkSpectra")
+                check(back, "Spec_SetStrobeEnable")
             else:
                 check(self._lib.Spec_GetSpectra(self._h, _double_ptr(out)), "Spec_GetSpectra")
             return out
@@ -978,6 +989,7 @@ class Spectrometer:
     def light(self, selector: int) -> None:
         """Switches the light source: 0 off, 1 lamp or LED A, 2 LED B, 3 LED C, 4 level LED."""
         check(self._lib.Spec_SetStrobeEnable(self._h, int(selector)), "Spec_SetStrobeEnable")
+        self._light = int(selector)
 
     # -------------------------------------------------------- calibrate
 

@@ -37,6 +37,27 @@ def test_context_manager_identity_and_arrays(open_spec, ids, model, display_name
         assert again.serial == spec.serial
 
 
+# Every simulated model switches its light; the Prismora (product id 6) and
+# the Ocean Optics models have no masked dark reading.  After the dark
+# correction an unlit pixel reads 0, on the maker's other models 1000.
+@pytest.mark.parametrize("ids, dark_level", [
+    ("1c6b:0006", 0.0), ("1c6b:0009", 1000.0), ("1c6b:000d", 1000.0),
+    ("2457:1002", 0.0), ("2457:1014", 0.0), ("2457:1022", 0.0),
+])
+def test_a_dark_is_at_the_dark_level_with_the_light_on_again_after(open_spec, ids, dark_level):
+    with open_spec(ids) as spec:
+        lamp = run(spec.intensities).max() - dark_level
+        assert lamp > 200
+        dark = spec.intensities(dark=True)
+        assert abs(np.median(dark) - dark_level) < 0.02 * lamp
+        assert dark.max() - dark_level < 0.1 * lamp
+        assert spec.intensities().max() - dark_level > 0.9 * lamp  # the light is on again
+        spec.light(prismora.LIGHT_OFF)
+        spec.intensities(dark=True)
+        # As light() left it: still off.
+        assert spec.intensities().max() - dark_level < 0.1 * lamp
+
+
 def test_settings_round_trip_and_reach_the_spectrum(open_spec):
     spec = open_spec()
     low, high = spec.limits.integration_time_us

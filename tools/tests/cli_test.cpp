@@ -302,6 +302,54 @@ TEST(CliSpectrum, SettingsReachTheInstrument) {
     EXPECT_GT(k.at("peak").at("value").get<double>(), j.at("peak").at("value").get<double>() * 1.5);
 }
 
+double median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+// Every simulated model has a light source the library switches.  The
+// Prismora (product id 6) and the Ocean Optics models have no masked dark
+// reading: their "dark" is a dark only with the light off.  After the dark
+// correction an unlit pixel reads 0, on the maker's other models 1000.
+TEST(CliSpectrum, ADarkIsAtTheDarkLevelWithTheLightOnAgainAfter) {
+    struct Case {
+        const char* ids;
+        double darkLevel;
+    };
+    const Case cases[] = {
+        {"1c6b:0006", 0.0},    {"1c6b:0009", 1000.0}, {"1c6b:000a", 1000.0}, {"1c6b:000d", 1000.0},
+        {"1c6b:000f", 1000.0}, {"1c6b:0011", 1000.0}, {"1c6b:001a", 1000.0}, {"2457:1002", 0.0},
+        {"2457:1012", 0.0},    {"2457:1014", 0.0},    {"2457:1022", 0.0},    {"2457:1024", 0.0},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ids);
+        const RunResult lit = runPrismora(args({"spectrum", "--simulate", c.ids, "--json"}));
+        SKIP_IF_EXPORT_MISSING(lit);
+        ASSERT_EQ(lit.exitCode, 0) << describe(lit);
+        const std::string log = dir / (std::string(c.ids).replace(4, 1, "-") + ".log");
+        const RunResult dark =
+            runPrismora(args({"spectrum", "--simulate", c.ids, "--dark", "--json", "--log", log}));
+        ASSERT_EQ(dark.exitCode, 0) << describe(dark);
+        const auto litValues = nlohmann::json::parse(lit.out).at("values").get<std::vector<double>>();
+        const auto j = nlohmann::json::parse(dark.out);
+        EXPECT_EQ(j.at("mode"), "dark");
+        const auto values = j.at("values").get<std::vector<double>>();
+        ASSERT_EQ(values.size(), litValues.size());
+        const double lamp = *std::max_element(litValues.begin(), litValues.end()) - c.darkLevel;
+        ASSERT_GT(lamp, 200.0) << "the lamp reaches the detector";
+        EXPECT_NEAR(median(values), c.darkLevel, 0.02 * lamp);
+        EXPECT_LT(*std::max_element(values.begin(), values.end()) - c.darkLevel, 0.1 * lamp);
+        // Off for the read, on again after it.
+        const std::string text = readFile(log);
+        const auto off = text.find("Setting Strobe to 0"), read = text.find("Spec_GetDarkSpectra");
+        ASSERT_NE(off, std::string::npos);
+        ASSERT_NE(read, std::string::npos);
+        EXPECT_LT(off, read);
+        EXPECT_NE(text.find("Setting Strobe to 1", read), std::string::npos);
+    }
+}
+
 // The main job: calibrate on the blank, measure the simulated sample.
 TEST(CliAbsorbance, MainJobWritesCsvAndPlotWithTheSimulatedBand) {
     TempDir dir;

@@ -37,7 +37,9 @@ public:
         o_.boxcarText.option = cmd.add_option("--boxcar", o_.boxcarText.text,
                                               "Boxcar half-width in pixels, within the instrument's range")
                                    ->type_name("N");
-        cmd.add_flag("--dark", o_.dark, "Read the instrument's dark spectrum (masked reading) instead");
+        cmd.add_flag("--dark", o_.dark,
+                     "Read a dark spectrum instead: the light source off for the read, then on "
+                     "again (or as --light sets it)");
         cmd.add_flag("--no-dark-correction", o_.noDarkCorrection,
                      "Switch the dark-pixel correction off");
         cmd.add_option("--light", o_.light,
@@ -80,7 +82,8 @@ public:
         {
             Progress progress(Console::errIsTerminal() && dev->scans() > 1);
             progress.step("reading " + std::to_string(dev->scans()) + " scans");
-            values = dev->spectrum(o_.dark);
+            // The light as --light left it, else on (as after a calibration).
+            values = o_.dark ? dev->darkSpectrum(o_.light >= 0 ? o_.light : 1) : dev->spectrum(false);
             progress.finish();
         }
         throwIfInterrupted();

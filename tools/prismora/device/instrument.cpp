@@ -185,6 +185,20 @@ std::vector<double> Instrument::spectrum(bool dark) const {
     return values;
 }
 
+std::vector<double> Instrument::darkSpectrum(int lightAfter) {
+    setLight(0);
+    std::vector<double> values;
+    try {
+        values = spectrum(true);
+    } catch (...) {
+        // The read's failure is the one reported.
+        if (lightAfter != 0) Spec_SetStrobeEnable(handle_, lightAfter);
+        throw;
+    }
+    if (lightAfter != 0) setLight(lightAfter);
+    return values;
+}
+
 std::string channelName(int channel) {
     static const char* const kNames[] = {"raw", "absorbance", "%T", "intensity", "intensity (LED)"};
     if (channel >= 0 && channel < 5) return kNames[channel];

@@ -122,6 +122,12 @@ public:
     void readSettings(Settings& settings) const;
     std::vector<double> wavelengths() const;
     std::vector<double> spectrum(bool dark) const;
+    // A dark spectrum: the light source switched off for the read and then
+    // to `lightAfter` (a selector of setLight), also when the read fails.
+    // The masked reading of Spec_GetDarkSpectra alone is no dark on every
+    // model: the Prismora (product id 6) and the Ocean Optics instruments
+    // answer it with a light reading.
+    std::vector<double> darkSpectrum(int lightAfter);
     std::vector<int> channelsSupported() const;
     // The record's maximum intensity: what the integration-time search
     // works towards (Spec_GetMaximumIntensity).
