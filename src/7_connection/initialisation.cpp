@@ -6,6 +6,7 @@
 #include "2_device/device_record.h"
 #include "7_connection/termination.h"
 #include "4_protocol/ocean_protocol.h"
+#include "5_acquisition/device_controls.h"
 
 #include <algorithm>
 #include <cstring>
@@ -52,6 +53,13 @@ int InitializeDevice(void* handle) {
     } else if (record.nVendorId != kMakerVendorId) {
         status = OOInitializeDevice(record, handle);
         loadHotPixels(record, handle);
+        // The initialise command puts the instrument back to its own
+        // integration time; the active channel's time, which the record
+        // reports and the spectra are read at, is sent again.
+        if (const SpecChannelState* active = record.activeChannel(); active && record.bPresent) {
+            const int sent = SpecMW_SendIntegrationTime(record, handle, active->nChannelSampleTime);
+            if (status == SPEC_SUCCESS) status = sent;
+        }
     }
 
     // Never two collection threads on one instrument: an earlier one that

@@ -2,6 +2,8 @@
 // and initialised flags, the collection thread (never two), and the Ocean
 // Optics start-up with its hot-pixel list.
 #include "2_device/collection_store.h"
+#include "4_sim/sim_ocean_instrument.h"
+#include "4_sim/sim_registry.h"
 #include "support/log_capture.h"
 #include "support/sim_device_fixture.h"
 
@@ -234,6 +236,28 @@ INSTANTIATE_TEST_SUITE_P(
         HotPixelCase{0x1002, nullptr, {}, 0}, HotPixelCase{0x1012, nullptr, {}, 0},
         HotPixelCase{0x1022, nullptr, {}, 0}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
+
+// The initialise command puts an Ocean Optics instrument back to its own
+// integration time (10 ms); the time the library reports is what it then
+// integrates at, on every model.
+TEST_F(Initialisation, OceanInstrumentsIntegrateAtTheReportedTimeAfterwards) {
+    for (const uint16_t pid : {0x1002, 0x1012, 0x1014, 0x1022, 0x1024}) {
+        SCOPED_TRACE(pid);
+        void* h = connect(kSimOceanVendor, pid);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(Spec_SetIntegrationTime(h, 40000), SPEC_SUCCESS);
+        ASSERT_EQ(Spec_InitializeDevice(h), SPEC_SUCCESS);
+        int reported = 0;
+        ASSERT_EQ(Spec_GetIntegrationTime(h, &reported), SPEC_SUCCESS);
+        EXPECT_EQ(reported, 40000);
+        const auto instrument =
+            std::dynamic_pointer_cast<sim::OceanInstrument>(sim::Registry::instance().find(simId_));
+        ASSERT_TRUE(instrument);
+        EXPECT_DOUBLE_EQ(instrument->integrationMs(), 40.0);
+        ASSERT_EQ(Spec_TerminateDevice(h), SPEC_SUCCESS);
+        SpecSim_Detach(simId_);
+    }
+}
 
 TEST_F(Initialisation, OceanStartUpFailureIsReportedButTheDeviceIsInitialised) {
     void* h = connect(kSimOceanVendor, 0x1002);
