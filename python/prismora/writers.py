@@ -114,8 +114,21 @@ class Measurement:
     def band(self) -> Optional[Tuple[float, float]]:
         """(wavelength, value) of the band: the minimum for transmittance,
         else the maximum; the wavelength is the centroid of the band's top
-        tenth around the extreme pixel.  None without values."""
-        return find_peak(self.wavelengths, self.values, lowest=self.quantity == "transmittance")
+        tenth around the extreme pixel.  None without values, for a dark
+        spectrum, and when it stands within DISTINCT_BAND_NOISE_WIDTHS noise
+        widths (:func:`pixel_noise`) of the median value: a noise maximum is
+        no band.  The tool decides the same way."""
+        if self.quantity == "dark counts":
+            return None
+        band = find_peak(self.wavelengths, self.values, lowest=self.quantity == "transmittance")
+        if band is None:
+            return None
+        values = np.asarray(self.values, dtype=float)
+        finite = values[np.isfinite(values)]
+        median = float(np.partition(finite, finite.size // 2)[finite.size // 2])
+        if abs(band[1] - median) <= DISTINCT_BAND_NOISE_WIDTHS * pixel_noise(values):
+            return None
+        return band
 
     @classmethod
     def from_json(cls, document: Union[str, Dict[str, Any]]) -> "Measurement":
@@ -146,6 +159,26 @@ class Measurement:
 
 def _whole_seconds(when: _dt.datetime) -> _dt.datetime:
     return when.replace(microsecond=0)
+
+
+#: How many noise widths a band stands from the median value at least.
+DISTINCT_BAND_NOISE_WIDTHS = 8.0
+
+
+def pixel_noise(values: Sequence[float]) -> float:
+    """The pixel-to-pixel noise (standard deviation of one value) from the
+    median second difference of neighbours, so that neither a slope nor a
+    band counts; 0 with fewer than three values."""
+    v = np.asarray(values, dtype=float)
+    if v.size < 3:
+        return 0.0
+    steps = np.abs(v[2:] - 2.0 * v[1:-1] + v[:-2])
+    steps = steps[np.isfinite(steps)]
+    if steps.size == 0:
+        return 0.0
+    # For Gaussian noise of deviation s a second difference has deviation
+    # sqrt(6) s, and the median of its magnitude is 0.6745 of that.
+    return float(np.partition(steps, steps.size // 2)[steps.size // 2]) / (0.6745 * math.sqrt(6.0))
 
 
 def find_peak(wavelengths: Sequence[float], values: Sequence[float], lowest: bool = False

@@ -158,6 +158,20 @@ def test_json_is_the_whole_measurement(tmp_path, open_spec):
     assert writers.json_text(writers.to_json(again)) == path.read_text()
 
 
+def test_a_band_only_where_it_stands_out_of_the_noise():
+    wl = np.linspace(400.0, 800.0, 1500)
+    noise = np.random.default_rng(7).normal(0.0, 3.0, wl.size)
+    band = 200.0 * np.exp(-0.5 * ((wl - 600.0) / 15.0) ** 2)
+    cases = [("counts", band + noise, True), ("counts", noise, False),
+             ("dark counts", band + noise, False), ("absorbance", noise / 1000.0, False),
+             ("transmittance", 100.0 - band / 10.0 + noise / 10.0, True)]
+    for quantity, values, expected in cases:
+        m = prismora.Measurement(quantity, wl, values)
+        assert (m.band() is not None) == expected, quantity
+        assert (writers.to_json(m)["peak"] is not None) == expected, quantity
+    assert abs(writers.pixel_noise(noise) - 3.0) < 0.3
+
+
 def test_a_failed_write_leaves_the_earlier_file_and_no_temporary(tmp_path, open_spec,
                                                                  monkeypatch):
     m = measured(open_spec, "1c6b:0009")
@@ -204,6 +218,7 @@ TOOL_RUNS = [
     (["absorbance", "--simulate", "1c6b:0009", "--sample", "520,40,1.0", "-y"], "PEAK TABLE"),
     (["absorbance", "--simulate", "2457:1014", "--sample", "550,40,0.8", "-y"], "XYDATA"),
     (["transmittance", "--simulate", "2457:1024", "--sample", "450,30,0.8", "-y"], "XYDATA"),
+    (["spectrum", "--simulate", "2457:1022", "--dark"], "PEAK TABLE"),
 ]
 
 

@@ -503,6 +503,8 @@ TEST(Plot, DrawsPngAndSvgFiles) {
     EXPECT_NE(root.find("height=\"720px\""), std::string::npos) << root;
 }
 
+// The plot, the summary, JSON and watch report a band by one rule
+// (distinctBand): none for a dark spectrum or a noise maximum.
 TEST(Plot, ShowsTheLitPixelsAndMarksOnlyABandAboveTheNoise) {
     // Noise of about sigma 3 counts on every pixel (a fixed sequence).
     auto noisy = [](std::vector<double> v) {
@@ -543,6 +545,9 @@ TEST(Plot, ShowsTheLitPixelsAndMarksOnlyABandAboveTheNoise) {
         {"dark spectrum", Quantity::Counts, noisy(std::vector<double>(n, 0.0)), 0, n - 1, false},
         {"small band on dark", Quantity::Counts, noisy(bump), 0, n - 1, true},
         {"blank absorbance", Quantity::Absorbance, noisy(std::vector<double>(n, 0.0)), 0, n - 1, false},
+        {"blank transmittance", Quantity::Transmittance, noisy(std::vector<double>(n, 100.0)), 0, n - 1,
+         false},
+        {"dark with a hot band", Quantity::DarkCounts, noisy(bump), 0, n - 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -553,6 +558,15 @@ TEST(Plot, ShowsTheLitPixelsAndMarksOnlyABandAboveTheNoise) {
         EXPECT_NEAR(static_cast<double>(e.first), static_cast<double>(c.first), c.first ? 3.0 : 0.0);
         EXPECT_NEAR(static_cast<double>(e.last), static_cast<double>(c.last), c.last + 1 < n ? 3.0 : 0.0);
         EXPECT_EQ(e.markBand, c.mark);
+        EXPECT_EQ(distinctBand(m).has_value(), c.mark);
+        const nlohmann::json j = toJson(m);
+        EXPECT_EQ(j.at("peak").is_null(), !c.mark) << j.at("peak");
+        std::ostringstream table;
+        writeTable(table, m, false);
+        const std::string summary = lines(table.str()).at(2);
+        EXPECT_EQ(summary.find(", no peak; ") != std::string::npos, !c.mark) << summary;
+        EXPECT_EQ(summary.rfind(c.q == Quantity::Transmittance ? "minimum " : "peak ", 0) == 0, c.mark)
+            << summary;
     }
 }
 

@@ -166,7 +166,7 @@ int WatchCommand::run(const Context& ctx) {
                 const std::vector<double> y(record->values.begin(),
                                             record->values.begin() + static_cast<long>(n));
                 if (series.active()) series.add(record->timestampMs, x, y);
-                const auto band = findPeak(x, y, quantity == Quantity::Transmittance);
+                const auto band = distinctBand(quantity, x, y);
                 const auto when = std::chrono::system_clock::time_point(
                     std::chrono::milliseconds(record->timestampMs));
                 std::string summary = utcTimestamp(when) + "  " + quantityName(quantity);
@@ -174,6 +174,9 @@ int WatchCommand::run(const Context& ctx) {
                     summary += (quantity == Quantity::Transmittance ? "  minimum " : "  peak ") +
                                fixed(band->value, quantity == Quantity::Counts ? 0 : 3) + " " +
                                quantityUnit(quantity) + " at " + fixed(band->wavelength, 1) + " nm";
+                } else if (!y.empty()) {
+                    summary += "  median " + fixed(medianValue(y), quantity == Quantity::Counts ? 0 : 3) +
+                               " " + quantityUnit(quantity) + ", no peak";
                 } else {
                     summary += "  no values";
                 }

@@ -1,9 +1,11 @@
 #include "prismora/device/measurement.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
 namespace prismora::cli {
 
@@ -136,6 +138,46 @@ std::optional<Peak> findPeak(const std::vector<double>& wavelengths,
 
 std::optional<Peak> findBand(const Measurement& m) {
     return findPeak(m.wavelengths, m.values, m.quantity == Quantity::Transmittance);
+}
+
+double pixelNoise(const std::vector<double>& values) {
+    // Second differences: a sloping spectrum adds nothing to them.
+    std::vector<double> steps;
+    steps.reserve(values.size());
+    for (std::size_t i = 2; i < values.size(); ++i)
+        if (std::isfinite(values[i]) && std::isfinite(values[i - 1]) && std::isfinite(values[i - 2]))
+            steps.push_back(std::fabs(values[i] - 2.0 * values[i - 1] + values[i - 2]));
+    if (steps.empty()) return 0.0;
+    auto mid = steps.begin() + static_cast<long>(steps.size() / 2);
+    std::nth_element(steps.begin(), mid, steps.end());
+    // For Gaussian noise of deviation s a second difference has deviation
+    // sqrt(6) s, and the median of its magnitude is 0.6745 of that.
+    return *mid / (0.6745 * std::sqrt(6.0));
+}
+
+double medianValue(const std::vector<double>& values) {
+    std::vector<double> finite;
+    finite.reserve(values.size());
+    for (const double v : values)
+        if (std::isfinite(v)) finite.push_back(v);
+    if (finite.empty()) return std::numeric_limits<double>::quiet_NaN();
+    auto mid = finite.begin() + static_cast<long>(finite.size() / 2);
+    std::nth_element(finite.begin(), mid, finite.end());
+    return *mid;
+}
+
+std::optional<Peak> distinctBand(Quantity quantity, const std::vector<double>& wavelengths,
+                                 const std::vector<double>& values) {
+    if (quantity == Quantity::DarkCounts) return std::nullopt;
+    const auto band = findPeak(wavelengths, values, quantity == Quantity::Transmittance);
+    if (!band) return std::nullopt;
+    if (std::fabs(band->value - medianValue(values)) <= kDistinctBandNoiseWidths * pixelNoise(values))
+        return std::nullopt;
+    return band;
+}
+
+std::optional<Peak> distinctBand(const Measurement& m) {
+    return distinctBand(m.quantity, m.wavelengths, m.values);
 }
 
 std::string utcTimestamp(std::chrono::system_clock::time_point time) {

@@ -79,6 +79,23 @@ std::optional<Peak> findPeak(const std::vector<double>& wavelengths,
 // The band of a measurement: the minimum for transmittance, else the maximum.
 std::optional<Peak> findBand(const Measurement& m);
 
+// The pixel-to-pixel noise of the values (standard deviation of one value,
+// from the median second difference of neighbours, so that neither a slope
+// nor a band counts).
+double pixelNoise(const std::vector<double>& values);
+// The median of the finite values (NaN when there is none).
+double medianValue(const std::vector<double>& values);
+// How many noise widths (pixelNoise) a band stands from the median value
+// at least, so that the noise across a detector never reaches it.
+inline constexpr double kDistinctBandNoiseWidths = 8.0;
+// The band (findPeak) of what the tables, files, plots and watch report:
+// none for a dark spectrum, none when it stands within
+// kDistinctBandNoiseWidths noise widths of the median value (a noise
+// maximum is no band).
+std::optional<Peak> distinctBand(Quantity quantity, const std::vector<double>& wavelengths,
+                                 const std::vector<double>& values);
+std::optional<Peak> distinctBand(const Measurement& m);
+
 // "2024-05-01T12:34:56Z"
 std::string utcTimestamp(std::chrono::system_clock::time_point time);
 // "2023-11-14T22:13:20.123Z": the timestamp of every JSON document.

@@ -126,33 +126,15 @@ void checkPlotDriver(PlotFormat format) {
     }
 }
 
-double pixelNoise(const std::vector<double>& values) {
-    // Second differences: a sloping spectrum adds nothing to them.
-    std::vector<double> steps;
-    steps.reserve(values.size());
-    for (std::size_t i = 2; i < values.size(); ++i)
-        if (std::isfinite(values[i]) && std::isfinite(values[i - 1]) && std::isfinite(values[i - 2]))
-            steps.push_back(std::fabs(values[i] - 2.0 * values[i - 1] + values[i - 2]));
-    if (steps.empty()) return 0.0;
-    auto mid = steps.begin() + static_cast<long>(steps.size() / 2);
-    std::nth_element(steps.begin(), mid, steps.end());
-    // For Gaussian noise of deviation s a second difference has deviation
-    // sqrt(6) s, and the median of its magnitude is 0.6745 of that.
-    return *mid / (0.6745 * std::sqrt(6.0));
-}
-
 PlotExtent plotExtent(const Measurement& m) {
     PlotExtent e;
     const std::size_t n = m.values.size();
     if (n == 0) return e;
     e.last = n - 1;
     const double noise = pixelNoise(m.values);
-    // Further from the typical value than noise reaches across a detector.
-    const double distinct = 8.0 * noise;
-    std::vector<double> sorted(m.values);
-    std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(n / 2), sorted.end());
-    const double median = sorted[n / 2];
-    if (const auto band = findBand(m)) e.markBand = std::fabs(band->value - median) > distinct;
+    // Further from zero than noise reaches across a detector.
+    const double distinct = kDistinctBandNoiseWidths * noise;
+    e.markBand = distinctBand(m).has_value();
     if ((m.quantity == Quantity::Counts || m.quantity == Quantity::DarkCounts) && noise > 0.0) {
         // Masked and unlit pixels are a few at each end; a longer dark run
         // (a dark spectrum, a line on a dark detector) is the measurement.
@@ -221,7 +203,7 @@ void plotMeasurement(const Measurement& m, const std::string& path) {
     plcol0(3);
     plwidth(2.0);
     plline(static_cast<PLINT>(x.size()), x.data(), y.data());
-    const auto band = extent.markBand ? findBand(m) : std::nullopt;
+    const auto band = extent.markBand ? distinctBand(m) : std::nullopt;
     if (band) {
         plcol0(4);
         double bx = band->wavelength, by = band->value;

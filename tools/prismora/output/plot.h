@@ -23,7 +23,7 @@ void checkPlotDriver(PlotFormat format);
 // and whether the band is marked.  A counts spectrum leaves out the runs of
 // unlit pixels at both ends of the detector (masked or outside the optics:
 // values within the noise of zero), at most a tenth of the pixels each.  The band
-// is marked only when it stands out of the noise (a dark spectrum has none).
+// is marked only when there is a distinct band (distinctBand).
 struct PlotExtent {
     std::size_t first = 0;
     std::size_t last = 0;
@@ -31,10 +31,6 @@ struct PlotExtent {
 };
 PlotExtent plotExtent(const Measurement& m);
 
-// The pixel-to-pixel noise of the values (standard deviation of one value,
-// from the median second difference of neighbours, so that neither a slope
-// nor a band counts).
-double pixelNoise(const std::vector<double>& values);
 
 // Draws the spectrum with labelled axes and units and marks its band.
 // Throws CliError (kExitOutput) when the file cannot be written.

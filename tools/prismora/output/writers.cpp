@@ -53,11 +53,16 @@ void writeTable(std::ostream& out, const Measurement& m, bool withRows) {
         out << "no values\n";
         return;
     }
-    const auto band = findBand(m);
+    const auto band = distinctBand(m);
     const auto [low, high] = std::minmax_element(m.wavelengths.begin(), m.wavelengths.end());
-    out << (m.quantity == Quantity::Transmittance ? "minimum " : "peak ")
-        << significant(band->value, 4) << unitSuffix(m.quantity) << " at "
-        << fixed(band->wavelength, 1) << " nm; " << m.values.size() << " points, "
+    if (band)
+        out << (m.quantity == Quantity::Transmittance ? "minimum " : "peak ")
+            << significant(band->value, 4) << unitSuffix(m.quantity) << " at "
+            << fixed(band->wavelength, 1) << " nm; ";
+    else
+        out << "median " << significant(medianValue(m.values), 4) << unitSuffix(m.quantity)
+            << ", no peak; ";
+    out << m.values.size() << " points, "
         << fixed(*low, 1) << "-" << fixed(*high, 1) << " nm\n";
     if (m.saturated && *m.saturated) out << saturationText(m) << "\n";
     if (!withRows) return;
@@ -111,7 +116,7 @@ nlohmann::json toJson(const Measurement& m) {
     j["corrections"] = {{"nonlinearity", m.nonlinearityCorrected},
                         {"stray_light", m.strayLightCorrected}};
     j["timestamp"] = utcTimestampMs(m.time);
-    if (const auto band = findBand(m)) {
+    if (const auto band = distinctBand(m)) {
         j["peak"] = {{"wavelength_nm", band->wavelength}, {"value", band->value}};
     } else {
         j["peak"] = nullptr;
