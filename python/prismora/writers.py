@@ -317,8 +317,11 @@ def default_owner() -> str:
 
 
 def _one_line(value: str) -> str:
-    # A line break in a value would start a new labelled line.
-    return "".join(" " if ord(c) < 0x20 or ord(c) == 0x7F else c for c in value)
+    # A line break in a value would start a new labelled line; "$$" starts
+    # a comment to the end of the line, so a space goes between every two
+    # dollar signs (as the tool writes it).
+    line = "".join(" " if ord(c) < 0x20 or ord(c) == 0x7F else c for c in value)
+    return line.replace("$$", "$ $").replace("$$", "$ $")
 
 
 def _labelled(out: List[str], label: str, value: str) -> None:

@@ -144,6 +144,25 @@ def test_jcampconverter_reads_every_file_as_written(tmp_path, open_spec, ids, ta
     assert seen == {"negative": True, "tiny": True}
 
 
+@pytest.mark.skipif(not shutil.which("node"), reason="node is not installed")
+def test_dollar_pairs_in_jcamp_values_are_no_comment(tmp_path):
+    """"$$" starts a comment to the end of the line: a space goes between
+    every two dollar signs, so a reader that drops comments reads it all."""
+    prismora.simulate("2457:1014", serial="AB$$CD")
+    with prismora.Spectrometer.first() as spec:
+        m = spec.measurement("counts")
+    path = tmp_path / "spectrum.jdx"
+    prismora.write_jcamp(path, m, owner="Lab $$ 4 $$$ end $")
+    assert "$$" not in path.read_text()
+    out = subprocess.run(["node", os.path.join(READER, "read_jcamp.mjs"), str(path)],
+                         capture_output=True, text=True, timeout=60, check=True,
+                         env=_READER_ENV).stdout
+    read = json.loads(out)
+    assert read["owner"] == "Lab $ $ 4 $ $ $ end $"
+    assert read["info"]["SPECTROMETER/DATASYSTEM"].endswith(", serial AB$ $CD, firmware 1.30")
+    assert len(read["y"]) == len(m.values) == 651
+
+
 def test_json_is_the_whole_measurement(tmp_path, open_spec):
     m = measured(open_spec, "2457:1022")
     path = tmp_path / "spectrum.json"

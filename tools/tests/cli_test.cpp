@@ -1296,6 +1296,30 @@ private:
     bool mounted_ = false;
 };
 
+// "$$" starts a comment to the end of the line: an owner or a serial number
+// holding it is written with a space between every two dollar signs, and a
+// reader that drops comments reads all of it (and the data after it).
+TEST(CliFiles, DollarPairsInJcampValuesAreNoComment) {
+    if (!shell("command -v node >/dev/null"))
+        GTEST_SKIP() << "node is not installed: the JCAMP-DX files are not read back";
+    const std::string js = PRISMORA_JS_TEST_DIR;
+    ASSERT_TRUE(fs::exists(js + "/node_modules/jcampconverter"));
+    TempDir dir;
+    const RunResult r = runPrismora(args({"spectrum", "--simulate", "2457:1014@AB$$CD", "--jcamp",
+                                          dir / "s.jdx", "--owner", "Lab $$ 4 $$$ end $"}));
+    SKIP_IF_EXPORT_MISSING(r);
+    ASSERT_EQ(r.exitCode, 0) << describe(r);
+    const std::string text = readFile(dir / "s.jdx");
+    EXPECT_EQ(text.find("$$"), std::string::npos) << text.substr(0, 1000);
+    const auto out = shell("node " + js + "/read_jcamp.mjs " + (dir / "s.jdx"));
+    ASSERT_TRUE(out) << text.substr(0, 1000);
+    const auto read = nlohmann::json::parse(*out);
+    EXPECT_EQ(read.at("owner"), "Lab $ $ 4 $ $ $ end $");
+    EXPECT_EQ(read.at("info").at("SPECTROMETER/DATASYSTEM"),
+              "Ocean Optics USB650, serial AB$ $CD, firmware 1.30");
+    EXPECT_EQ(read.at("y").size(), 651u);
+}
+
 TEST(CliFiles, AFullDiskIsAnErrorAndKeepsTheEarlierFile) {
     TempDir dir;
     SmallDisk disk(dir);

@@ -362,10 +362,15 @@ TEST(Writers, JcampContinuesLongValuesBetweenWords) {
                 EXPECT_EQ(line.find(' '), std::string::npos) << line;
             }
         }
-        auto flat = [](std::string text) {
-            for (char& ch : text)
+        // Control characters become spaces, a space parts two dollar signs.
+        auto flat = [](const std::string& text) {
+            std::string shown;
+            for (char ch : text) {
                 if (static_cast<unsigned char>(ch) < 0x20) ch = ' ';
-            return text;
+                if (ch == '$' && !shown.empty() && shown.back() == '$') shown += ' ';
+                shown += ch;
+            }
+            return shown;
         };
         EXPECT_EQ(values["SPECTROMETER/DATA SYSTEM"],
                   flat(c.model + ", serial " + c.serial + ", firmware " + c.firmware));

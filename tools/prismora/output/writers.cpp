@@ -176,11 +176,18 @@ namespace {
 constexpr std::size_t kJcampLineLimit = 80;
 
 // A text value on one line: control characters (a line break in --owner)
-// would start a new labelled line, so they become spaces.
-std::string oneLine(std::string value) {
-    for (char& c : value)
+// would start a new labelled line, so they become spaces.  "$$" starts a
+// comment that runs to the end of the line, so a reader would drop the
+// rest of the value: a space goes between every two dollar signs ("$ $").
+std::string oneLine(const std::string& value) {
+    std::string line;
+    line.reserve(value.size());
+    for (char c : value) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    return value;
+        if (c == '$' && !line.empty() && line.back() == '$') line += ' ';
+        line += c;
+    }
+    return line;
 }
 
 // "##LABEL=value"; a line longer than the limit goes on in continuation

@@ -1,5 +1,6 @@
 // Reads JCAMP-DX files with jcampconverter, each file exactly as it was
-// written, and prints for each what the reader found: {"table", "owner",
+// written, as a reader that drops $$ comments (to the end of a line), and
+// prints for each what the reader found: {"table", "owner",
 // "title", "dataType", "info", "x": [...], "y": [...]}, one JSON line per
 // file ("table" is the label of the data table the file holds, "info" the
 // reader's labelled values).  Used by the prismora CLI and Python tests.
@@ -11,7 +12,7 @@ for (const path of process.argv.slice(2)) {
   const table = /^##XYDATA=/m.test(text) ? 'XYDATA'
     : /^##PEAK TABLE=/m.test(text) ? 'PEAK TABLE'
     : /^##XYPOINTS=/m.test(text) ? 'XYPOINTS' : null;
-  const entry = convert(text, { keepRecordsRegExp: /.*/, dynamicTyping: false }).flatten[0];
+  const entry = convert(text, { keepRecordsRegExp: /.*/, dynamicTyping: false, removeComments: true }).flatten[0];
   const data = entry?.spectra?.[0]?.data ?? {};
   console.log(JSON.stringify({
     table,
