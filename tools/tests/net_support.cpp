@@ -232,7 +232,8 @@ bool canConnect(int port) {
 
 }  // namespace
 
-Broker::Broker(const fs::path& folder, std::optional<std::pair<std::string, std::string>> user)
+Broker::Broker(const fs::path& folder, std::optional<std::pair<std::string, std::string>> user,
+               const std::string& settings)
     : folder_(folder), port_(freePort()) {
     std::ofstream conf(folder_ / "mosquitto.conf");
     conf << "listener " << port_ << " 127.0.0.1\n"
@@ -250,6 +251,7 @@ Broker::Broker(const fs::path& folder, std::optional<std::pair<std::string, std:
     } else {
         conf << "allow_anonymous true\n";
     }
+    conf << settings;
 }
 
 Broker::~Broker() { stop(); }

@@ -85,10 +85,11 @@ int servedPort(Child& serve);
 int freePort();
 
 // mosquitto on 127.0.0.1, anonymous or with one user; persistence keeps
-// sessions over a restart.
+// sessions over a restart.  `settings`: more lines of its configuration.
 class Broker {
 public:
-    explicit Broker(const std::filesystem::path& folder, std::optional<std::pair<std::string, std::string>> user = {});
+    explicit Broker(const std::filesystem::path& folder, std::optional<std::pair<std::string, std::string>> user = {},
+                    const std::string& settings = "");
     ~Broker();
     bool start();  // false when it did not come up
     void stop();   // SIGTERM; saves the sessions

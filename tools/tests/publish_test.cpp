@@ -414,20 +414,89 @@ TEST(Publish, RefusesTopicPrefixesThatAreNoTopicNames) {
     }));
 }
 
+// A broker whose largest packet is smaller than a spectrum (but takes the
+// instrument's identity): no retry can clear that.  Over MQTT 5 the broker
+// says its limit in its CONNACK, so the tool ends with why and exit 1 at
+// once, where it used to be dropped and reconnect and send the same
+// spectrum again for ever.
+TEST(Publish, ASpectrumLargerThanTheBrokerTakesEndsTheToolWithWhy) {
+    TempFolder folder;
+    // The USB325's identity is about 2.4 kB, one spectrum in JSON 3.1 kB.
+    Broker broker(folder.path(), {}, "max_packet_size 2800\n");
+    ASSERT_TRUE(broker.start()) << broker.log();
+    Subscriber sub(broker.port(), "prismora/#");
+    ASSERT_TRUE(sub.waitSubscribed());
+    auto p = startPrismora({"publish", "--simulate", "2457:1024", "--time-scale", "0.01", "--broker", broker.url(),
+                            "--count", "3"});
+    EXPECT_EQ(p->wait(), 1) << p->describe();
+    EXPECT_NE(p->err().find("prismora: cannot publish to prismora/USB3B0001/spectrum: "), std::string::npos)
+        << p->describe();
+    EXPECT_EQ(p->err().find("reconnecting"), std::string::npos) << p->describe();
+    EXPECT_NE(p->err().find("published 0 of "), std::string::npos) << p->describe();
+    // The link itself was fine: the identity arrived.
+    EXPECT_TRUE(sub.waitFor([](const std::vector<Message>& m) {
+        return std::any_of(m.begin(), m.end(),
+                           [](const Message& x) { return x.topic == "prismora/USB3B0001/instrument"; });
+    }));
+}
+
+// A TCP listener on a free loopback port, closed with its object.
+struct LoopbackListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    LoopbackListener() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+        socklen_t len = sizeof(a);
+        if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && ::listen(fd, 16) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~LoopbackListener() {
+        if (fd >= 0) ::close(fd);
+    }
+    LoopbackListener(const LoopbackListener&) = delete;
+    LoopbackListener& operator=(const LoopbackListener&) = delete;
+    bool listening() const { return port > 0; }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port); }
+};
+
+// n bytes from fd within the patience, else false.
+bool readBytes(int fd, unsigned char* buffer, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (size_t got = 0; got < n;) {
+        pollfd p{fd, POLLIN, 0};
+        if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
+        if (!(p.revents & POLLIN)) continue;
+        const ssize_t r = ::recv(fd, buffer + got, n - got, 0);
+        if (r <= 0) return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// The protocol level of the MQTT CONNECT a client sends first (4: 3.1.1,
+// 5: MQTT 5), or -1.
+int connectProtocolLevel(int fd) {
+    unsigned char byte = 0;
+    if (!readBytes(fd, &byte, 1) || (byte & 0xf0) != 0x10) return -1;
+    do {  // the remaining length, 7 bits a byte
+        if (!readBytes(fd, &byte, 1)) return -1;
+    } while (byte & 0x80);
+    unsigned char header[7];  // the name's length, "MQTT", the level
+    if (!readBytes(fd, header, sizeof header) || std::memcmp(header + 2, "MQTT", 4) != 0) return -1;
+    return header[6];
+}
+
 // A broker that takes the TCP connection and never answers: the log says
 // so once, not once per attempt, and sums the drops up instead of a line
 // for each.
 TEST(Publish, ABrokerThatNeverAnswersIsReportedOnceAndDropsAreSummedUp) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
-    socklen_t len = sizeof(a);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string url = "mqtt://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const LoopbackListener tcp;
+    ASSERT_TRUE(tcp.listening());
+    const int listener = tcp.fd;
+    const std::string url = tcp.url();
     // Takes every connection and keeps it, silent.
     std::atomic<int> attempts{0};
     std::vector<int> held;
@@ -457,7 +526,6 @@ TEST(Publish, ABrokerThatNeverAnswersIsReportedOnceAndDropsAreSummedUp) {
     done = true;
     silent.join();
     for (int fd : held) ::close(fd);
-    ::close(listener);
 
     const std::string err = p->err();
     auto lines = [&](const std::string& what) {
@@ -477,6 +545,42 @@ TEST(Publish, ABrokerThatNeverAnswersIsReportedOnceAndDropsAreSummedUp) {
     const auto ran = std::chrono::steady_clock::now() - started;
     EXPECT_LE(lines("dropped the oldest"), 1 + static_cast<size_t>(ran / std::chrono::seconds(10))) << err;
     EXPECT_LT(std::count(err.begin(), err.end(), '\n'), 12) << err;
+}
+
+// A broker of MQTT 3.1.1 only refuses an MQTT 5 connect ("unacceptable
+// protocol version", CONNACK code 1); the tool says so and speaks 3.1.1.
+TEST(Publish, ABrokerOfMqtt311OnlyIsSpokenToInMqtt311) {
+    const LoopbackListener tcp;
+    ASSERT_TRUE(tcp.listening());
+    std::vector<int> levels;
+    std::vector<int> held;
+    std::thread broker([&] {
+        while (levels.size() < 2) {
+            pollfd p{tcp.fd, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kPatience).count())) <= 0) return;
+            const int fd = ::accept(tcp.fd, nullptr, nullptr);
+            if (fd < 0) return;
+            const int level = connectProtocolLevel(fd);
+            levels.push_back(level);
+            const unsigned char connack[] = {0x20, 0x02, 0x00, static_cast<unsigned char>(level == 4 ? 0 : 1)};
+            if (::send(fd, connack, sizeof connack, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof connack)) return;
+            if (level == 4)
+                held.push_back(fd);
+            else
+                ::close(fd);
+        }
+    });
+    auto p = startPrismora(publishArgs(tcp.url(), {}));
+    EXPECT_TRUE(p->waitForErr([](const std::string& e) { return e.find("connected to ") != std::string::npos; }))
+        << p->describe();
+    broker.join();
+    p->signal(SIGTERM);
+    EXPECT_EQ(p->wait(), 0) << p->describe();
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(levels, (std::vector<int>{5, 4}));
+    EXPECT_NE(p->err().find("the broker does not speak MQTT 5; connecting with MQTT 3.1.1"), std::string::npos)
+        << p->describe();
+    EXPECT_EQ(p->err().find("refused"), std::string::npos) << p->describe();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "prismora/system/status.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -187,6 +188,8 @@ struct MqttPublisher::Impl {
     std::chrono::steady_clock::time_point dropReported{};
     bool leaving = false;
     bool refused = false;  // the broker answered the connect with a refusal
+    // MQTT 5 until a broker says it speaks only 3.1.1.
+    int protocol = MQTT_PROTOCOL_V5;
     bool announce = false;  // identity and "online" due after a connection
     std::string statusShown;  // the status topic's last payload
 
@@ -288,9 +291,17 @@ struct MqttPublisher::Impl {
 
     static void onConnect(struct mosquitto*, void* obj, int rc) {
         Impl* s = self(obj);
+        if (rc == MQTT_RC_UNSUPPORTED_PROTOCOL_VERSION && s->protocol == MQTT_PROTOCOL_V5) {
+            // A broker of MQTT 3.1.1 only (its limits are then not known).
+            s->log("the broker does not speak MQTT 5; connecting with MQTT 3.1.1");
+            s->protocol = MQTT_PROTOCOL_V311;
+            s->refused = true;
+            return;
+        }
         if (rc != 0) {
-            s->reportLink(std::string("the broker refused the connection: ") + mosquitto_connack_string(rc) +
-                          "; retrying");
+            // MQTT 5 reason codes of a refusal are 128 and above.
+            s->reportLink(std::string("the broker refused the connection: ") +
+                          (rc >= 128 ? mosquitto_reason_string(rc) : mosquitto_connack_string(rc)) + "; retrying");
             s->refused = true;
             return;  // the broker closes the link; the disconnect callback follows
         }
@@ -373,7 +384,12 @@ struct MqttPublisher::Impl {
             linkLost(MOSQ_ERR_NOMEM);
             return;
         }
-        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // MQTT 5: the broker's limits (largest packet, highest QoS, whether
+        // it keeps retained messages) come with its CONNACK, so a spectrum
+        // it cannot take is refused here with a reason, where over MQTT
+        // 3.1.1 the broker drops the link and the same spectrum is sent
+        // again after every reconnection.
+        mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, protocol);
         // Each spectrum leaves at once: with Nagle's algorithm on (the client
         // library's default) a message's last segment waits for the ACK of
         // the one before, and at QoS 0 nothing comes back to carry it but
