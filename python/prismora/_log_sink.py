@@ -44,18 +44,27 @@ def _receive(_context: Optional[int], line: Optional[bytes]) -> None:
     # It must never raise into the library.
     try:
         with library_callback():
-            if _discard:
-                return
-            text = (line or b"").decode("utf-8", "replace")
-            with _lock:
-                if _file is not None:
-                    _file.write(text + "\n")
-                    _file.flush()
-                    return
-            if logger.isEnabledFor(logging.DEBUG):
-                logger.debug("%s", text)
+            deliver((line or b"").decode("utf-8", "replace"))
     except Exception:  # noqa: BLE001 - a log line is never worth an error
         pass
+
+
+def deliver(text: str) -> None:
+    """One line to where the library's lines go."""
+    if _discard:
+        return
+    with _lock:
+        if _file is not None:
+            _file.write(text + "\n")
+            _file.flush()
+            return
+    if logger.isEnabledFor(logging.DEBUG):
+        logger.debug("%s", text)
+
+
+def wanted() -> bool:
+    """Whether a line would go anywhere (a worker process sends its lines then)."""
+    return not _discard and (_file is not None or logger.isEnabledFor(logging.DEBUG))
 
 
 #: Kept alive for the life of the process: the library holds a pointer to it.

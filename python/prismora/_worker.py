@@ -29,6 +29,7 @@ import functools
 import gc
 import importlib
 import inspect
+import logging
 import os
 import pickle
 import signal
@@ -41,7 +42,7 @@ import weakref
 from multiprocessing.connection import Connection
 from typing import Any, Callable, Dict, List, Optional, Tuple
 
-from . import _interrupts, _library, simulation, spectrometer
+from . import _interrupts, _library, _log_sink, simulation, spectrometer
 from .errors import (ClosedError, DeviceAlreadyOpenError, InvalidArgumentError,
                      NoInstrumentError, WorkerExitedError, check)
 from .spectrometer import OCEAN_ACCESS_CODE, DeviceInfo, Spectrometer
@@ -173,7 +174,7 @@ class _Link:
                 return value
 
             message = (rid, op, name, tuple(wrap(a) for a in args),
-                       {k: wrap(v) for k, v in kwargs.items()})
+                       {k: wrap(v) for k, v in kwargs.items()}, _log_sink.wanted())
             try:
                 try:
                     self.conn.send(message)
@@ -200,6 +201,9 @@ class _Link:
                 raise self._lost() from None
             if message[1] == "callback":
                 self._call_back(message[2], message[3])
+            elif message[1] == "log":
+                for line in message[2]:
+                    _log_sink.deliver(f"[worker {self.process.pid}] {line}")
             elif message[0] in self.abandoned:
                 self.abandoned.discard(message[0])
             else:
@@ -278,7 +282,7 @@ class _Link:
                 return
             try:
                 self.next_id += 1
-                self.conn.send((self.next_id, "close", "", (), {}))
+                self.conn.send((self.next_id, "close", "", (), {}, _log_sink.wanted()))
                 if self.conn.poll(_CLOSE_TIMEOUT):
                     self._await(self.next_id)
             except (EOFError, OSError, WorkerExitedError):
@@ -460,7 +464,8 @@ def open_worker(serial: Optional[str], access_code: int, initialize: bool) -> Wo
     link = _Link(process, Connection(parent_end.detach()))
     try:
         identity = link.boot({"serial": serial, "access_code": access_code,
-                              "initialize": initialize, "exclude": exclude}, setup)
+                              "initialize": initialize, "exclude": exclude,
+                              "log": _log_sink.wanted()}, setup)
     except BaseException:
         link._end(kill=True)
         raise
@@ -625,10 +630,43 @@ def _perform_busy(*args: Any) -> Any:
         _busy = False
 
 
+class _LogLines(logging.Handler):
+    """The worker's library lines, kept for the caller while it wants them
+    (sent before the next reply; the oldest dropped beyond a limit)."""
+
+    LIMIT = 20000
+
+    def __init__(self) -> None:
+        super().__init__(logging.DEBUG)
+        self.lines: List[str] = []
+        self.dropped = 0
+
+    def emit(self, record: logging.LogRecord) -> None:
+        self.lines.append(record.getMessage())
+        if len(self.lines) > self.LIMIT:
+            del self.lines[: len(self.lines) - self.LIMIT]
+            self.dropped += 1
+
+    def want(self, wanted: bool) -> None:
+        _log_sink.logger.setLevel(logging.DEBUG if wanted else logging.INFO)
+
+    def send(self, conn: Connection, rid: int) -> None:
+        if not self.lines:
+            return
+        lines, self.lines = self.lines, []
+        if self.dropped:
+            lines.insert(0, f"(lines dropped: the caller read none for {self.LIMIT} lines)")
+            self.dropped = 0
+        conn.send((rid, "log", lines))
+
+
 def serve(fd: int) -> None:
     """The worker's main loop (the process started by open_worker)."""
     global _busy
     conn = Connection(fd)
+    log_lines = _LogLines()
+    _log_sink.logger.addHandler(log_lines)
+    _log_sink.logger.propagate = False
     done = threading.Event()
     threading.Thread(target=_watch_parent, args=(os.getppid(), done), daemon=True,
                      name="prismora-worker-parent").start()
@@ -639,12 +677,15 @@ def serve(fd: int) -> None:
             options, setup = conn.recv()
         except EOFError:
             return
+        log_lines.want(options["log"])
         try:
             copies = _replay(setup)
             spec = _open_here(options)
         except BaseException as error:
+            log_lines.send(conn, 0)
             conn.send((0, "error", _pack(error)))
             return
+        log_lines.send(conn, 0)
         conn.send((0, "ok", {k: v for k, v in vars(spec).items() if not k.startswith("_")}))
 
         def calling_back(rid: int, ref: Any) -> Any:
@@ -655,15 +696,18 @@ def serve(fd: int) -> None:
 
         while True:
             try:
-                rid, op, name, args, kwargs = conn.recv()
+                rid, op, name, args, kwargs, wanted = conn.recv()
             except EOFError:
                 return
+            log_lines.want(wanted)
             if op == "close":
                 try:
                     spec.close()
-                    conn.send((rid, "ok", None))
+                    reply = (rid, "ok", None)
                 except BaseException as error:
-                    conn.send((rid, "error", _pack(error)))
+                    reply = (rid, "error", _pack(error))
+                log_lines.send(conn, rid)
+                conn.send(reply)
                 return
             args = tuple(calling_back(rid, a) for a in args)
             kwargs = {k: calling_back(rid, v) for k, v in kwargs.items()}
@@ -678,6 +722,7 @@ def serve(fd: int) -> None:
                 _interrupts._state.pending = False
                 reply = (rid, "error", _pack(KeyboardInterrupt()))
             try:
+                log_lines.send(conn, rid)
                 conn.send(reply)
             except OSError:
                 return  # the caller is gone

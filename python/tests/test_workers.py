@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import gc
+import logging
 import os
 import signal
 import subprocess
@@ -171,21 +172,26 @@ def run_both(here: prismora.Spectrometer, there: prismora.Spectrometer,
     return raised
 
 
-@pytest.mark.parametrize("action", [
-    lambda s: setattr(s, "integration_time_us", 10**9),
-    lambda s: setattr(s, "boxcar_width", -1),
-    lambda s: s.absorbance(),
-    lambda s: s.measurement("nonsense"),
-    lambda s: s.intensities(42, 43),
-    lambda s: setattr(s, "nonlinearity_correction", True),  # not on the maker's instruments
-])
-def test_worker_errors_are_raised_with_their_class_and_message(two, action):
+REFUSED = [
+    ("integration time out of range", lambda s: setattr(s, "integration_time_us", 10**9)),
+    ("boxcar width below 0", lambda s: setattr(s, "boxcar_width", -1)),
+    ("absorbance before calibrate", lambda s: s.absorbance()),
+    ("unknown quantity", lambda s: s.measurement("nonsense")),
+    ("too many arguments", lambda s: s.intensities(42, 43)),
+    ("nonlinearity on the maker's instruments",
+     lambda s: setattr(s, "nonlinearity_correction", True)),
+]
+
+
+def test_worker_errors_are_raised_with_their_class_and_message(two):
     here, there = two(PLUS, PLUS)
-    in_process, in_worker = run_both(here, there, action)
-    assert type(in_worker) is type(in_process)
-    assert str(in_worker) == str(in_process).replace(here.serial, there.serial)
-    assert getattr(in_worker, "status", None) == getattr(in_process, "status", None)
-    assert getattr(in_worker, "function", None) == getattr(in_process, "function", None)
+    for case, action in REFUSED:
+        in_process, in_worker = run_both(here, there, action)
+        assert type(in_worker) is type(in_process), case
+        assert str(in_worker) == str(in_process).replace(here.serial, there.serial), case
+        assert getattr(in_worker, "status", None) == getattr(in_process, "status", None), case
+        assert getattr(in_worker, "function", None) == getattr(in_process, "function", None), case
+        assert "worker process" in "".join(getattr(in_worker, "__notes__", [])), case
 
 
 def test_a_device_failure_and_a_stale_calibration_in_the_worker(two):
@@ -378,3 +384,21 @@ def test_a_worker_instrument_in_a_jupyter_kernel():
     finally:
         kernel.close()
     assert gone_within(pid, 20)
+
+
+def test_the_worker_library_log_reaches_the_callers_logger(two, caplog, tmp_path):
+    _, there = two(PLUS, PLUS)
+    tag = f"[worker {there.worker_pid}]"
+    with caplog.at_level(logging.DEBUG, logger="prismora"):
+        there.intensities()
+    lines = [r.getMessage() for r in caplog.records if r.getMessage().startswith(tag)]
+    assert any("Spec_GetSpectra" in line for line in lines), lines[:5]
+    # Also into a file the lines are redirected to.
+    log = tmp_path / "library.log"
+    prismora.redirect_library_log(str(log))
+    try:
+        there.intensities()
+    finally:
+        prismora.log_to_logging()
+    assert any(line.startswith(tag) and "Spec_GetSpectra" in line
+               for line in log.read_text().splitlines())
