@@ -4,6 +4,7 @@
 // calibration samples taken under other corrections.
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "5_acquisition/detector_corrections.h"
 #include "support/ocean_device_fixture.h"
 #include "support/sim_device_fixture.h"
 
@@ -68,6 +69,33 @@ double deviationFromLine(const std::vector<double>& x, const std::vector<double>
     for (size_t i = 0; i < x.size(); ++i)
         worst = std::max(worst, std::fabs(y[i] - (offset + slope * x[i])) / y[i]);
     return worst;
+}
+
+// Each switch on its own and both: the stray-light constant comes off the
+// linearised value, and a value where the polynomial leaves its admitted
+// band is not divided by it.
+TEST(DetectorCorrectionValues, LinearisedThenStrayLightTakenOff) {
+    DetectorCorrections c;
+    c.order = 1;
+    c.coefficients[0] = 1.0;
+    c.coefficients[1] = -1.0e-5;  // 0.5 at 50000 counts
+    c.strayLight = 12.5;
+    const struct {
+        uint8_t active;
+        double in, out;
+    } cases[] = {
+        {0, 20000.0, 20000.0},
+        {kCorrectionNonlinearity, 20000.0, 20000.0 / 0.8},
+        {kCorrectionStrayLight, 20000.0, 20000.0 - 12.5},
+        {kCorrectionNonlinearity | kCorrectionStrayLight, 20000.0, 20000.0 / 0.8 - 12.5},
+        {kCorrectionNonlinearity | kCorrectionStrayLight, -40.0, -40.0 / 1.0004 - 12.5},
+        {kCorrectionNonlinearity, 60000.0, 60000.0},  // P = 0.4: outside 0.5..1.5
+    };
+    for (const auto& k : cases) {
+        double v = k.in;
+        applyDetectorCorrections(c, k.active, std::span<double>(&v, 1));
+        EXPECT_DOUBLE_EQ(v, k.out) << int(k.active) << " " << k.in;
+    }
 }
 
 TEST_F(DetectorCorrection, CountsLinearInExposureOnlyWhenCorrected) {
