@@ -738,7 +738,13 @@ class Spectrometer:
                 check(status, "Spec_GetDarkSpectra")
                 check(back, "Spec_SetStrobeEnable")
             else:
-                check(self._lib.Spec_GetSpectra(self._h, _double_ptr(out)), "Spec_GetSpectra")
+                status = self._lib.Spec_GetSpectra(self._h, _double_ptr(out))
+                if status == SPEC_ERR_NOT_SUPPORTED and any(self._corrections.values()):
+                    raise NotSupportedError(
+                        "the detector corrections apply to dark-corrected counts: switch "
+                        "dark_correction on, or the corrections off", status=status,
+                        function="Spec_GetSpectra")
+                check(status, "Spec_GetSpectra")
             return out
         finally:
             for name in changed:

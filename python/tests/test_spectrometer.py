@@ -121,6 +121,12 @@ def test_the_nonlinearity_correction_straightens_counts_near_full_scale(open_spe
     assert always / plain == pytest.approx(once / plain, abs=0.01)
     assert spec.intensities(correct_nonlinearity=False)[bright].mean() / plain == pytest.approx(1.0, abs=0.01)
     assert spec.nonlinearity_correction is True
+    spec.dark_correction = False  # the corrections apply to dark-corrected counts only
+    try:
+        with pytest.raises(prismora.NotSupportedError, match="switch dark_correction on"):
+            spec.intensities()
+    finally:
+        spec.dark_correction = True
     # The files say what was applied, read back as written.
     m = spec.measurement()
     prismora.write_json(tmp_path / "s.json", m)

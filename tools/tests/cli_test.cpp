@@ -829,6 +829,12 @@ TEST(CliCorrections, RecordedInEveryOutputAndRefusedOnTheMakersInstruments) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
+    // The corrections are defined on dark-corrected counts.
+    const RunResult raw = runPrismora(args({"spectrum", "--simulate", "2457:1012", "--nonlinearity",
+                                            "--no-dark-correction"}));
+    EXPECT_EQ(raw.exitCode, 2) << describe(raw);
+    EXPECT_EQ(raw.err, "prismora: --nonlinearity: the correction applies to dark-corrected counts; it "
+                       "cannot go with --no-dark-correction\n");
 }
 
 // The correction reaches the counts: near full scale the simulated USB325

@@ -54,6 +54,11 @@ public:
         if (o_.integrationText.given()) o_.integrationMs = parsePositiveNumber(o_.integrationText, "milliseconds");
         if (o_.scansText.given()) o_.scans = parseWholeNumber(o_.scansText, 1);
         if (o_.boxcarText.given()) o_.boxcar = parseWholeNumber(o_.boxcarText, 0);
+        if (o_.noDarkCorrection && (corrections_.nonlinearity || corrections_.strayLight))
+            throw CliError(kExitUsage,
+                           std::string(corrections_.nonlinearity ? "--nonlinearity" : "--stray-light") +
+                               ": the correction applies to dark-corrected counts; it cannot go with "
+                               "--no-dark-correction");
     }
 
     int run(const Context& ctx) override {
