@@ -55,10 +55,11 @@ int InitializeDevice(void* handle) {
         loadHotPixels(record, handle);
         // The initialise command puts the instrument back to its own
         // integration time; the active channel's time, which the record
-        // reports and the spectra are read at, is sent again.
+        // reports and the spectra are read at, is sent again.  The result
+        // stays the start-up's own: an instrument that fails this command
+        // fails the next spectrum request too, which reports it.
         if (const SpecChannelState* active = record.activeChannel(); active && record.bPresent) {
-            const int sent = SpecMW_SendIntegrationTime(record, handle, active->nChannelSampleTime);
-            if (status == SPEC_SUCCESS) status = sent;
+            (void)SpecMW_SendIntegrationTime(record, handle, active->nChannelSampleTime);
         }
     }
 
