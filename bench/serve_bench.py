@@ -10,6 +10,7 @@ Not a test; prints one table."""
 import argparse
 import http.client
 import json
+import os
 import re
 import statistics
 import subprocess
@@ -82,10 +83,10 @@ def main():
     a.add_argument("--prismora", required=True)
     a.add_argument("--requests", type=int, default=2000)
     args = a.parse_args()
-    print("| Model | Time scale | Kept-alive req/s | Fresh req/s | Ratio | SSE p50 ms | SSE p99 ms |")
-    print("|---|---|---|---|---|---|---|")
+    print("| Model | Time scale | Kept-alive req/s | Fresh req/s | Ratio | SSE p50 ms | SSE p99 ms | Load |")
+    print("|---|---|---|---|---|---|---|---|")
     for model, name in (("1c6b:0009", "Prismora Plus"), ("2457:1022", "USB4000")):
-        for scale, events in ((1.0, 20), (0.1, 100)):
+        for scale, events in ((1.0, 40), (0.1, 200)):
             p, port = start(args.prismora, scale, model)
             try:
                 kept, fresh = rates(port, args.requests)
@@ -93,8 +94,9 @@ def main():
             finally:
                 p.terminate()
                 p.wait()
-            print(f"| {name} | {scale:g} | {kept:.0f} | {fresh:.0f} | {kept / fresh:.2f} | {p50:.2f} | {p99:.2f} |",
-                  flush=True)
+            load = os.getloadavg()[0]
+            print(f"| {name} | {scale:g} | {kept:.0f} | {fresh:.0f} | {kept / fresh:.2f} | {p50:.2f} | {p99:.2f} "
+                  f"| {load:.1f} |", flush=True)
 
 
 if __name__ == "__main__":
