@@ -186,6 +186,15 @@ public:
     // Closed by the server before its request was all sent, unanswered.
     static bool cutOff(const Client& c) { return c.closed && c.received.empty() && c.sent < c.request.size(); }
     static bool stillOpen(const Client& c) { return !c.closed; }
+    static bool streaming(const Client& c) { return c.received.find("event: status") != std::string::npos; }
+    // Client i goes away.
+    void close(size_t i) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Client& c = clients_.at(i);
+        if (c.fd >= 0) ::close(c.fd);
+        c.fd = -1;
+        c.closed = true;
+    }
     // For a failure's message.
     std::string describe(size_t first, size_t last) const {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -266,17 +275,17 @@ const std::string kStatusRequest = "GET /api/status HTTP/1.1\r\nHost: 127.0.0.1\
 // refused at once, the API answers and SIGTERM ends the server while they
 // are still at it.
 TEST(Serve, SlowClientsNeitherLockTheServerNorHoldUpItsEnd) {
-    // A deadline far off: only the caps and the shutdown are at work here.
-    Served s = serve({"--request-timeout", "120"});
+    // A deadline far off: only the caps and the shutdown are at work here;
+    // one address may have all the streams.
+    Served s = serve({"--request-timeout", "120", "--max-streams-per-client", "32"});
     ASSERT_GT(s.port, 0) << s.process->describe();
     RawClients raw(s.port);
     // A full house of viewers, as many as --max-streams lets in (32), all
     // at once from one address: beyond its share of connections (8) they
     // wait until the first have become streams.
     ASSERT_TRUE(raw.open("127.0.0.1", 32, kStreamRequest, true));
-    ASSERT_TRUE(raw.waitFor(0, 32, [](const auto& c) {
-        return RawClients::count(c, [](const auto& x) { return x.received.find("event: status") != std::string::npos; }) == 32;
-    })) << s.process->describe() << raw.describe(0, 32);
+    ASSERT_TRUE(raw.waitFor(0, 32, [](const auto& c) { return RawClients::count(c, RawClients::streaming) == 32; }))
+        << s.process->describe() << raw.describe(0, 32);
 
     // One address: 8 held, the rest answered 503 after a second's wait.
     ASSERT_TRUE(raw.open("127.0.0.2", 12, kSlowRequest));
@@ -314,6 +323,47 @@ TEST(Serve, SlowClientsNeitherLockTheServerNorHoldUpItsEnd) {
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
     EXPECT_LT(took, std::chrono::seconds(30));
     EXPECT_TRUE(raw.waitFor(0, 72, [](const auto& c) { return RawClients::count(c, RawClients::stillOpen) == 0; }));
+}
+
+// Event streams have a share per client address too (8 of the 32 by
+// default, as the other connections): one beyond it is answered 503 saying
+// why, other addresses keep theirs, and a stream that ends makes room.
+TEST(Serve, EventStreamsHaveAShareOfTheirOwnPerClientAddress) {
+    Served s = serve();
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    RawClients raw(s.port);
+    ASSERT_TRUE(raw.open("127.0.0.2", 10, kStreamRequest, true));
+    ASSERT_TRUE(raw.waitFor(0, 10, [](const auto& c) {
+        return RawClients::count(c, RawClients::streaming) == 8 && RawClients::count(c, RawClients::refused) == 2;
+    })) << s.process->describe() << raw.describe(0, 10);
+    for (const auto& c : raw.clients()) {
+        if (RawClients::refused(c)) {
+            EXPECT_NE(c.received.find("too many event streams from 127.0.0.2 (8 at once)"), std::string::npos)
+                << c.received;
+        }
+    }
+    ASSERT_TRUE(raw.open("127.0.0.3", 1, kStreamRequest, true));
+    EXPECT_TRUE(raw.waitFor(10, 11, [](const auto& c) { return RawClients::count(c, RawClients::streaming) == 1; }))
+        << raw.describe(10, 11);
+    size_t first = 0;
+    while (!RawClients::streaming(raw.clients().at(first))) ++first;
+    raw.close(first);
+    // The server finds the stream gone at its next write (a second at most);
+    // until then another one from that address is refused.
+    bool again = false;
+    for (const auto until = std::chrono::steady_clock::now() + kPatience;
+         !again && std::chrono::steady_clock::now() < until;) {
+        ASSERT_TRUE(raw.open("127.0.0.2", 1, kStreamRequest, true));
+        const size_t last = raw.clients().size() - 1;
+        ASSERT_TRUE(raw.waitFor(last, last + 1, [](const auto& c) {
+            return RawClients::count(c, RawClients::streaming) == 1 || RawClients::count(c, RawClients::refused) == 1;
+        })) << raw.describe(last, last + 1);
+        again = RawClients::streaming(raw.clients().at(last));
+        if (!again) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(again) << raw.describe(0, raw.clients().size());
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
 // The deadline of a whole request: a client a byte a second is cut off,
@@ -876,7 +926,9 @@ TEST(Serve, ChangesNeedTheTokenAndOtherAddressesNeedFlagAndToken) {
 }
 
 TEST(Serve, StreamsToManyClientsAndOutlivesClientsThatLeave) {
-    Served s = serve();
+    // The viewers all come from one address here (each that leaves holds
+    // its stream until the server's next write finds it gone).
+    Served s = serve({"--max-streams-per-client", "32"});
     ASSERT_GT(s.port, 0) << s.process->describe();
     // Clients that leave in the middle of the stream.
     for (int i = 0; i < 5; ++i) {

@@ -28,6 +28,10 @@ void addServeOptions(CLI::App* cmd, ServeOptions& o) {
     cmd->add_option("--max-streams", o.maxStreams, "Event-stream clients served at once")
         ->check(CLI::Range(1, 256))
         ->capture_default_str();
+    cmd->add_option("--max-streams-per-client", o.maxStreamsPerClient,
+                    "Of those, from one client address; one more is answered 503")
+        ->check(CLI::Range(1, 256))
+        ->capture_default_str();
     cmd->add_option("--max-connections", o.maxConnections,
                     "Other connections served at once; one more is answered 503 at once")
         ->check(CLI::Range(1, 256))
@@ -89,6 +93,7 @@ int runServe(const Context& ctx, const NetworkOptions& n, const ServeOptions& o)
     web.port = opts.port;
     web.token = opts.token;
     web.maxStreams = opts.maxStreams;
+    web.maxStreamsPerClient = opts.maxStreamsPerClient;
     web.maxConnections = opts.maxConnections;
     web.maxConnectionsPerClient = opts.maxConnectionsPerClient;
     web.requestTimeout = std::chrono::seconds(opts.requestTimeoutS);

@@ -28,6 +28,7 @@ struct ServeOptions {
     bool allowRemote = false;
     std::string token;
     int maxStreams = 32;
+    int maxStreamsPerClient = 8;
     int maxConnections = 32;
     int maxConnectionsPerClient = 8;
     int requestTimeoutS = 10;

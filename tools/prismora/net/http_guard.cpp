@@ -162,12 +162,22 @@ GuardedServer::~GuardedServer() {
     if (s != INVALID_SOCKET) ::close(s);
 }
 
-bool GuardedServer::beginStream() {
+bool GuardedServer::beginStream(std::string* why) {
     Connection* c = current_;
     if (!c) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (c->isStream) return true;
-    if (counts_.streams >= limits_.maxStreams) return false;
+    auto refused = [&](std::string text) {
+        if (why) *why = std::move(text);
+        return false;
+    };
+    if (counts_.streams >= limits_.maxStreams)
+        return refused("too many event streams open (" + std::to_string(limits_.maxStreams) + ")");
+    int& fromAddress = streamsPerClient_[c->address];
+    if (fromAddress >= limits_.maxStreamsPerClient)
+        return refused("too many event streams from " + c->address + " (" +
+                       std::to_string(limits_.maxStreamsPerClient) + " at once)");
+    ++fromAddress;
     c->isStream = true;
     ++counts_.streams;
     --counts_.connections;
@@ -311,6 +321,7 @@ void GuardedServer::serve(socket_t sock, const std::string& address) {
         sockets_.erase(sock);
         if (c.isStream) {
             --counts_.streams;
+            if (--streamsPerClient_[address] <= 0) streamsPerClient_.erase(address);
         } else {
             --counts_.connections;
             if (--perClient_[address] <= 0) perClient_.erase(address);

@@ -11,7 +11,8 @@
 //   was left unread of the request is never taken for a second request;
 // - shutdown() closes every client connection, so the server ends at once.
 //
-// Event streams have their own cap (beginStream()).
+// Event streams have their own caps, in all and per client address
+// (beginStream()).
 #pragma once
 
 #include <httplib.h>
@@ -30,6 +31,7 @@ struct ConnectionLimits {
     int maxConnections = 32;  // connections being served that are not event streams
     int maxPerClient = 8;     // of those, from one client address
     int maxStreams = 32;      // event streams
+    int maxStreamsPerClient = 8;  // of those, from one client address
     std::chrono::milliseconds requestTimeout{10000};  // a whole request
     std::chrono::milliseconds readTimeout{5000};      // one read
     std::chrono::milliseconds writeTimeout{5000};     // one write
@@ -50,8 +52,10 @@ public:
 
     // From a handler: turns the request's connection into an event stream,
     // which no longer counts against the connection caps.  False when
-    // maxStreams streams are open already (or not called from a handler).
-    bool beginStream();
+    // maxStreams streams are open already, or maxStreamsPerClient from the
+    // request's address (or not called from a handler); `why` then says
+    // which.
+    bool beginStream(std::string* why = nullptr);
 
     // Accepts and serves until shutdown().  Call after bind_to_port() or
     // bind_to_any_port(); not listen_after_bind().
@@ -93,6 +97,7 @@ private:
     std::deque<Waiting> waiting_;
     httplib::ThreadPool* pool_ = nullptr;  // while run() runs
     std::map<std::string, int> perClient_;
+    std::map<std::string, int> streamsPerClient_;
     ConnectionCounts counts_;
 };
 

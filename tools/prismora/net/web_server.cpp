@@ -163,6 +163,7 @@ struct WebServer::Impl {
         l.maxConnections = c.maxConnections;
         l.maxPerClient = std::min(c.maxConnectionsPerClient, c.maxConnections);
         l.maxStreams = c.maxStreams;
+        l.maxStreamsPerClient = std::min(c.maxStreamsPerClient, c.maxStreams);
         l.requestTimeout = c.requestTimeout;
         return l;
     }
@@ -322,8 +323,9 @@ struct WebServer::Impl {
     }
 
     void stream(httplib::Response& res) {
-        if (!server.beginStream()) {
-            sendError(res, 503, "too many event streams open (" + std::to_string(config.maxStreams) + ")");
+        std::string why;
+        if (!server.beginStream(&why)) {
+            sendError(res, 503, why);
             return;
         }
         struct StreamState {

@@ -16,6 +16,7 @@ struct WebConfig {
     int port = 8080;               // 0: any free port
     std::string token;             // "" none; then only a loopback bind is allowed
     int maxStreams = 32;           // concurrent /api/stream clients
+    int maxStreamsPerClient = 8;   // of those, from one client address
     // Other connections served at once, in all and from one client
     // address; one more is answered 503 at once.
     int maxConnections = 32;
