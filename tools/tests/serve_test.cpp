@@ -87,23 +87,31 @@ nlohmann::json waitForStatus(int port, const std::function<bool(const nlohmann::
     return nullptr;
 }
 
-// Reads the event stream until `events` spectrum events arrived (or the
-// stream ends); returns their ids.  Leaving the receiver closes the
-// connection mid-stream.
-std::vector<uint64_t> streamSpectra(int port, size_t events) {
+// Reads the event stream, handing each spectrum event (its text) to
+// `onSpectrum` while that returns true, or until the stream ends.  Leaving
+// the receiver closes the connection mid-stream.
+void readSpectrumEvents(int port, const std::function<bool(const std::string& event)>& onSpectrum) {
     auto c = client(port);
-    std::vector<uint64_t> ids;
     std::string buffer;
+    bool more = true;
     c.Get("/api/stream", [&](const char* data, size_t length) {
         buffer.append(data, length);
         size_t end;
-        while ((end = buffer.find("\n\n")) != std::string::npos) {
+        while (more && (end = buffer.find("\n\n")) != std::string::npos) {
             const std::string event = buffer.substr(0, end);
             buffer.erase(0, end + 2);
-            if (event.find("event: spectrum") == std::string::npos) continue;
-            const size_t id = event.find("\nid: ");
-            if (id != std::string::npos) ids.push_back(std::stoull(event.substr(id + 5)));
+            if (event.find("event: spectrum") != std::string::npos) more = onSpectrum(event);
         }
+        return more;
+    });
+}
+
+// The ids of the first `events` spectrum events (fewer if the stream ends).
+std::vector<uint64_t> streamSpectra(int port, size_t events) {
+    std::vector<uint64_t> ids;
+    readSpectrumEvents(port, [&](const std::string& event) {
+        const size_t id = event.find("\nid: ");
+        if (id != std::string::npos) ids.push_back(std::stoull(event.substr(id + 5)));
         return ids.size() < events;
     });
     return ids;
@@ -631,26 +639,15 @@ TEST(Serve, PairsCalibratedValuesWithTheirWavelengths) {
 // Reads the event stream until a spectrum event for which `check` holds
 // (or the stream ends); returns it, or null.
 nlohmann::json streamSpectrumWhere(int port, const std::function<bool(const nlohmann::json&)>& check) {
-    auto c = client(port);
     nlohmann::json found;
-    std::string buffer;
-    c.Get("/api/stream", [&](const char* data, size_t length) {
-        buffer.append(data, length);
-        size_t end;
-        while ((end = buffer.find("\n\n")) != std::string::npos) {
-            const std::string event = buffer.substr(0, end);
-            buffer.erase(0, end + 2);
-            if (event.find("event: spectrum") == std::string::npos) continue;
-            const size_t at = event.find("\ndata: ");
-            if (at == std::string::npos) continue;
-            const size_t stop = event.find('\n', at + 7);
-            const auto j = nlohmann::json::parse(event.substr(at + 7, stop - at - 7), nullptr, false);
-            if (j.is_object() && check(j)) {
-                found = j;
-                return false;
-            }
-        }
-        return true;
+    readSpectrumEvents(port, [&](const std::string& event) {
+        const size_t at = event.find("\ndata: ");
+        if (at == std::string::npos) return true;
+        const size_t stop = event.find('\n', at + 7);
+        const auto j = nlohmann::json::parse(event.substr(at + 7, stop - at - 7), nullptr, false);
+        if (!j.is_object() || !check(j)) return true;
+        found = j;
+        return false;
     });
     return found;
 }

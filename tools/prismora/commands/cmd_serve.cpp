@@ -25,21 +25,16 @@ void addServeOptions(CLI::App* cmd, ServeOptions& o) {
                     "Token that settings and calibration requests must carry (Authorization: "
                     "Bearer TOKEN); default: $PRISMORA_SERVE_TOKEN")
         ->type_name("TOKEN");
-    cmd->add_option("--max-streams", o.maxStreams, "Event-stream clients served at once")
-        ->check(CLI::Range(1, 256))
-        ->capture_default_str();
-    cmd->add_option("--max-streams-per-client", o.maxStreamsPerClient,
-                    "Of those, from one client address; one more is answered 503")
-        ->check(CLI::Range(1, 256))
-        ->capture_default_str();
-    cmd->add_option("--max-connections", o.maxConnections,
-                    "Other connections served at once; one more is answered 503 at once")
-        ->check(CLI::Range(1, 256))
-        ->capture_default_str();
-    cmd->add_option("--max-connections-per-client", o.maxConnectionsPerClient,
-                    "Of those, from one client address")
-        ->check(CLI::Range(1, 256))
-        ->capture_default_str();
+    // The server's caps: whole numbers from 1 to 256, their defaults shown.
+    auto cap = [cmd](const char* name, int& value, const char* help) {
+        cmd->add_option(name, value, help)->check(CLI::Range(1, 256))->capture_default_str();
+    };
+    cap("--max-streams", o.maxStreams, "Event-stream clients served at once");
+    cap("--max-streams-per-client", o.maxStreamsPerClient,
+        "Of those, from one client address; one more is answered 503");
+    cap("--max-connections", o.maxConnections,
+        "Other connections served at once; one more is answered 503 at once");
+    cap("--max-connections-per-client", o.maxConnectionsPerClient, "Of those, from one client address");
     cmd->add_option("--request-timeout", o.requestTimeoutS,
                     "Seconds a request (its line, headers and body) may take to arrive")
         ->type_name("S")
