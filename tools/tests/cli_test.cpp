@@ -829,6 +829,17 @@ TEST(CliCorrections, RecordedInEveryOutputAndRefusedOnTheMakersInstruments) {
         EXPECT_EQ(r.out, "");
         EXPECT_TRUE(fs::is_empty(dir.path()));
     }
+    // info shows the values the instrument stores; the maker's have none.
+    const RunResult ocean = runPrismora(args({"info", "--json", "--simulate", "2457:1022"}));
+    ASSERT_EQ(ocean.exitCode, 0) << describe(ocean);
+    const auto stored = nlohmann::json::parse(ocean.out).at("detector_corrections");
+    ASSERT_EQ(stored.at("nonlinearity_coefficients").size(), 2u) << stored.dump();
+    EXPECT_EQ(stored["nonlinearity_coefficients"][0], 1.0);
+    EXPECT_LT(stored["nonlinearity_coefficients"][1].get<double>(), 0.0);
+    EXPECT_EQ(stored.at("stray_light_counts"), 0.0);
+    const RunResult hid = runPrismora(args({"info", "--json", "--simulate", "1c6b:0009"}));
+    ASSERT_EQ(hid.exitCode, 0) << describe(hid);
+    EXPECT_TRUE(nlohmann::json::parse(hid.out).at("detector_corrections").is_null());
     // The corrections are defined on dark-corrected counts.
     const RunResult raw = runPrismora(args({"spectrum", "--simulate", "2457:1012", "--nonlinearity",
                                             "--no-dark-correction"}));

@@ -31,6 +31,7 @@ public:
         const int fullScale = dev->detectorFullScale();
         const std::vector<int> channels = dev->channelsSupported();
         const bool connected = dev->connected();
+        const Instrument::CorrectionValues corrections = dev->correctionValues();
         int major = 0, minor = 0;
         Spec_GetDLLVersion(&major, &minor);
         std::ostream& out = Console::out();
@@ -52,6 +53,11 @@ public:
                 {"read_time_ms_per_ms", s->fSpecOverhead},
                 {"read_overhead_ms", s->fTransportTime},
                 {"connected", connected},
+                {"detector_corrections",
+                 corrections.status == SPEC_SUCCESS
+                     ? nlohmann::json{{"nonlinearity_coefficients", corrections.coefficients},
+                                      {"stray_light_counts", corrections.strayLight}}
+                     : nlohmann::json()},
                 {"library_version", std::to_string(major) + "." + std::to_string(minor)},
             });
             out << jsonText(j) << "\n";
@@ -99,6 +105,17 @@ public:
         if (!leds.empty()) line("LED wavelengths", leds);
         line("read time", fixed(s->fSpecOverhead, 3) + " ms per ms " +
                               signedTerm(s->fTransportTime, 1) + " ms");
+        if (corrections.status == SPEC_SUCCESS) {
+            std::string polynomial;
+            for (double c : corrections.coefficients)
+                polynomial += (polynomial.empty() ? "" : ", ") + exact(c);
+            line("detector corrections", "nonlinearity polynomial " + polynomial + " (order " +
+                                             std::to_string(corrections.coefficients.size() - 1) +
+                                             "), stray light " + exact(corrections.strayLight) +
+                                             " counts");
+        } else if (corrections.status != SPEC_ERR_NOT_SUPPORTED) {
+            line("detector corrections", "not readable: " + statusMessage(corrections.status));
+        }
         line("connected", connected ? "yes" : "no");
         line("library", std::to_string(major) + "." + std::to_string(minor));
         return kExitOk;

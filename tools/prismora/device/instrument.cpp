@@ -291,6 +291,16 @@ void Instrument::setLight(int selector) {
           "switching the light source (Spec_SetStrobeEnable)");
 }
 
+Instrument::CorrectionValues Instrument::correctionValues() const {
+    CorrectionValues v;
+    double coefficients[8] = {};
+    int order = -1;
+    v.status = SpecExt_GetDetectorCorrections(handle_, coefficients, &order, &v.strayLight);
+    if (v.status == SPEC_SUCCESS && order >= 0 && order < 8)
+        v.coefficients.assign(coefficients, coefficients + order + 1);
+    return v;
+}
+
 void Instrument::setNonlinearityCorrection(bool on) { setCorrection(on, true); }
 
 void Instrument::setStrayLightCorrection(bool on) { setCorrection(on, false); }

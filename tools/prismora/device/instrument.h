@@ -158,6 +158,15 @@ public:
     void setStrayLightCorrection(bool on);
     bool nonlinearityCorrection() const { return nonlinearity_; }
     bool strayLightCorrection() const { return strayLight_; }
+    // The correction values the instrument stores (SpecExt_GetDetectorCorrections):
+    // `status` SPEC_ERR_NOT_SUPPORTED on the maker's instruments, another
+    // status when they could not be read or are not plausible.
+    struct CorrectionValues {
+        int status = SPEC_ERR_NOT_SUPPORTED;
+        std::vector<double> coefficients;  // order 0 first
+        double strayLight = 0.0;           // counts
+    };
+    CorrectionValues correctionValues() const;
 
     // Dark with the light off, integration-time search, reference; the dark
     // is then rescaled to the reference time.  `onTrial` receives each trial
