@@ -12,6 +12,7 @@ set(PRISMORA_PORTABLE_SOURCES
   1_common/log.cpp
   1_common/module.cpp
   1_common/olx_mutex.cpp
+  1_common/wait_cancel.cpp
   2_device/background_collection.cpp
   2_device/collection_store.cpp
   2_device/device_record.cpp

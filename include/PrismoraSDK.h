@@ -66,6 +66,12 @@ extern "C" {
 /** Dark or reference sample taken with other detector corrections
  *  (nonlinearity, stray light) than are in force now: take them again. */
 #define SPEC_ERR_CORRECTIONS_DIFFER (-21)
+/** A trigger mode is on and no trigger came within the trigger time-out
+ *  (SpecExt_SetTriggerMode); the instrument stays usable. */
+#define SPEC_ERR_TRIGGER_TIMEOUT (-22)
+/** A request waiting for a trigger was ended by Spec_TerminateDevice,
+ *  SpecExt_TerminateCurrentDevice or a change of trigger mode. */
+#define SPEC_ERR_TRIGGER_WAIT_ENDED (-23)
 /** An Ocean Optics bulk pipe write or read failed or timed out. */
 #define SPEC_ERR_USB_TRANSFER 1
 /** An HID report was not written or read in time. */
@@ -576,6 +582,28 @@ SPEC_API int SpecExt_ReadStoreRecord(void* device, double* pValues, int capacity
  *  wakes every waiter at once.  Negative timeoutMs: SPEC_ERR_INVALID_ARGUMENT.
  *  device is not used. */
 SPEC_API int SpecExt_WaitForStoreRecord(void* device, int64_t afterSequence, int timeoutMs);
+
+/* Trigger modes of the Ocean Optics instruments (SpecExt_SetTriggerMode). */
+#define SPEC_TRIGGER_NORMAL 0        /**< free running: every request answered */
+#define SPEC_TRIGGER_SOFTWARE 1      /**< a scan per trigger given by software */
+#define SPEC_TRIGGER_EXTERNAL_SYNC 2 /**< scans clocked by the external line */
+#define SPEC_TRIGGER_EXTERNAL_EDGE 3 /**< a scan per edge on the external line */
+
+/** Extension: sets the trigger mode of the current Ocean Optics instrument
+ *  (command 0x0A) and the trigger time-out: in every mode but
+ *  SPEC_TRIGGER_NORMAL a spectrum request waits up to timeoutMs (1 to
+ *  3 600 000, scaled like every time-out of the library) for a trigger
+ *  and then gives SPEC_ERR_TRIGGER_TIMEOUT.  SPEC_TRIGGER_NORMAL takes
+ *  timeoutMs 0 to 3 600 000 (kept, not used).  Null device SPEC_ERR_FAILED;
+ *  a mode or time-out out of range SPEC_ERR_INVALID_ARGUMENT; the maker's
+ *  instruments and the USB2000+ SPEC_ERR_NOT_SUPPORTED; a failed write
+ *  SPEC_ERR_USB_TRANSFER (the mode is then unchanged). */
+SPEC_API int SpecExt_SetTriggerMode(void* device, int mode, int timeoutMs);
+/** Extension: the trigger mode and time-out in force (SPEC_TRIGGER_NORMAL
+ *  and 0 until set; initialisation returns to SPEC_TRIGGER_NORMAL).  Null
+ *  device SPEC_ERR_FAILED; null mode or timeoutMs SPEC_ERR_INVALID_ARGUMENT;
+ *  the maker's instruments SPEC_ERR_NOT_SUPPORTED. */
+SPEC_API int SpecExt_GetTriggerMode(void* device, int* mode, int* timeoutMs);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -42,6 +42,7 @@ SPEC_API int SpecSim_SetFault(int id, const char* fault);
 /** Gaussian absorption band in the light path; peakAbsorbance 0 removes it. */
 SPEC_API int SpecSim_SetSample(int id, double centerNm, double fwhmNm, double peakAbsorbance);
 /** Keys: "firmware", "serial", "wavelength-max", "coefficients", "hot-pixels",
+ *  "trigger-period",
  *  "wavelength-table"; see docs/simulator.md. */
 SPEC_API int SpecSim_SetProperty(int id, const char* key, const char* value);
 /** Host-to-device traffic of one instrument, one line per transfer.  Returns
@@ -49,6 +50,10 @@ SPEC_API int SpecSim_SetProperty(int id, const char* key, const char* value);
  *  is too small. */
 SPEC_API int SpecSim_GetTrace(int id, char* buffer, int capacity);
 SPEC_API int SpecSim_ClearTrace(int id);
+/** Gives an Ocean Optics instrument one trigger: a spectrum request waiting
+ *  in a trigger mode starts its scan now.  A trigger with no request
+ *  waiting is lost.  -6 for an unknown id or a maker's instrument. */
+SPEC_API int SpecSim_SendTrigger(int id);
 
 #ifdef __cplusplus
 } /* extern "C" */

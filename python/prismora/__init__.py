@@ -23,8 +23,9 @@ from .errors import (AlreadyInitializedError, CalibrationError, ClosedError,
                      FailedError, InvalidArgumentError, LibraryNotFoundError, LockTimeoutError,
                      NoChannelError, NoInstrumentError, NotCalibratedError, NotSupportedError,
                      PrismoraError, StatusError, SystemConnectionError, SystemPermissionError,
-                     SystemStatusError, TransferTimeoutError, UnknownStatusError,
-                     UsbTransferError, WaitTimeoutError, WorkerExitedError, error_for)
+                     SystemStatusError, TransferTimeoutError, TriggerTimeoutError,
+                     TriggerWaitEndedError, UnknownStatusError, UsbTransferError,
+                     WaitTimeoutError, WorkerExitedError, error_for)
 from .log import log_to_logging, redirect_library_log
 from .simulation import SimulatedInstrument, simulate
 from .spectrometer import (CHANNEL_ABSORBANCE, CHANNEL_INTENSITY, CHANNEL_INTENSITY_LED,
@@ -47,6 +48,7 @@ __all__ = [
     "NotSupportedError",
     "PrismoraError", "StatusError", "SystemStatusError", "TransferTimeoutError",
     "UnknownStatusError", "UsbTransferError", "WaitTimeoutError", "error_for", "redirect_library_log",
+    "TriggerTimeoutError", "TriggerWaitEndedError",
     "SimulatedInstrument", "simulate", "CHANNEL_ABSORBANCE", "CHANNEL_INTENSITY",
     "CHANNEL_INTENSITY_LED", "CHANNEL_RAW", "CHANNEL_TRANSMITTANCE", "LIGHT_OFF", "LIGHT_ON",
     "OCEAN_ACCESS_CODE", "Limits", "Spectrometer", "StoreReader", "StoreSpectrum", "library_version", "open",

@@ -33,6 +33,8 @@ SPEC_ERR_COLLECTION_STOPPED = -8
 SPEC_ERR_NOT_SUPPORTED = -11
 SPEC_ERR_WAIT_TIMEOUT = -12
 SPEC_ERR_CORRECTIONS_DIFFER = -21
+SPEC_ERR_TRIGGER_TIMEOUT = -22
+SPEC_ERR_TRIGGER_WAIT_ENDED = -23
 SPEC_ERR_USB_TRANSFER = 1
 SPEC_ERR_TIMEOUT = 1460
 
@@ -203,6 +205,22 @@ class CorrectionsDifferError(StatusError, RuntimeError):
         "dark or reference taken under other detector corrections"
 
 
+class TriggerTimeoutError(StatusError, TimeoutError):
+    """A trigger mode is on and no trigger came within the trigger time-out;
+    the instrument stays usable."""
+
+    status, name, text = SPEC_ERR_TRIGGER_TIMEOUT, "SPEC_ERR_TRIGGER_TIMEOUT", \
+        "no trigger within the trigger time-out"
+
+
+class TriggerWaitEndedError(StatusError):
+    """A wait for a trigger was ended by closing the instrument or changing
+    the trigger mode from another thread."""
+
+    status, name, text = SPEC_ERR_TRIGGER_WAIT_ENDED, "SPEC_ERR_TRIGGER_WAIT_ENDED", \
+        "the wait for a trigger was ended"
+
+
 class UsbTransferError(StatusError, ConnectionError):
     status, name, text = SPEC_ERR_USB_TRANSFER, "SPEC_ERR_USB_TRANSFER", "USB transfer failed"
 
@@ -247,7 +265,8 @@ _BY_STATUS: Dict[int, Type[StatusError]] = {
     cls.status: cls  # type: ignore[misc]
     for cls in (FailedError, DeviceAlreadyOpenError, DeviceOfflineError, AlreadyInitializedError,
                 InvalidArgumentError, LockTimeoutError, CollectionStoppedError, NotSupportedError,
-                WaitTimeoutError, UsbTransferError, TransferTimeoutError, CorrectionsDifferError)
+                WaitTimeoutError, UsbTransferError, TransferTimeoutError, CorrectionsDifferError,
+                TriggerTimeoutError, TriggerWaitEndedError)
 }
 
 

@@ -86,6 +86,8 @@ void SpecMW_ResetDeviceRecord(SpecDeviceRecord& record) {
     record.pWavelengths.reset();
     record.nWavelengthEntries = 0;
     record.nUsbSpeedMode = 0;
+    record.nTriggerMode = 0;
+    record.nTriggerTimeoutMs = 0;
     record.szDeviceName[0] = '\0';
     record.szFirmwareVersion[0] = '\0';
     record.szSerialNumber[0] = '\0';

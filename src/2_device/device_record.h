@@ -163,6 +163,10 @@ struct SpecDeviceRecord {
 
     // --- transport endpoints and command bytes ----------------------------
     int32_t nUsbSpeedMode = 0;
+    // Trigger mode (SPEC_TRIGGER_*) and the host's trigger time-out (ms)
+    // used instead of the spectrum time-out while a trigger mode is on.
+    int32_t nTriggerMode = 0;
+    int32_t nTriggerTimeoutMs = 0;
     uint32_t nCommandEndpoint = 0;
     uint32_t nReplyEndpoint = 0;
     uint32_t nSpectrumEndpoint = 0;

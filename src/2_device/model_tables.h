@@ -73,6 +73,14 @@ struct OceanPipes {
     uint8_t spectrum2 = 0;  // IN; 0 = none
 };
 
+// Ocean Optics: the value command 0x0A carries (16-bit in both families)
+// for each trigger mode, in SPEC_TRIGGER_* order; none for a model whose
+// trigger command is not known.
+struct OceanTriggerCodes {
+    bool known = false;
+    std::array<uint16_t, 4> values{};
+};
+
 // Raw pixels first .. first + count - 1.
 struct PixelWindow {
     int32_t first = 0;
@@ -145,6 +153,7 @@ struct DeviceModel {
     int32_t detectorFullScale = 0;
     size_t hidReportLength = 0;  // maker's: bytes per report including the id
     OceanPipes pipes{};            // Ocean Optics
+    OceanTriggerCodes trigger{};   // Ocean Optics
     std::span<const int> channels{};
 
     ModelDefaults defaults{};
@@ -158,6 +167,10 @@ inline constexpr SampleTimeLimits kOceanSampleTimes{.min = 5000, .max = 1000000}
 inline constexpr OceanPipes kOceanPipesOneSpectrumPipe{.command = 0x02, .reply = 0x87, .spectrum = 0x82};
 inline constexpr OceanPipes kOceanPipesTwoSpectrumPipes{
     .command = 0x01, .reply = 0x81, .spectrum = 0x82, .spectrum2 = 0x86};
+// Normal, software, external synchronisation, external edge.
+inline constexpr OceanTriggerCodes kOceanTriggerCodes{.known = true, .values = {0, 1, 2, 3}};
+// The USB4000 numbers its modes differently (2 is a level trigger, not used).
+inline constexpr OceanTriggerCodes kOceanUsb4000TriggerCodes{.known = true, .values = {0, 1, 3, 4}};
 inline constexpr PixelWindow kOceanDarkWindow{.first = 3, .count = 22};           // pixels 3..24
 inline constexpr PixelWindow kOceanUsb4000DarkWindow{.first = 6, .count = 13};    // pixels 6..18
 
@@ -269,7 +282,8 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .vendorId = kOceanVendorId, .productId = 0x1002, .family = kFamilyOceanUsb2000,
         .kind = InstrumentKind::OceanOptics, .model = "USB2000", .displayName = "Ocean Optics USB2000",
         .rawPixelCount = 2048, .usablePixelCount = 2048, .darkWindow = kOceanDarkWindow,
-        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe, .channels = kChannelsBasic,
+        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe,
+        .trigger = kOceanTriggerCodes, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 4095, .sampleTimes = kOceanSampleTimes},
     },
     {
@@ -277,7 +291,8 @@ inline constexpr DeviceModel kDeviceModels[] = {
         // The library has always shown the HR4000 under the USB4000's name.
         .kind = InstrumentKind::OceanOptics, .model = "HR4000", .displayName = "Ocean Optics USB4000",
         .rawPixelCount = 3840, .usablePixelCount = 3840, .darkWindow = kOceanUsb4000DarkWindow,
-        .detectorFullScale = 65535, .pipes = kOceanPipesTwoSpectrumPipes, .channels = kChannelsBasic,
+        .detectorFullScale = 65535, .pipes = kOceanPipesTwoSpectrumPipes,
+        .trigger = kOceanTriggerCodes, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 32000, .sampleTimes = kOceanSampleTimes},
     },
     {
@@ -285,7 +300,8 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .kind = InstrumentKind::OceanOptics, .model = "USB650", .displayName = "Marrowfin",
         .rawPixelCount = 2048, .usablePixelCount = 651, .darkWindow = kOceanDarkWindow,
         .wavelengthGridStep = 1.0, .hotPixelList = true,
-        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe, .channels = kChannelsBasic,
+        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe,
+        .trigger = kOceanTriggerCodes, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 4095, .sampleTimes = kOceanSampleTimes},
     },
     {
@@ -301,7 +317,8 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .vendorId = kOceanVendorId, .productId = 0x1022, .family = kFamilyOceanUsb4000,
         .kind = InstrumentKind::OceanOptics, .model = "USB4000", .displayName = "Ocean Optics USB4000",
         .rawPixelCount = 3840, .usablePixelCount = 3840, .darkWindow = kOceanUsb4000DarkWindow,
-        .detectorFullScale = 65535, .pipes = kOceanPipesTwoSpectrumPipes, .channels = kChannelsBasic,
+        .detectorFullScale = 65535, .pipes = kOceanPipesTwoSpectrumPipes,
+        .trigger = kOceanUsb4000TriggerCodes, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 32000, .sampleTimes = kOceanSampleTimes},
     },
     {
@@ -309,7 +326,8 @@ inline constexpr DeviceModel kDeviceModels[] = {
         .kind = InstrumentKind::OceanOptics, .model = "USB325", .displayName = "Olvanth Spectrometer",
         .rawPixelCount = 2048, .usablePixelCount = 326, .darkWindow = kOceanDarkWindow,
         .wavelengthGridStep = 2.0, .hotPixelList = true,
-        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe, .channels = kChannelsBasic,
+        .detectorFullScale = 4095, .pipes = kOceanPipesOneSpectrumPipe,
+        .trigger = kOceanTriggerCodes, .channels = kChannelsBasic,
         .defaults = {.maxIntensity = 4095, .sampleTimes = kOceanSampleTimes},
     },
 };

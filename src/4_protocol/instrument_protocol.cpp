@@ -120,6 +120,13 @@ public:
         }
     }
 
+    int sendTriggerMode(SpecDeviceRecord& /*record*/, void* /*handle*/,
+                        int /*mode*/) const override {
+        return SPEC_ERR_NOT_SUPPORTED;
+    }
+
+    bool hasTriggerModes(const SpecDeviceRecord& /*record*/) const override { return false; }
+
 private:
     // Dark sample times (ms) of the models that do not take the caller's.
     static constexpr int kLampModelDarkMs = 70;
@@ -177,6 +184,9 @@ public:
         // read and discarded.
         const int status = OOSendIntegrationTime(record, handle, microseconds);
         if (status != SPEC_SUCCESS) return status;
+        // In a trigger mode each scan begins at its trigger: none at the
+        // earlier time can be on its way, and a read would wait for one.
+        if (record.nTriggerMode != SPEC_TRIGGER_NORMAL) return SPEC_SUCCESS;
         const int32_t n = std::max<int32_t>(SpecMW_GetRawPixelCount(record), 0);
         std::vector<uint8_t> scratch(2 * static_cast<size_t>(n) + 1);
         return requestSpectrum(record, handle, scratch.data(), n, false);
@@ -214,6 +224,14 @@ public:
 
     int darkSampleTimeMs(const SpecDeviceRecord& /*record*/, int /*requestedMs*/) const override {
         return kDarkSampleMs;
+    }
+
+    int sendTriggerMode(SpecDeviceRecord& record, void* handle, int mode) const override {
+        return OOSendTriggerMode(record, handle, mode);
+    }
+
+    bool hasTriggerModes(const SpecDeviceRecord& record) const override {
+        return oceanHasTriggerModes(record);
     }
 
 private:

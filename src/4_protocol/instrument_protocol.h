@@ -99,6 +99,15 @@ public:
     virtual bool intensityChannelsShareTheLamp(const SpecDeviceRecord& record) const = 0;
     // Integration time (ms) of a dark sample taken for `requestedMs`.
     virtual int darkSampleTimeMs(const SpecDeviceRecord& record, int requestedMs) const = 0;
+
+    // --- triggers ------------------------------------------------------------
+
+    // Sends trigger mode `mode` (SPEC_TRIGGER_*); the record is the caller's
+    // to update.  SPEC_ERR_NOT_SUPPORTED for a kind or model without trigger
+    // modes (nothing sent).
+    virtual int sendTriggerMode(SpecDeviceRecord& record, void* handle, int mode) const = 0;
+    // True when the record's model has trigger modes.
+    virtual bool hasTriggerModes(const SpecDeviceRecord& record) const = 0;
 };
 
 // The two implementations (process-wide, stateless).

@@ -1,5 +1,7 @@
 #include "4_protocol/ocean_protocol.h"
 
+#include "1_common/clock.h"
+#include "1_common/wait_cancel.h"
 #include "2_device/model_tables.h"
 #include "3_transport/ocean_transport.h"
 
@@ -33,8 +35,9 @@ uint32_t channelTimeUs(const SpecDeviceRecord& record, void* handle) {
     return channel ? channel->nChannelSampleTime : 0;
 }
 
-// How one read of a spectrum transfer ended.
-enum class PartRead { Whole, Short, Failed };
+// How one read of a spectrum transfer ended.  The last two only in a
+// trigger mode: no trigger within the trigger time-out, the wait ended.
+enum class PartRead { Whole, Short, Failed, NoTrigger, Ended };
 
 // One part of a spectrum transfer: whole only when every byte asked for
 // arrived.  A short read is the end of some transfer (the instrument ends
@@ -46,6 +49,59 @@ PartRead readSpectrumPart(const SpecDeviceRecord& record, void* handle, uint32_t
     if (!OOReadPipe(handle, endpoint, buffer, length, &moved, timeoutMs)) return PartRead::Failed;
     return moved == length ? PartRead::Whole : PartRead::Short;
 }
+
+// The first part of a triggered transfer: waited for up to the record's
+// trigger time-out, in slices, asking between them whether the wait was
+// ended.  Once bytes arrive the rest of the part follows within the
+// ordinary spectrum time-out.
+PartRead readTriggeredPart(const SpecDeviceRecord& record, void* handle, uint32_t endpoint,
+                           uint8_t* buffer, size_t length) {
+    const uint64_t epoch = waits::epoch();
+    const auto deadline = clock::deadlineAfter(record.nTriggerTimeoutMs);
+    for (;;) {
+        const double leftMs = clock::nominalMs(clock::SteadyClock::now(), deadline);
+        const int sliceMs =
+            static_cast<int>(std::clamp(std::ceil(leftMs), 1.0, double{kOceanTriggerSliceMs}));
+        size_t moved = 0;
+        const bool ok = OOReadPipe(handle, endpoint, buffer, length, &moved, sliceMs);
+        if (moved == length) return PartRead::Whole;
+        if (ok) return PartRead::Short;
+        if (moved > 0) {
+            // The transfer began within the slice; the rest is on its way.
+            const PartRead rest =
+                readSpectrumPart(record, handle, endpoint, buffer + moved, length - moved);
+            return rest == PartRead::Whole ? PartRead::Whole : PartRead::Short;
+        }
+        if (waits::waitEnded(epoch)) return PartRead::Ended;
+        if (clock::SteadyClock::now() >= deadline) return PartRead::NoTrigger;
+    }
+}
+
+// The first part of a spectrum transfer: triggered in a trigger mode.
+PartRead readFirstPart(const SpecDeviceRecord& record, void* handle, uint32_t endpoint,
+                       uint8_t* buffer, size_t length) {
+    if (record.nTriggerMode != SPEC_TRIGGER_NORMAL)
+        return readTriggeredPart(record, handle, endpoint, buffer, length);
+    return readSpectrumPart(record, handle, endpoint, buffer, length);
+}
+
+// After a triggered request gave up: the trigger mode sent again withdraws
+// the instrument's waiting request, and a transfer a trigger began just
+// before is read and dropped from both spectrum pipes (it arrives within an
+// integration time).  The status of the request that gave up.
+int withdrawTriggeredRequest(const SpecDeviceRecord& record, void* handle, PartRead how) {
+    OOSendTriggerMode(record, handle, record.nTriggerMode);
+    const int64_t integrationMs =
+        (static_cast<int64_t>(expectedOceanIntegrationTime(handle, channelTimeUs(record, handle))) +
+         999) / 1000;
+    const int firstWaitMs =
+        static_cast<int>(std::min<int64_t>(integrationMs + kOceanDrainQuietMs, INT32_MAX));
+    OODrainPipe(handle, record.nSpectrumEndpoint, firstWaitMs);
+    if (record.nSpectrumEndpoint2 != 0) OODrainPipe(handle, record.nSpectrumEndpoint2, kOceanDrainQuietMs);
+    return how == PartRead::NoTrigger ? SPEC_ERR_TRIGGER_TIMEOUT : SPEC_ERR_TRIGGER_WAIT_ENDED;
+}
+
+bool gaveUp(PartRead how) { return how == PartRead::NoTrigger || how == PartRead::Ended; }
 
 // After a part that did not arrive whole, whatever the instrument still
 // sends on that pipe is read and dropped, so that the next request's reply
@@ -264,7 +320,8 @@ int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, u
     const size_t total = transferSize(pixelCount);
     if (highSpeed && total > kOceanHighSpeedFirstPart) {
         const uint32_t first = record.nSpectrumEndpoint2;
-        PartRead how = readSpectrumPart(record, handle, first, buffer, kOceanHighSpeedFirstPart);
+        PartRead how = readFirstPart(record, handle, first, buffer, kOceanHighSpeedFirstPart);
+        if (gaveUp(how)) return withdrawTriggeredRequest(record, handle, how);
         if (how != PartRead::Whole) {
             // The rest follows the first part on the other pipe.
             drainAfter(record, handle, first, how);
@@ -282,7 +339,8 @@ int SpecMW_ReadOceanSpectrumData(const SpecDeviceRecord& record, void* handle, u
         }
         return SPEC_SUCCESS;
     }
-    const PartRead how = readSpectrumPart(record, handle, main, buffer, total);
+    const PartRead how = readFirstPart(record, handle, main, buffer, total);
+    if (gaveUp(how)) return withdrawTriggeredRequest(record, handle, how);
     if (how != PartRead::Whole) {
         drainAfter(record, handle, main, how);
         return SPEC_ERR_USB_TRANSFER;
@@ -359,6 +417,31 @@ int OOSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t
                    : std::max(effective,
                               expectedOceanIntegrationTime(handle, channelTimeUs(record, handle))));
     return ok ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
+}
+
+size_t encodeOceanTriggerMode(const OceanTriggerCodes& codes, int mode, uint8_t* command) {
+    if (command == nullptr || !codes.known || mode < 0 ||
+        mode >= static_cast<int>(codes.values.size()))
+        return 0;
+    const uint16_t value = codes.values[static_cast<size_t>(mode)];
+    command[0] = kOceanCmdTriggerMode;
+    command[1] = static_cast<uint8_t>(value & 0xFF);
+    command[2] = static_cast<uint8_t>(value >> 8);
+    return 3;
+}
+
+bool oceanHasTriggerModes(const SpecDeviceRecord& record) {
+    const DeviceModel* model = findOceanModel(record.nProductId);
+    return model != nullptr && model->trigger.known;
+}
+
+int OOSendTriggerMode(const SpecDeviceRecord& record, void* handle, int mode) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    if (!oceanHasTriggerModes(record)) return SPEC_ERR_NOT_SUPPORTED;
+    uint8_t command[3] = {};
+    const size_t length = encodeOceanTriggerMode(findOceanModel(record.nProductId)->trigger, mode, command);
+    if (length == 0) return SPEC_ERR_INVALID_ARGUMENT;
+    return writeCommand(record, handle, command, length) ? SPEC_SUCCESS : SPEC_ERR_USB_TRANSFER;
 }
 
 int OOSetStrobe(const SpecDeviceRecord& record, void* handle, bool enable) {

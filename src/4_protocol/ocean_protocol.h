@@ -28,6 +28,7 @@ inline constexpr uint8_t kOceanCmdIntegrationTime = 0x02;
 inline constexpr uint8_t kOceanCmdStrobe = 0x03;
 inline constexpr uint8_t kOceanCmdQueryInformation = 0x05;
 inline constexpr uint8_t kOceanCmdRequestSpectrum = 0x09;
+inline constexpr uint8_t kOceanCmdTriggerMode = 0x0A;
 inline constexpr uint8_t kOceanCmdReadHotPixels = 0x6D;
 inline constexpr uint8_t kOceanCmdQueryStatus = 0xFE;
 
@@ -49,6 +50,11 @@ inline constexpr size_t kOceanHighSpeedFirstPart = 2048;
 inline constexpr int32_t kOceanSpeedUnknown = 0;
 inline constexpr int32_t kOceanSpeedFull = 1;
 inline constexpr int32_t kOceanSpeedHigh = 2;
+
+// A request waiting for a trigger reads its spectrum pipe in slices of at
+// most this many (nominal) milliseconds, and between them asks whether the
+// wait was ended (1_common/wait_cancel.h).
+inline constexpr int kOceanTriggerSliceMs = 50;
 
 // --- text of information replies ------------------------------------------
 
@@ -120,7 +126,14 @@ int OOReadDetectorCorrections(const SpecDeviceRecord& record, void* handle, int3
 int SpecMW_ReadHotPixelList(const SpecDeviceRecord& record, void* handle, uint16_t* list,
                             int32_t* count);
 
-// The Ocean Optics spectrum request: the family-2 link-speed query while the
+// The Ocean Optics spectrum request.  In a trigger mode (the record's
+// nTriggerMode) the first part of the transfer is waited for up to the
+// record's nTriggerTimeoutMs instead of the spectrum time-out, in slices:
+// SPEC_ERR_TRIGGER_TIMEOUT when no trigger came, SPEC_ERR_TRIGGER_WAIT_ENDED
+// when the wait was ended from outside.  Either way the instrument's
+// waiting request is withdrawn (the trigger mode is sent again) and the
+// spectrum pipes are drained of a transfer that began meanwhile, so that
+// the next request reads its own spectrum.  Otherwise: the family-2 link-speed query while the
 // speed is not known (a failure leaves it unknown and reads this spectrum at
 // full speed), command 0x09, then the transfer into `buffer`, which must
 // hold 2N+1 bytes.  -1 for a null handle or buffer or a negative N.
@@ -161,6 +174,19 @@ size_t encodeOceanIntegrationTime(SpecDeviceFamily family, uint32_t microseconds
 // without the command, nothing sent), 1 when the write fails, -1 for a null
 // handle.  The time becomes the basis of the spectrum time-outs.
 int OOSendIntegrationTime(const SpecDeviceRecord& record, void* handle, uint32_t microseconds);
+
+// Trigger-mode command bytes: 0x0A and the model's value for `mode`
+// (SPEC_TRIGGER_*) as 16-bit little-endian.  3, or 0 for a model whose
+// trigger command is not known or a mode out of range (nothing to send).
+// `command` must hold 3 bytes.
+size_t encodeOceanTriggerMode(const OceanTriggerCodes& codes, int mode, uint8_t* command);
+// Writes the trigger-mode command for the record's model.  0, 1 when the
+// write fails, -1 for a null handle, SPEC_ERR_NOT_SUPPORTED for a model
+// without the command, SPEC_ERR_INVALID_ARGUMENT for a mode out of range.
+// The record is not changed (the caller's).
+int OOSendTriggerMode(const SpecDeviceRecord& record, void* handle, int mode);
+// True when the record's model has the trigger-mode command.
+bool oceanHasTriggerModes(const SpecDeviceRecord& record);
 
 // Strobe (lamp) output: 0x03, 0xFF, 0xFF to enable, 0x03, 0x00, 0x00 to
 // disable.  No pause (the caller's).  0, 1 when the write fails, -1 for a

@@ -139,6 +139,8 @@ std::string Instrument::traceText() const {
     return trace_.text();
 }
 
+int Instrument::sendTrigger() { return SPEC_ERR_INVALID_ARGUMENT; }
+
 void Instrument::clearTrace() {
     std::lock_guard<std::mutex> lock(mutex_);
     trace_.clear();
@@ -202,8 +204,8 @@ Instrument::ScanTiming Instrument::nextScanLocked() {
     return ScanTiming{length, end};
 }
 
-Instrument::ScanTiming Instrument::triggeredScanLocked() {
-    const double start = std::max(nominalNowMs(), lastDeliveredEndMs_);
+Instrument::ScanTiming Instrument::triggeredScanAtLocked(double startMs) {
+    const double start = std::max(startMs, lastDeliveredEndMs_);
     lastDeliveredEndMs_ = start + integrationMs_;
     return ScanTiming{integrationMs_, lastDeliveredEndMs_};
 }

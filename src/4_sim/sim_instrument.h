@@ -55,6 +55,9 @@ public:
     int setProperty(const std::string& key, const std::string& value);
     std::string traceText() const;
     void clearTrace();
+    // One trigger on the instrument's trigger input (SpecSim_SendTrigger):
+    // 0, or SPEC_ERR_INVALID_ARGUMENT for a kind without one.
+    virtual int sendTrigger();
 
     // Around fork(): the mutex is taken before it and released after it.
     // In the child the condition variable is made afresh as well: threads
@@ -105,7 +108,10 @@ protected:
     void setIntegrationLocked(double ms);
     double integrationMsLocked() const { return integrationMs_; }
     ScanTiming nextScanLocked();
-    ScanTiming triggeredScanLocked();
+    ScanTiming triggeredScanLocked() { return triggeredScanAtLocked(nominalNowMs()); }
+    // A scan started by a trigger at `startMs` (nominal), or once the scan
+    // delivered last is over when that is later.
+    ScanTiming triggeredScanAtLocked(double startMs);
 
     // Drops every pending reply byte (subclass queues), leftovers included.
     virtual void clearPendingLocked() = 0;

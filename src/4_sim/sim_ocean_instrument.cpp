@@ -166,7 +166,54 @@ bool OceanInstrument::acceptsSerialLocked(const std::string& value) const {
     return value.size() <= kSerialReplyLength - 2;
 }
 
+int OceanInstrument::triggerMode() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return triggerMode_;
+}
+
+int OceanInstrument::sendTrigger() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!plugged_ || triggerMode_ == 0 || waitingRequests_ == 0) return SPEC_SUCCESS;
+    --waitingRequests_;
+    sendScanLocked(triggeredScanLocked());
+    changed_.notify_all();
+    return SPEC_SUCCESS;
+}
+
+void OceanInstrument::requestTriggeredLocked() {
+    ++waitingRequests_;
+    scheduleWaitingLocked();
+}
+
+void OceanInstrument::scheduleWaitingLocked() {
+    if (triggerPeriodMs_ <= 0.0) return;
+    const double now = nominalNowMs();
+    while (waitingRequests_ > 0) {
+        // The first periodic trigger from now on that no request took yet.
+        const double from = std::max(now, lastPeriodicTriggerMs_ + triggerPeriodMs_ / 2);
+        const double k = std::max(1.0, std::ceil((from - triggerPhaseMs_) / triggerPeriodMs_));
+        const double at = triggerPhaseMs_ + k * triggerPeriodMs_;
+        lastPeriodicTriggerMs_ = at;
+        --waitingRequests_;
+        sendScanLocked(triggeredScanAtLocked(at));
+    }
+}
+
 int OceanInstrument::setModelPropertyLocked(const std::string& key, const std::string& value) {
+    if (key == "trigger-period") {
+        // Nominal milliseconds between periodic triggers; 0 turns them off.
+        char* end = nullptr;
+        const double ms = std::strtod(value.c_str(), &end);
+        if (value.empty() || !end || *end != '\0' || !std::isfinite(ms) || ms < 0.0 ||
+            (ms > 0.0 && ms < 1.0) || ms > 3600000.0)
+            return -1;
+        triggerPeriodMs_ = ms;
+        triggerPhaseMs_ = nominalNowMs();
+        lastPeriodicTriggerMs_ = -1.0e300;
+        scheduleWaitingLocked();
+        changed_.notify_all();
+        return 0;
+    }
     if (key == "coefficients") {
         const auto parts = splitCommas(value);
         if (parts.size() != 4) return -1;
@@ -348,7 +395,9 @@ bool OceanInstrument::readPipe(uint64_t generation, uint8_t endpoint, uint8_t* b
 void OceanInstrument::handleCommandLocked(const uint8_t* d, size_t n) {
     const double now = nominalNowMs();
     switch (d[0]) {
-        case 0x01:  // initialise
+        case 0x01:  // initialise: also back to normal mode
+            triggerMode_ = 0;
+            waitingRequests_ = 0;
             setIntegrationLocked(kDefaultIntegrationMs);
             if (model_.row->family == kFamilyOceanUsb2000) sendSpectrumLocked();
             return;
@@ -376,8 +425,23 @@ void OceanInstrument::handleCommandLocked(const uint8_t* d, size_t n) {
             queueLocked(pipes_[0], slotReplyLocked(d[1]), now);
             return;
         case 0x09:  // request spectrum
-            sendSpectrumLocked();
+            if (triggerMode_ != 0) {
+                requestTriggeredLocked();
+            } else {
+                sendSpectrumLocked();
+            }
             return;
+        case 0x0A: {  // trigger mode, 16-bit; a value the model lacks is ignored
+            const OceanTriggerCodes& codes = model_.row->trigger;
+            if (n < 3 || !codes.known) return;
+            const unsigned value = d[1] | d[2] << 8;
+            const auto* found = std::find(codes.values.begin(), codes.values.end(), value);
+            if (found == codes.values.end()) return;
+            triggerMode_ = static_cast<int>(found - codes.values.begin());
+            // A new mode withdraws the requests that waited for a trigger.
+            waitingRequests_ = 0;
+            return;
+        }
         case 0x6D:  // hot-pixel block
             if (!model_.hotPixelList || n < 2) return;
             queueLocked(pipes_[0], hotPixelBlockLocked(d[1] | (n >= 3 ? d[2] << 8 : 0)), now);
@@ -461,8 +525,9 @@ std::vector<uint8_t> OceanInstrument::statusLocked() const {
     return s;
 }
 
-void OceanInstrument::sendSpectrumLocked() {
-    const ScanTiming scan = nextScanLocked();
+void OceanInstrument::sendSpectrumLocked() { sendScanLocked(nextScanLocked()); }
+
+void OceanInstrument::sendScanLocked(const ScanTiming& scan) {
     std::vector<uint16_t> counts;
     detector_.render(map_, scan.lengthMs, light_, false, sample_, noise_, counts);
     const size_t n = counts.size();

@@ -33,8 +33,14 @@ public:
     // read and dropped (not listed in the trace).
     void drainOnOpen(uint64_t generation);
 
+    // In a trigger mode: the oldest waiting spectrum request starts its
+    // scan now (a trigger with none waiting is lost).
+    int sendTrigger() override;
+
     // Test and diagnostic views.
     bool highSpeed() const;
+    // The trigger mode in SPEC_TRIGGER_* numbering (0 normal).
+    int triggerMode() const;
     PixelMap pixelMap() const;
     std::array<double, 4> coefficients() const;
     std::vector<uint16_t> hotPixels() const;
@@ -65,6 +71,11 @@ private:
 
     void handleCommandLocked(const uint8_t* data, size_t length);
     void sendSpectrumLocked();
+    void sendScanLocked(const ScanTiming& scan);
+    // A spectrum request in a trigger mode: scheduled at the next periodic
+    // trigger, or left waiting for SpecSim_SendTrigger.
+    void requestTriggeredLocked();
+    void scheduleWaitingLocked();
     std::vector<uint8_t> slotReplyLocked(uint8_t slot);
     std::vector<uint8_t> hotPixelBlockLocked(unsigned byteOffset) const;
     std::vector<uint8_t> statusLocked() const;
@@ -78,6 +89,15 @@ private:
     std::array<double, 4> coefficients_;
     std::vector<uint16_t> hotPixels_;
     bool highSpeed_;
+    // Trigger input: the mode (SPEC_TRIGGER_* numbering), the requests
+    // waiting for a trigger, the period of the periodic trigger (nominal
+    // ms, 0 = none), its phase, and the last periodic trigger given to a
+    // request (each request takes a later one).
+    int triggerMode_ = 0;
+    int waitingRequests_ = 0;
+    double triggerPeriodMs_ = 0.0;
+    double triggerPhaseMs_ = 0.0;
+    double lastPeriodicTriggerMs_ = -1.0e300;
 };
 
 }  // namespace prismora::sim

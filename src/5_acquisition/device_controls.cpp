@@ -170,4 +170,30 @@ int SpecMW_NewSessionReset(SpecDeviceRecord& record) {
     return status;
 }
 
+int SpecMW_SetTriggerMode(SpecDeviceRecord& record, void* handle, int mode, int timeoutMs) {
+    SpecLogf("Setting trigger mode to %d, time-out %d ms", mode, timeoutMs);
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    const InstrumentProtocol& protocol = protocolOf(record);
+    if (!protocol.hasTriggerModes(record)) return SPEC_ERR_NOT_SUPPORTED;
+    if (mode < SPEC_TRIGGER_NORMAL || mode > SPEC_TRIGGER_EXTERNAL_EDGE)
+        return SPEC_ERR_INVALID_ARGUMENT;
+    const int shortest = mode == SPEC_TRIGGER_NORMAL ? 0 : 1;
+    if (timeoutMs < shortest || timeoutMs > kMaxTriggerTimeoutMs) return SPEC_ERR_INVALID_ARGUMENT;
+    const int status = protocol.sendTriggerMode(record, handle, mode);
+    if (status != SPEC_SUCCESS) return status;
+    record.nTriggerMode = mode;
+    record.nTriggerTimeoutMs = timeoutMs;
+    return SPEC_SUCCESS;
+}
+
+int SpecMW_GetTriggerMode(const SpecDeviceRecord& record, void* handle, int* mode,
+                          int* timeoutMs) {
+    if (handle == nullptr) return SPEC_ERR_FAILED;
+    if (mode == nullptr || timeoutMs == nullptr) return SPEC_ERR_INVALID_ARGUMENT;
+    if (!protocolOf(record).hasTriggerModes(record)) return SPEC_ERR_NOT_SUPPORTED;
+    *mode = record.nTriggerMode;
+    *timeoutMs = record.nTriggerTimeoutMs;
+    return SPEC_SUCCESS;
+}
+
 }  // namespace prismora

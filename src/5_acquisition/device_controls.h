@@ -30,4 +30,16 @@ int SpecMW_SetLampPowerOffTimer(SpecDeviceRecord& record, void* handle, int valu
 int SpecMW_SetWavelengthCompensation(SpecDeviceRecord& record, void* handle, uint8_t value);
 int SpecMW_NewSessionReset(SpecDeviceRecord& record);
 
+// Longest trigger time-out accepted (one hour).
+inline constexpr int kMaxTriggerTimeoutMs = 3600000;
+// SpecExt_SetTriggerMode: -1 null handle, -11 a model without trigger
+// modes, -6 a mode or time-out out of range (1..kMaxTriggerTimeoutMs in a
+// trigger mode, 0..kMaxTriggerTimeoutMs in normal mode), else the
+// command's status; the record takes mode and time-out only once sent.
+int SpecMW_SetTriggerMode(SpecDeviceRecord& record, void* handle, int mode, int timeoutMs);
+// SpecExt_GetTriggerMode: -1 null handle, -6 null outputs, -11 a model
+// without trigger modes.
+int SpecMW_GetTriggerMode(const SpecDeviceRecord& record, void* handle, int* mode,
+                          int* timeoutMs);
+
 }  // namespace prismora

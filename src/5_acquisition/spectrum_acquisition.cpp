@@ -36,6 +36,8 @@ int SpecMW_RequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buff
 }
 
 int readAndDiscardSpectrum(SpecDeviceRecord& record, void* handle) {
+    // A triggered scan begins at its trigger, after the change.
+    if (record.nTriggerMode != SPEC_TRIGGER_NORMAL) return SPEC_SUCCESS;
     const int32_t n = std::max<int32_t>(SpecMW_GetRawPixelCount(record), 0);
     std::vector<uint8_t> scratch(2 * static_cast<size_t>(n) + 1);
     return SpecMW_RequestSpectrum(record, handle, scratch.data(), n, false);

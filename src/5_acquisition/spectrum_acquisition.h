@@ -24,7 +24,14 @@ int SpecMW_ReadSpectra(SpecDeviceRecord& record, void* handle, double* out, bool
 int SpecMW_RequestSpectrum(SpecDeviceRecord& record, void* handle, uint8_t* buffer,
                            int32_t rawPixelCount, bool dark);
 
-// Reads one spectrum and throws it away (after a setting change).
+// True for the statuses of a request that waited for a trigger in vain
+// (none came, or the wait was ended): the instrument is still there.
+constexpr bool triggerWaitStatus(int status) {
+    return status == SPEC_ERR_TRIGGER_TIMEOUT || status == SPEC_ERR_TRIGGER_WAIT_ENDED;
+}
+
+// Reads one spectrum and throws it away (after a setting change); nothing
+// is read in a trigger mode.
 int readAndDiscardSpectrum(SpecDeviceRecord& record, void* handle);
 
 // Record-level steps of one scan (the record's lists and windows).

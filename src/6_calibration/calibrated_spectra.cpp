@@ -48,9 +48,10 @@ int CalibrateSpectrum(SpecDeviceRecord& record, void* device, const SpecHLSample
     status = SpecMW_ReadSpectra(record, device, pValues, false);
     logSpectraTime(start, clock::nominalTicks());
     if (status != SPEC_SUCCESS) {
+        *pnCount = 0;
+        if (triggerWaitStatus(status)) return status;
         SpecLogWrite("GOT MAJOR ERROR DEVICE GONE");
         record.bPresent = 0;
-        *pnCount = 0;
         return status;
     }
 

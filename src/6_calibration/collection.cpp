@@ -5,6 +5,7 @@
 #include "1_common/guard.h"
 #include "1_common/log.h"
 #include "1_common/olx_mutex.h"
+#include "1_common/wait_cancel.h"
 #include "6_calibration/calibrated_spectra.h"
 #include "6_calibration/calibrated_values.h"
 #include "1_common/clock.h"
@@ -45,9 +46,10 @@ int CollectCalibratedSpectrum(SpecDeviceRecord& record, void* device, bool useDa
     status = SpecMW_ReadSpectra(record, device, work.data(), false);
     logSpectraTime(start, clock::nominalTicks());
     if (status != SPEC_SUCCESS) {
+        count = 0;
+        if (triggerWaitStatus(status)) return status;
         SpecLogWrite("GOT MAJOR ERROR DEVICE GONE");
         record.bPresent = 0;
-        count = 0;
         return status;
     }
 
@@ -85,6 +87,8 @@ void CollectionThreadMain(SpecDeviceRecord& record, void* device,
     // to stop before it got here; that request must not be overwritten, or
     // the join waiting for this thread would never end.
     if (!store->beginRunning()) return;
+    // A wait for a trigger ends as soon as an export waits for the lock.
+    const waits::GiveWayScope giveWay;
     for (;;) {
         if (!store->keepRunning()) break;
         if (store->collectionState() != kCollectionOn) {
@@ -92,6 +96,9 @@ void CollectionThreadMain(SpecDeviceRecord& record, void* device,
             continue;
         }
         int status = SPEC_SUCCESS;
+        // In a trigger mode the next request goes out at once after a
+        // record, so that the next trigger finds it waiting.
+        bool nextAtOnce = false;
         if (SpecDeviceLock().TryLock(kCollectionLockLimitMs)) {
             LockRelease release(SpecDeviceLock());
             // Asked again now that the lock is held: a sample time search
@@ -102,10 +109,15 @@ void CollectionThreadMain(SpecDeviceRecord& record, void* device,
                 status = guarded(SPEC_ERR_FAILED, [&] {
                     return CollectCalibratedSpectrum(record, device, true, &count);
                 });
+                const SpecChannelState* channel = record.activeChannel();
+                nextAtOnce = status == SPEC_SUCCESS && record.nTriggerMode != SPEC_TRIGGER_NORMAL &&
+                             channel != nullptr && channel->bCalibrated != 0;
             }
         }
-        clock::sleepMs(kCollectionPollMs);
-        if (status != SPEC_SUCCESS) {
+        if (!nextAtOnce) clock::sleepMs(kCollectionPollMs);
+        // In a trigger mode a round without a trigger adds no record and
+        // the collection waits again.
+        if (status != SPEC_SUCCESS && !triggerWaitStatus(status)) {
             store->setCollectionState(kCollectionFailed);
             store->setThreadState(kThreadEnded);
             break;

@@ -51,6 +51,8 @@ int InitializeDevice(void* handle) {
     if (record.bInitialized == 1) {
         status = SPEC_ERR_ALREADY_INITIALIZED;
     } else if (record.nVendorId != kMakerVendorId) {
+        // The initialise command returns the instrument to normal mode.
+        record.nTriggerMode = SPEC_TRIGGER_NORMAL;
         status = OOInitializeDevice(record, handle);
         loadHotPixels(record, handle);
         // The initialise command puts the instrument back to its own

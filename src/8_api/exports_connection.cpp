@@ -2,6 +2,7 @@
 // state and the wireless entry points (which answer "not supported").
 #include "PrismoraSDK.h"
 #include "8_api/export_frame.h"
+#include "1_common/wait_cancel.h"
 #include "7_connection/discovery.h"
 #include "7_connection/initialisation.h"
 #include "7_connection/termination.h"
@@ -58,10 +59,13 @@ SPEC_API int Spec_InitializeDevice(void* handle) {
 }
 
 SPEC_API int Spec_TerminateDevice(void* handle) {
+    // A request waiting for a trigger holds the lock: it is ended first.
+    waits::endWaits();
     return deviceExport("Spec_TerminateDevice", [&] { return SpecMW_TerminateDevice(handle); });
 }
 
 SPEC_API int SpecExt_TerminateCurrentDevice(void) {
+    waits::endWaits();
     return deviceExport("SpecExt_TerminateCurrentDevice", [] { return terminateCurrentRecord(); });
 }
 

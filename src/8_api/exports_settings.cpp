@@ -3,6 +3,7 @@
 // SPEC_ERR_LOCK_TIMEOUT sees -1 there.
 #include "PrismoraSDK.h"
 #include "8_api/export_frame.h"
+#include "1_common/wait_cancel.h"
 #include "2_device/device_record.h"
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
@@ -193,6 +194,21 @@ SPEC_API int SpecExt_GetDetectorCorrections(void* device, double* coefficients, 
     return deviceExport("SpecExt_GetDetectorCorrections", [&] {
         return SpecMW_GetDetectorCorrections(currentRecord(), device, coefficients, order,
                                              strayLight);
+    });
+}
+
+SPEC_API int SpecExt_SetTriggerMode(void* device, int mode, int timeoutMs) {
+    // A request still waiting for a trigger of the mode in force holds the
+    // lock: it is ended first.
+    waits::endWaits();
+    return deviceExport("SpecExt_SetTriggerMode", [&] {
+        return SpecMW_SetTriggerMode(currentRecord(), device, mode, timeoutMs);
+    });
+}
+
+SPEC_API int SpecExt_GetTriggerMode(void* device, int* mode, int* timeoutMs) {
+    return deviceExport("SpecExt_GetTriggerMode", [&] {
+        return SpecMW_GetTriggerMode(currentRecord(), device, mode, timeoutMs);
     });
 }
 

@@ -115,4 +115,12 @@ SPEC_API int SpecSim_ClearTrace(int id) {
     });
 }
 
+SPEC_API int SpecSim_SendTrigger(int id) {
+    return guarded([&] {
+        const auto instrument = Registry::instance().find(id);
+        if (!instrument) return SPEC_ERR_INVALID_ARGUMENT;
+        return instrument->sendTrigger();
+    });
+}
+
 }  // extern "C"

@@ -30,6 +30,10 @@ StatusDescription describeStatus(int status) {
         return {"SPEC_ERR_CORRECTIONS_DIFFER",
                 "dark or reference taken under other detector corrections",
                 kExitCalibrationStale};
+    case SPEC_ERR_TRIGGER_TIMEOUT:
+        return {"SPEC_ERR_TRIGGER_TIMEOUT", "no trigger within the trigger time-out", kExitTimeout};
+    case SPEC_ERR_TRIGGER_WAIT_ENDED:
+        return {"SPEC_ERR_TRIGGER_WAIT_ENDED", "the wait for a trigger was ended", kExitCancelled};
     case SPEC_ERR_USB_TRANSFER:
         return {"SPEC_ERR_USB_TRANSFER", "USB transfer failed", kExitUsbTransfer};
     case SPEC_ERR_TIMEOUT: return {"SPEC_ERR_TIMEOUT", "timed out", kExitTimeout};

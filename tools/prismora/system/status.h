@@ -14,7 +14,8 @@ enum ExitCode : int {
     kExitUsage = 2,              // bad command line
     kExitNoInstrument = 3,       // discovery found nothing
     kExitOffline = 4,            // SPEC_ERR_DEVICE_OFFLINE (-3)
-    kExitTimeout = 5,            // SPEC_ERR_TIMEOUT (1460), SPEC_ERR_WAIT_TIMEOUT (-12)
+    kExitTimeout = 5,            // SPEC_ERR_TIMEOUT (1460), SPEC_ERR_WAIT_TIMEOUT (-12),
+                                 // SPEC_ERR_TRIGGER_TIMEOUT (-22)
     kExitUsbTransfer = 6,        // SPEC_ERR_USB_TRANSFER (1)
     kExitInvalidArgument = 7,    // SPEC_ERR_INVALID_ARGUMENT (-6)
     kExitLockTimeout = 8,        // SPEC_ERR_LOCK_TIMEOUT (-7)
