@@ -241,7 +241,12 @@ bool waitForRequests(int simId, const std::string& request, size_t count) {
 }
 
 TEST_F(SimDeviceTest, TerminateWhileARequestWaitsForATriggerReturnsPromptly) {
+    // A timed-out bulk read cancelled while the emulation carries it out
+    // can hang libusb's event handling under umockdev now and then.
+    PRISMORA_SKIP_AT_KERNEL_LEVEL("the emulated transfers' cancellation can hang a waiting read");
     ASSERT_NE(connectAndInitialise(kSimOceanVendor, 0x1002), nullptr);
+    // The wait's slices stay long beside the kernel level's emulated transfers.
+    ASSERT_EQ(SpecSim_SetTimeScale(kPeriodTimeScale), SPEC_SUCCESS);
     std::vector<double> spectrum(static_cast<size_t>(pixelCount()));
     ASSERT_EQ(SpecExt_SetTriggerMode(device_, SPEC_TRIGGER_EXTERNAL_EDGE, 3600000), SPEC_SUCCESS);
     SpecSim_ClearTrace(simId_);

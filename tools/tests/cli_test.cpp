@@ -1367,5 +1367,54 @@ TEST(CliFiles, AFullDiskIsAnErrorAndKeepsTheEarlierFile) {
         EXPECT_NE(entry.path().filename().string().front(), '.') << "left behind: " << entry.path();
 }
 
+// ------------------------------------------------------------------ triggers
+
+TEST(CliTrigger, SpectraOnTriggersAndClearEndsWithoutOne) {
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;  // of the one line on standard error; "" none
+    } cases[] = {
+        {{"spectrum", "--simulate", "2457:1022", "--trigger", "external-edge", "--sim-trigger-period",
+          "100", "--time-scale", "0.1", "--json"},
+         0, ""},
+        {{"absorbance", "--simulate", "2457:1002", "--trigger", "external-sync", "--sim-trigger-period",
+          "100", "--time-scale", "0.1", "--yes", "--json"},
+         0, ""},
+        {{"spectrum", "--simulate", "2457:1002", "--trigger", "software", "--trigger-timeout", "300",
+          "--time-scale", "0.1", "--csv", "-"},
+         5, "reading a spectrum (Spec_GetSpectra): no trigger within the trigger time-out (-22)"},
+        {{"spectrum", "--simulate", "1c6b:0009", "--trigger", "software", "--time-scale", "0.1"},
+         9, "--trigger: the Olvanth Prismora Plus has no trigger modes"},
+        {{"spectrum", "--simulate", "2457:101e", "--trigger", "software", "--time-scale", "0.1"},
+         9, "has no trigger modes"},
+        {{"watch", "--simulate", "2457:1022", "--trigger", "sideways"}, 2,
+         "--trigger: expected normal, software, external-sync or external-edge, not \"sideways\""},
+        {{"spectrum", "--simulate", "2457:1022", "--trigger-timeout", "100"}, 2,
+         "--trigger-timeout needs --trigger"},
+        {{"transmittance", "--simulate", "2457:1022", "--trigger", "software", "--trigger-timeout", "0"},
+         2, "--trigger-timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[2] + " " + c.args[4]);
+        RunOptions o;
+        o.timeoutSeconds = 60;
+        const RunResult r = runPrismora(args(c.args, {}), o);
+        SKIP_IF_EXPORT_MISSING(r);
+        EXPECT_FALSE(r.timedOut) << describe(r);
+        EXPECT_EQ(r.exitCode, c.exitCode) << describe(r);
+        if (c.exitCode == 0) {
+            const auto j = nlohmann::json::parse(r.out);
+            EXPECT_EQ(j.at("wavelengths").size(), j.at("values").size());
+            EXPECT_GT(j.at("values").size(), 100u);
+            continue;
+        }
+        const std::string line = singleLine(r.err);
+        EXPECT_EQ(line.rfind("prismora: ", 0), 0u) << line;
+        EXPECT_NE(line.find(c.message), std::string::npos) << line;
+        EXPECT_EQ(r.out, "") << "no partial data on standard output";
+    }
+}
+
 }  // namespace
 }  // namespace prismora::cli::testing

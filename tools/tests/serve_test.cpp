@@ -996,5 +996,67 @@ TEST(Serve, PageShowsTheInstrumentItsPlotAndAnUnplug) {
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
+
+TEST(Serve, TriggerModeShownAndSettableAtStartAndThroughTheApi) {
+    std::vector<std::string> args = {"serve", "--simulate", "2457:1022", "--time-scale", "0.1",
+                                     "--port", "0", "--trigger", "external-edge",
+                                     "--trigger-timeout", "2000", "--sim-trigger-period", "100"};
+    Served s;
+    s.process = startPrismora(args);
+    s.port = servedPort(*s.process);
+    ASSERT_GT(s.port, 0) << s.process->describe();
+
+    const nlohmann::json id = getJson(s.port, "/api/instrument");
+    EXPECT_EQ(id["trigger_modes"],
+              nlohmann::json({"normal", "software", "external-sync", "external-edge"}));
+    nlohmann::json status = getJson(s.port, "/api/status");
+    EXPECT_EQ(status["settings"]["trigger_mode"], "external-edge");
+    EXPECT_EQ(status["settings"]["trigger_timeout_ms"], 2000);
+    // Spectra come on the triggers, and the wait between them is no stall.
+    const nlohmann::json first = waitForSpectrum(s.port);
+    ASSERT_TRUE(first.is_object());
+    const nlohmann::json later = waitForSpectrum(s.port, [&](const nlohmann::json& j) {
+        return j["sequence"].get<int64_t>() > first["sequence"].get<int64_t>() + 3;
+    });
+    ASSERT_TRUE(later.is_object());
+    EXPECT_EQ(getJson(s.port, "/api/status")["state"], "collecting");
+
+    std::string reply;
+    EXPECT_EQ(post(s.port, "/api/settings", R"({"trigger_mode": "sideways"})", "", "application/json", &reply), 400);
+    EXPECT_NE(reply.find("trigger_mode must be"), std::string::npos) << reply;
+    EXPECT_EQ(post(s.port, "/api/settings", R"({"trigger_mode": "software", "trigger_timeout_ms": 0})", "",
+                   "application/json", &reply),
+              400);
+    EXPECT_NE(reply.find("trigger_timeout_ms must be between 1 and 3600000"), std::string::npos) << reply;
+    EXPECT_EQ(getJson(s.port, "/api/status")["settings"]["trigger_mode"], "external-edge")
+        << "a refused change changes nothing";
+    ASSERT_EQ(post(s.port, "/api/settings", R"({"trigger_mode": "normal", "trigger_timeout_ms": 0})"), 200);
+    status = getJson(s.port, "/api/status");
+    EXPECT_EQ(status["settings"]["trigger_mode"], "normal");
+    EXPECT_EQ(status["settings"]["trigger_timeout_ms"], 0);
+    EXPECT_TRUE(waitForSpectrum(s.port, [&](const nlohmann::json& j) {
+                    return j["sequence"].get<int64_t>() > later["sequence"].get<int64_t>() + 3;
+                }).is_object());
+
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+
+    // The maker's instruments: refused at start in one line, and in the API.
+    const auto refused = startPrismora({"serve", "--simulate", "1c6b:0009", "--time-scale", "0.01",
+                                        "--port", "0", "--trigger", "software"});
+    EXPECT_EQ(refused->wait(), 9) << refused->describe();
+    EXPECT_NE(refused->err().find("has no trigger modes"), std::string::npos) << refused->err();
+    Served hid = serve();
+    ASSERT_GT(hid.port, 0) << hid.process->describe();
+    EXPECT_EQ(getJson(hid.port, "/api/instrument")["trigger_modes"], nlohmann::json::array());
+    EXPECT_EQ(getJson(hid.port, "/api/status")["settings"]["trigger_mode"], "normal");
+    EXPECT_EQ(post(hid.port, "/api/settings", R"({"trigger_mode": "software", "trigger_timeout_ms": 500})", "",
+                   "application/json", &reply),
+              400);
+    EXPECT_NE(reply.find("has no trigger modes"), std::string::npos) << reply;
+    hid.process->signal(SIGTERM);
+    EXPECT_EQ(hid.process->wait(), 0) << hid.process->describe();
+}
+
 }  // namespace
 }  // namespace prismora::cli::testing

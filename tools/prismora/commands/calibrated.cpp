@@ -110,6 +110,8 @@ int measureCalibrated(const Context& ctx, const CalibratedOptions& o, const Outp
     restoringLightOnInterrupt(*dev, [&] {
         params = calibrateOnBlank(*dev, o, ctx, channel);
         if (!ctx.insertSample()) askUser(o, ctx, "Now put the sample in the light path.");
+        // The blank runs free; the sample is measured on its trigger.
+        if (o.trigger.modeValue >= 0) dev->setTriggerMode(o.trigger.modeValue, o.trigger.timeoutMs);
         Progress progress(Console::errIsTerminal());
         progress.step("measuring the sample");
         values = dev->calibrated(params, mode);

@@ -47,10 +47,12 @@ public:
             ->check(CLI::Range(0, 4));
         addCorrectionOptions(&cmd, corrections_);
         addOutputOptions(&cmd, output_);
+        addTriggerOptions(&cmd, trigger_);
     }
 
     void checkOptions() override {
         checkOutputOptions(output_);
+        parseTriggerOptions(trigger_);
         if (o_.integrationText.given()) o_.integrationMs = parsePositiveNumber(o_.integrationText, "milliseconds");
         if (o_.scansText.given()) o_.scans = parseWholeNumber(o_.scansText, 1);
         if (o_.boxcarText.given()) o_.boxcar = parseWholeNumber(o_.boxcarText, 0);
@@ -80,6 +82,7 @@ public:
             dev->setBoxcar(o_.boxcar);
         }
         if (o_.light >= 0) dev->setLight(o_.light);
+        if (trigger_.modeValue >= 0) dev->setTriggerMode(trigger_.modeValue, trigger_.timeoutMs);
         ctx.insertSample();
 
         const std::vector<double> wl = dev->wavelengths();
@@ -112,6 +115,7 @@ private:
     SpectrumOptions o_;
     CorrectionOptions corrections_;
     OutputOptions output_;
+    TriggerOptions trigger_;
 };
 
 }  // namespace

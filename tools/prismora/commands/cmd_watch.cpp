@@ -122,6 +122,7 @@ int WatchCommand::run(const Context& ctx) {
             if (!ctx.insertSample()) askUser(o_, ctx, "Now put the sample in the light path.");
         });
     }
+    if (o_.trigger.modeValue >= 0) dev->setTriggerMode(o_.trigger.modeValue, o_.trigger.timeoutMs);
     // The background collection stores spectra of the active channel while
     // it is marked calibrated.
     dev->setChannelCalibrated(true);

@@ -18,6 +18,7 @@ void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
         ->check(CLI::Range(1, 1000))
         ->group("");
     addCorrectionOptions(cmd, o.corrections);
+    addTriggerOptions(cmd, o.trigger);
 }
 
 LiveConfig makeLiveConfig(const NetworkOptions& n) {
@@ -27,6 +28,10 @@ LiveConfig makeLiveConfig(const NetworkOptions& n) {
     c.pollIntervalMs = n.pollIntervalMs;
     c.nonlinearity = n.corrections.nonlinearity;
     c.strayLight = n.corrections.strayLight;
+    TriggerOptions trigger = n.trigger;
+    parseTriggerOptions(trigger);
+    c.triggerMode = trigger.modeValue;
+    c.triggerTimeoutMs = trigger.timeoutMs;
     return c;
 }
 

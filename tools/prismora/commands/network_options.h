@@ -20,6 +20,7 @@ struct NetworkOptions {
     bool yes = false;
     int pollIntervalMs = 10;
     CorrectionOptions corrections;
+    TriggerOptions trigger;
 };
 
 struct ServeOptions {

@@ -265,6 +265,25 @@ int Instrument::boxcar() const {
     return width;
 }
 
+void Instrument::setTriggerMode(int mode, int timeoutMs) {
+    const int status = SpecExt_SetTriggerMode(handle_, mode, timeoutMs);
+    if (status == SPEC_ERR_NOT_SUPPORTED)
+        throw CliError(kExitNotSupported,
+                       "--trigger: the " + identity().model +
+                           " has no trigger modes (Ocean Optics instruments other than the "
+                           "USB2000+ have)");
+    check(status, "setting the trigger mode (SpecExt_SetTriggerMode)");
+}
+
+std::optional<std::pair<int, int>> Instrument::triggerMode() const {
+    int mode = 0;
+    int timeoutMs = 0;
+    const int status = SpecExt_GetTriggerMode(handle_, &mode, &timeoutMs);
+    if (status == SPEC_ERR_NOT_SUPPORTED) return std::nullopt;
+    check(status, "reading the trigger mode (SpecExt_GetTriggerMode)");
+    return std::pair{mode, timeoutMs};
+}
+
 void Instrument::setBoxcar(int width) {
     check(Spec_SetBoxcarWidth(handle_, width), "setting the boxcar width (Spec_SetBoxcarWidth)");
     calibration_.set(CalibrationSetting::Boxcar, width);
@@ -481,6 +500,14 @@ void Simulation::setFault(const std::string& fault) const {
         if (status == SPEC_ERR_INVALID_ARGUMENT)
             throw CliError(kExitUsage, "--sim-fault: unknown fault \"" + fault + "\"");
         check(status, "setting the simulated fault (SpecSim_SetFault)");
+    }
+}
+
+void Simulation::setTriggerPeriod(const std::string& ms) const {
+    for (int id : ids_) {
+        if (SpecSim_SetProperty(id, "trigger-period", ms.c_str()) != SPEC_SUCCESS)
+            throw CliError(kExitUsage, "--sim-trigger-period: not a period for this instrument: \"" +
+                                           ms + "\"");
     }
 }
 

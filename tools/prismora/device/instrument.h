@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -149,6 +150,12 @@ public:
     void setChannel(int channel);
     void setChannelCalibrated(bool calibrated);
     void setLight(int selector);
+    // Trigger mode (SPEC_TRIGGER_*) and trigger time-out; a model without
+    // trigger modes is refused with one line (kExitNotSupported).
+    void setTriggerMode(int mode, int timeoutMs);
+    // The trigger mode and time-out in force; none for a model without
+    // trigger modes.
+    std::optional<std::pair<int, int>> triggerMode() const;
     bool connected() const;
     // The detector corrections of an Ocean Optics instrument, off until set
     // (SpecExt_SetNonlinearityCorrection, SpecExt_SetStrayLightCorrection).
@@ -233,6 +240,8 @@ public:
     // The sample and the fault apply to every simulated instrument.
     void setSample(double centerNm, double fwhmNm, double absorbance) const;
     void setFault(const std::string& fault) const;
+    // The `trigger-period` property of every simulated instrument.
+    void setTriggerPeriod(const std::string& ms) const;
     // The same without throwing: false, and why, when the simulator does
     // not know the fault or cannot set it.
     bool trySetFault(const std::string& fault, std::string& error) const;

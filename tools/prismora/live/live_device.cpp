@@ -124,6 +124,7 @@ void LiveDevice::openLocked() {
     }
     info.fullScale = dev->detectorFullScale();
     info.correctionsAvailable = isOceanProduct(id.productId);
+    info.triggerModes = dev->triggerMode().has_value();
 
     // After a replug: the settings in force before.
     LiveSettings wanted;
@@ -152,6 +153,11 @@ void LiveDevice::openLocked() {
         if (wanted.light) tryApply([&] { dev->setLight(*wanted.light); });
         if (wanted.nonlinearity) tryApply([&] { dev->setNonlinearityCorrection(true); });
         if (wanted.strayLight) tryApply([&] { dev->setStrayLightCorrection(true); });
+        if (wanted.triggerMode != 0)
+            tryApply([&] { dev->setTriggerMode(wanted.triggerMode, wanted.triggerTimeoutMs); });
+    } else if (config_.triggerMode >= 0) {
+        // At start: a model without trigger modes is refused in one line.
+        dev->setTriggerMode(config_.triggerMode, config_.triggerTimeoutMs);
     }
     LiveSettings now;
     now.integrationTimeUs = dev->integrationTimeUs();
@@ -160,6 +166,7 @@ void LiveDevice::openLocked() {
     now.light = wanted.light;
     now.nonlinearity = dev->nonlinearityCorrection();
     now.strayLight = dev->strayLightCorrection();
+    if (const auto trigger = dev->triggerMode()) std::tie(now.triggerMode, now.triggerTimeoutMs) = *trigger;
 
     dev->setChannel(channelFor(config_.mode));
     const bool collect = config_.mode == LiveMode::Raw;
@@ -230,7 +237,10 @@ ChangeResult LiveDevice::calibrateLocked() {
     }
     try {
         ctx_.removeSample();
+        // The blank is taken free running; the trigger mode comes back after it.
+        if (settings.triggerMode != 0) dev_->setTriggerMode(0, 0);
         dev_->calibrate(params, {});
+        if (settings.triggerMode != 0) dev_->setTriggerMode(settings.triggerMode, settings.triggerTimeoutMs);
         ctx_.insertSample();
         dev_->setChannelCalibrated(true);
         const int us = dev_->integrationTimeUs();
@@ -308,6 +318,14 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
         ((change.nonlinearity && *change.nonlinearity) || (change.strayLight && *change.strayLight)))
         bad = "the " + info.model + " has no detector corrections (nonlinearity, stray light): "
               "only Ocean Optics instruments store them";
+    const int triggerMode = change.triggerMode.value_or(before.triggerMode);
+    const int triggerTimeoutMs = change.triggerTimeoutMs.value_or(before.triggerTimeoutMs);
+    const bool triggerChange = change.triggerMode || change.triggerTimeoutMs;
+    if (bad.empty() && triggerChange && !info.triggerModes)
+        bad = "the " + info.displayName + " has no trigger modes";
+    if (bad.empty() && change.triggerMode) bad = range("trigger_mode", triggerMode, 0, 3);
+    if (bad.empty() && triggerChange)
+        bad = range("trigger_timeout_ms", triggerTimeoutMs, triggerMode == 0 ? 0 : 1, 3600000);
     if (!bad.empty()) return {ChangeResult::BadRequest, bad};
 
     // Apply in order; on a failure undo what was applied.  Meanwhile the
@@ -339,6 +357,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
             undo.push_back([&] { dev_->setStrayLightCorrection(before.strayLight); });
         }
         if (change.light) dev_->setLight(*change.light);
+        if (triggerChange) dev_->setTriggerMode(triggerMode, triggerTimeoutMs);
     } catch (const CliError& e) {
         for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
             try {
@@ -371,6 +390,10 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
     const bool correctionsChanged =
         now.nonlinearity != before.nonlinearity || now.strayLight != before.strayLight;
     const int64_t newest = config_.mode == LiveMode::Raw && correctionsChanged ? newestRecordMs() : -1;
+    if (triggerChange) {
+        now.triggerMode = triggerMode;
+        now.triggerTimeoutMs = triggerTimeoutMs;
+    }
     {
         std::lock_guard<std::mutex> l(mutex_);
         settings_ = now;

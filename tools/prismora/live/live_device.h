@@ -45,6 +45,7 @@ struct InstrumentInfo {
     int boxcarMax = 0;
     int fullScale = 0;  // the converter's largest count; 0 unknown
     bool correctionsAvailable = false;  // the instrument stores detector corrections
+    bool triggerModes = false;  // the model has trigger modes
     std::vector<double> wavelengths;
 };
 
@@ -56,6 +57,8 @@ struct LiveSettings {
     std::optional<int> light;  // unknown until set
     bool nonlinearity = false;  // detector corrections in force
     bool strayLight = false;
+    int triggerMode = 0;  // SPEC_TRIGGER_*
+    int triggerTimeoutMs = 0;
 };
 
 // What the page and the status topic show.
@@ -90,6 +93,8 @@ struct SettingsChange {
     std::optional<int> light;
     std::optional<bool> nonlinearity;
     std::optional<bool> strayLight;
+    std::optional<int> triggerMode;  // with triggerTimeoutMs, or the one in force
+    std::optional<int> triggerTimeoutMs;
 };
 
 // Result of a request that changes the instrument.
@@ -107,6 +112,9 @@ struct LiveConfig {
     // instrument that has none).
     bool nonlinearity = false;
     bool strayLight = false;
+    // Trigger mode set at start (-1: as the instrument has it) and its time-out.
+    int triggerMode = -1;
+    int triggerTimeoutMs = 0;
     // Receives a line when the state changes ("instrument disconnected: ...").
     std::function<void(const std::string&)> log;
 };

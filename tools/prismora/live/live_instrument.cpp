@@ -74,8 +74,11 @@ void LiveInstrument::collectMain() {
             lastFrame = now;
             lastProgress = now;
             feed_.publish(std::move(frame));
-        } else if (device_.status().state != LiveState::Collecting) {
-            lastProgress = now;  // no spectra expected (calibrating, not calibrated, gone)
+        } else if (const LiveStatus status = device_.status();
+                   status.state != LiveState::Collecting || status.settings.triggerMode != 0) {
+            // No spectra expected (calibrating, not calibrated, gone), or
+            // only when a trigger comes.
+            lastProgress = now;
         } else if (const auto limit = stallLimit(typical); now - lastProgress > limit) {
             const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastProgress);
             char seconds[32];

@@ -1,4 +1,5 @@
 #include "prismora/net/spectrum_json.h"
+#include "prismora/run/options.h"
 
 #include <algorithm>
 #include <array>
@@ -62,6 +63,7 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode) {
          }},
         {"full_scale_counts", info.fullScale},
         {"corrections_available", info.correctionsAvailable},
+        {"trigger_modes", info.triggerModes ? nlohmann::json(kTriggerModeNames) : nlohmann::json::array()},
         {"mode", liveModeName(mode)},
         {"wavelengths_nm", info.wavelengths},
     };
@@ -370,6 +372,8 @@ nlohmann::json statusJson(const LiveStatus& s) {
         settings["light"] = *s.settings.light;
     else
         settings["light"] = nullptr;
+    settings["trigger_mode"] = kTriggerModeNames[std::clamp(s.settings.triggerMode, 0, 3)];
+    settings["trigger_timeout_ms"] = s.settings.triggerTimeoutMs;
     return {
         {"state", liveStateName(s.state)},
         {"connected", s.state != LiveState::Disconnected},

@@ -3,6 +3,7 @@
 #include "prismora/net/http_guard.h"
 #include "prismora/net/spectrum_json.h"
 #include "prismora/net/web_assets.h"
+#include "prismora/run/options.h"
 #include "prismora/system/status.h"
 
 #include <httplib.h>
@@ -278,7 +279,8 @@ struct WebServer::Impl {
             std::string error;
             if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
             static const char* const kKeys[] = {"integration_time_us", "scans", "boxcar", "light",
-                                                "nonlinearity", "stray_light"};
+                                                "nonlinearity", "stray_light", "trigger_mode",
+                                                "trigger_timeout_ms"};
             for (const auto& [key, value] : j.items()) {
                 bool known = false;
                 for (const char* k : kKeys) known |= key == k;
@@ -290,8 +292,16 @@ struct WebServer::Impl {
                 !integerField(j, "boxcar", change.boxcar, error) ||
                 !integerField(j, "light", change.light, error) ||
                 !booleanField(j, "nonlinearity", change.nonlinearity, error) ||
-                !booleanField(j, "stray_light", change.strayLight, error))
+                !booleanField(j, "stray_light", change.strayLight, error) ||
+                !integerField(j, "trigger_timeout_ms", change.triggerTimeoutMs, error))
                 return sendError(res, 400, error);
+            if (const auto it = j.find("trigger_mode"); it != j.end()) {
+                const int mode = it->is_string() ? triggerModeValue(it->get<std::string>()) : -1;
+                if (mode < 0)
+                    return sendError(res, 400, "trigger_mode must be \"normal\", \"software\", "
+                                               "\"external-sync\" or \"external-edge\"");
+                change.triggerMode = mode;
+            }
             if (j.empty()) return sendError(res, 400, "no setting given");
             const ChangeResult r = live.device().changeSettings(change);
             if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);

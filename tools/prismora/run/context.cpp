@@ -23,6 +23,8 @@ bool Context::removeSample() const {
 
 void Context::applyFault() const {
     if (simulation && !common.simFault.empty()) simulation->setFault(common.simFault);
+    if (simulation && !common.simTriggerPeriod.empty())
+        simulation->setTriggerPeriod(common.simTriggerPeriod);
 }
 
 Context prepare(const CommonOptions& common) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <sstream>
 
 namespace prismora::cli {
@@ -37,6 +38,44 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o) {
         ->group("")
         ->check(numberAboveZero());
     cmd->add_option("--sim-fault", o.simFault, "Fault of the simulated instrument")->group("");
+    cmd->add_option("--sim-trigger-period", o.simTriggerPeriod,
+                    "Milliseconds between triggers of the simulated instrument")
+        ->group("");
+}
+
+void addTriggerOptions(CLI::App* cmd, TriggerOptions& o) {
+    cmd->add_option("--trigger", o.mode,
+                    "Trigger mode of an Ocean Optics instrument: normal, software, external-sync or "
+                    "external-edge (each spectrum then waits for a trigger)")
+        ->type_name("MODE");
+    o.timeoutText.option =
+        cmd->add_option("--trigger-timeout", o.timeoutText.text,
+                        "How long a spectrum waits for its trigger, ms (default 10000)")
+            ->type_name("MS");
+}
+
+int triggerModeValue(const std::string& name) {
+    for (size_t i = 0; i < std::size(kTriggerModeNames); ++i)
+        if (name == kTriggerModeNames[i]) return static_cast<int>(i);
+    return -1;
+}
+
+void parseTriggerOptions(TriggerOptions& o) {
+    if (o.mode.empty()) {
+        if (o.timeoutText.given())
+            throw CliError(kExitUsage, "--trigger-timeout needs --trigger");
+        return;
+    }
+    o.modeValue = triggerModeValue(o.mode);
+    if (o.modeValue < 0)
+        throw CliError(kExitUsage, "--trigger: expected normal, software, external-sync or "
+                                   "external-edge, not \"" + o.mode + "\"");
+    o.timeoutMs = o.modeValue == 0 ? 0 : kDefaultTriggerTimeoutMs;
+    if (o.timeoutText.given()) {
+        o.timeoutMs = parseWholeNumber(o.timeoutText, 1);
+        if (o.timeoutMs > 3600000)
+            throw CliError(kExitUsage, "--trigger-timeout: at most 3600000 ms (one hour)");
+    }
 }
 
 void addOutputOptions(CLI::App* cmd, OutputOptions& o) {
@@ -69,6 +108,7 @@ void addCalibratedOptions(CLI::App* cmd, CalibratedOptions& o) {
                              ->type_name("N");
     cmd->add_flag("-y,--yes", o.yes, "Do not wait for Enter before the blank and the sample");
     addCorrectionOptions(cmd, o.corrections);
+    addTriggerOptions(cmd, o.trigger);
 }
 
 void addCorrectionOptions(CLI::App* cmd, CorrectionOptions& o) {
@@ -120,6 +160,7 @@ void parseCalibratedOptions(CalibratedOptions& o) {
     if (!o.range.empty()) parseRange(o.range);
     if (o.smoothingText.given()) o.smoothing = parseWholeNumber(o.smoothingText, 0);
     if (o.scansText.given()) o.scans = parseWholeNumber(o.scansText, 1);
+    parseTriggerOptions(o.trigger);
 }
 
 void checkOutputOptions(const OutputOptions& o) {

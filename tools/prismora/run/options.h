@@ -19,7 +19,22 @@ struct CommonOptions {
     std::string log;       // library log file; "" discards it
     double timeScale = 0.0;
     std::string simFault;
+    std::string simTriggerPeriod;  // nominal ms between simulated triggers
 };
+
+// --trigger MODE and --trigger-timeout MS of the commands that measure.
+struct TriggerOptions {
+    std::string mode;  // "" not given
+    TextOption timeoutText;
+    int modeValue = -1;  // SPEC_TRIGGER_*; -1 not given
+    int timeoutMs = 0;
+};
+
+// The names of the trigger modes, in SPEC_TRIGGER_* order.
+inline constexpr const char* kTriggerModeNames[] = {"normal", "software", "external-sync",
+                                                    "external-edge"};
+// Default of --trigger-timeout.
+inline constexpr int kDefaultTriggerTimeoutMs = 10000;
 
 // Where a measurement goes: files, standard output, a plot.
 struct OutputOptions {
@@ -49,6 +64,7 @@ struct CalibratedOptions {
     int scans = 0;       // 0 as set
     bool yes = false;
     CorrectionOptions corrections;
+    TriggerOptions trigger;  // for the measurements after the blank
 };
 
 struct SampleSpec {
@@ -61,6 +77,12 @@ void addCommonOptions(CLI::App* cmd, CommonOptions& o);
 void addOutputOptions(CLI::App* cmd, OutputOptions& o);
 void addCalibratedOptions(CLI::App* cmd, CalibratedOptions& o);
 void addCorrectionOptions(CLI::App* cmd, CorrectionOptions& o);
+void addTriggerOptions(CLI::App* cmd, TriggerOptions& o);
+// Checks --trigger and --trigger-timeout and fills modeValue and timeoutMs.
+// Throws CliError (kExitUsage).
+void parseTriggerOptions(TriggerOptions& o);
+// SPEC_TRIGGER_* of a mode's name, -1 for none.
+int triggerModeValue(const std::string& name);
 
 // `expected` numbers separated by commas.  Throws CliError (kExitUsage)
 // naming `option` otherwise.
