@@ -138,6 +138,8 @@ void LiveDevice::openLocked() {
         wanted.strayLight = config_.strayLight;
         if (wanted.nonlinearity) dev->setNonlinearityCorrection(true);
         if (wanted.strayLight) dev->setStrayLightCorrection(true);
+        // A model without trigger modes is refused in one line as well.
+        if (config_.triggerMode >= 0) dev->setTriggerMode(config_.triggerMode, config_.triggerTimeoutMs);
     } else {
         auto tryApply = [](const std::function<void()>& f) {
             try {
@@ -155,9 +157,6 @@ void LiveDevice::openLocked() {
         if (wanted.strayLight) tryApply([&] { dev->setStrayLightCorrection(true); });
         if (wanted.triggerMode != 0)
             tryApply([&] { dev->setTriggerMode(wanted.triggerMode, wanted.triggerTimeoutMs); });
-    } else if (config_.triggerMode >= 0) {
-        // At start: a model without trigger modes is refused in one line.
-        dev->setTriggerMode(config_.triggerMode, config_.triggerTimeoutMs);
     }
     LiveSettings now;
     now.integrationTimeUs = dev->integrationTimeUs();
