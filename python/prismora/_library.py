@@ -154,6 +154,8 @@ _PROTOTYPES = {
     "SpecExt_GetDetectorFullScale": (ctypes.c_int, [ctypes.c_void_p, c_int_p]),
     "SpecExt_GetSaturationLevel": (ctypes.c_int, [ctypes.c_void_p, c_double_p]),
     "SpecExt_SetNonlinearityCorrection": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+    "SpecExt_SetTriggerMode": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int, ctypes.c_int]),
+    "SpecExt_GetTriggerMode": (ctypes.c_int, [ctypes.c_void_p, c_int_p, c_int_p]),
     "SpecExt_SetStrayLightCorrection": (ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
     "SpecExt_GetDetectorCorrections": (ctypes.c_int, [ctypes.c_void_p, c_double_p, c_int_p,
                                                       c_double_p]),
@@ -206,6 +208,7 @@ _PROTOTYPES = {
     "SpecSim_SetTimeScale": (ctypes.c_int, [ctypes.c_double]),
     "SpecSim_SetFault": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p]),
     "SpecSim_SetProperty": (ctypes.c_int, [ctypes.c_int, ctypes.c_char_p, ctypes.c_char_p]),
+    "SpecSim_SendTrigger": (ctypes.c_int, [ctypes.c_int]),
     "SpecSim_SetSample": (ctypes.c_int, [ctypes.c_int, ctypes.c_double, ctypes.c_double,
                                          ctypes.c_double]),
 }

@@ -129,6 +129,17 @@ class SimulatedInstrument:
               "SpecSim_SetProperty")
 
     @_mirrored
+    def send_trigger(self) -> None:
+        """One trigger on the instrument's trigger input (Ocean Optics): a
+        read waiting in a trigger mode starts its scan now; a trigger while
+        none waits is lost."""
+        check(_library.load().SpecSim_SendTrigger(self.id), "SpecSim_SendTrigger")
+
+    def set_trigger_period(self, seconds: float) -> None:
+        """A trigger every ``seconds`` of instrument time (scaled by the time
+        scale); 0 stops them."""
+        self.set_property("trigger-period", repr(float(seconds) * 1000.0))
+
     def detach(self) -> None:
         """Unplugs the instrument."""
         if self in _waiting:

@@ -262,6 +262,29 @@ def _with_workers(devices: List[DeviceInfo]) -> List[DeviceInfo]:
     return _workers.with_held(devices) if _workers is not None else devices
 
 
+#: The trigger modes, in the library's numbering (SPEC_TRIGGER_*).
+TRIGGER_MODES = ("normal", "software", "external-sync", "external-edge")
+#: Trigger time-out a trigger mode starts with, seconds.
+DEFAULT_TRIGGER_TIMEOUT_S = 10.0
+
+
+def _trigger_mode_number(value: Any) -> int:
+    if not isinstance(value, str) or value not in TRIGGER_MODES:
+        raise InvalidArgumentError(
+            f"trigger_mode must be one of {', '.join(repr(m) for m in TRIGGER_MODES)}, not {value!r}",
+            status=-6, function="trigger_mode")
+    return TRIGGER_MODES.index(value)
+
+
+def _trigger_timeout_ms(value: Any) -> int:
+    if isinstance(value, bool) or not isinstance(value, numbers.Real) or not \
+            (0.001 <= float(value) <= 3600.0):
+        raise InvalidArgumentError(
+            f"trigger_timeout_s must be a number of seconds from 0.001 to 3600, not {value!r}",
+            status=-6, function="trigger_timeout_s")
+    return max(1, round(float(value) * 1000))
+
+
 def _whole_number(value: Any, what: str, low: int, high: int, unit: str, model: str) -> int:
     """``value`` as an int within low..high, else InvalidArgumentError (a ValueError)."""
     allowed = f"{low}..{high}{unit}"
@@ -857,6 +880,60 @@ class Spectrometer:
     @stray_light_correction.setter
     def stray_light_correction(self, value: bool) -> None:
         self._set_correction(_STRAY_LIGHT, value)
+
+    # --------------------------------------------------------- triggers
+
+    @property
+    def trigger_mode(self) -> str:
+        """How spectra are started: ``"normal"`` (free running, the default),
+        ``"software"``, ``"external-sync"`` or ``"external-edge"``.  In the
+        three trigger modes every read waits for a trigger of the
+        instrument's trigger input, at most :attr:`trigger_timeout_s`, and
+        raises :class:`TriggerTimeoutError` (a TimeoutError) when none came;
+        the instrument stays usable.  Ocean Optics instruments other than the
+        USB2000+ only: elsewhere NotSupportedError."""
+        return TRIGGER_MODES[self._trigger()[0]]
+
+    @trigger_mode.setter
+    def trigger_mode(self, value: str) -> None:
+        mode, timeout_ms = self._trigger()
+        if timeout_ms == 0:
+            timeout_ms = int(DEFAULT_TRIGGER_TIMEOUT_S * 1000)
+        self._set_trigger(_trigger_mode_number(value), timeout_ms)
+
+    @property
+    def trigger_timeout_s(self) -> float:
+        """How long a read waits for its trigger, seconds (0.001 to 3600;
+        default 10 once a trigger mode is set)."""
+        return self._trigger()[1] / 1000.0
+
+    @trigger_timeout_s.setter
+    def trigger_timeout_s(self, value: float) -> None:
+        self._set_trigger(self._trigger()[0], _trigger_timeout_ms(value))
+
+    def set_trigger(self, mode: str, timeout_s: float = DEFAULT_TRIGGER_TIMEOUT_S) -> None:
+        """Sets :attr:`trigger_mode` and :attr:`trigger_timeout_s` at once."""
+        self._set_trigger(_trigger_mode_number(mode), _trigger_timeout_ms(timeout_s))
+
+    def _trigger(self) -> Tuple[int, int]:
+        mode, timeout_ms = ctypes.c_int(), ctypes.c_int()
+        status = self._lib.SpecExt_GetTriggerMode(self._h, ctypes.byref(mode), ctypes.byref(timeout_ms))
+        if status == SPEC_ERR_NOT_SUPPORTED:
+            raise NotSupportedError(f"the {self.model_name} has no trigger modes: only Ocean Optics "
+                                    f"instruments other than the USB2000+ have",
+                                    status=status, function="SpecExt_GetTriggerMode")
+        check(status, "SpecExt_GetTriggerMode")
+        return mode.value, timeout_ms.value
+
+    def _set_trigger(self, mode: int, timeout_ms: int) -> None:
+        if mode == 0:
+            timeout_ms = 0
+        status = self._lib.SpecExt_SetTriggerMode(self._h, mode, timeout_ms)
+        if status == SPEC_ERR_NOT_SUPPORTED:
+            raise NotSupportedError(f"the {self.model_name} has no trigger modes: only Ocean Optics "
+                                    f"instruments other than the USB2000+ have",
+                                    status=status, function="SpecExt_SetTriggerMode")
+        check(status, "SpecExt_SetTriggerMode")
 
     def _set_correction(self, name: str, value: Any) -> None:
         attribute = name.replace("-", "_").replace(" ", "_")
