@@ -3,6 +3,7 @@
 #include "drivers/driver_support.h"
 #include "drivers/drivers.h"
 
+#include "5_acquisition/device_controls.h"
 #include "5_acquisition/spectrum_acquisition.h"
 #include "2_device/model_tables.h"
 #include "2_device/settings_access.h"
@@ -163,6 +164,15 @@ void driveOceanSpectrum(Source& source) {
     PRISMORA_FUZZ_CHECK((r.pHotPixels != nullptr) == (r.nHotPixelCount > 0));
     r.settings.nScansToAverage = scans;
     r.settings.nBoxcarWidth = boxcar;
+    // A trigger mode: the first part of every transfer is waited for in
+    // slices (at once, on the virtual clock).
+    const int trigger = source.choose(0) % 4;
+    if (trigger != SPEC_TRIGGER_NORMAL) {
+        const int status = SpecMW_SetTriggerMode(r, handle, trigger, 1 + source.choose(0) % 1000);
+        PRISMORA_FUZZ_CHECK(status == SPEC_SUCCESS || status == SPEC_ERR_NOT_SUPPORTED ||
+                            status == SPEC_ERR_USB_TRANSFER);
+        if (status == SPEC_SUCCESS) PRISMORA_FUZZ_CHECK(r.nTriggerMode == trigger);
+    }
 
     std::vector<double> out(static_cast<size_t>(std::max(r.nPixelCount, 1)), -1.0);
     for (int read = 0; read < 2; ++read) {

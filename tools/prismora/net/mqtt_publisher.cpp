@@ -1,6 +1,7 @@
 #include "prismora/net/mqtt_publisher.h"
 
 #include "prismora/net/spectrum_json.h"
+#include "prismora/run/options.h"
 #include "prismora/system/status.h"
 
 #include <mosquitto.h>
@@ -429,6 +430,8 @@ struct MqttPublisher::Impl {
             const LiveSettings settings = live.status().settings;
             instrument["corrections"] = {{"nonlinearity", settings.nonlinearity},
                                          {"stray_light", settings.strayLight}};
+            instrument["trigger_mode"] = kTriggerModeNames[std::clamp(settings.triggerMode, 0, 3)];
+            instrument["trigger_timeout_ms"] = settings.triggerTimeoutMs;
             control("/instrument", instrument.dump());
             statusShown = statusPayload();
             control("/status", statusShown);
