@@ -1,6 +1,7 @@
 #include "prismora/live/live_instrument.h"
 
 #include "PrismoraSDK.h"
+#include "prismora/system/wake_latency.h"
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +49,9 @@ std::chrono::milliseconds LiveInstrument::stallLimit(std::chrono::milliseconds t
 }
 
 void LiveInstrument::collectMain() {
+    // Woken for every record: late by more than a record period, it would
+    // miss one.
+    preferPromptWakeUps();
     const auto pollInterval = std::chrono::milliseconds(device_.config().pollIntervalMs);
     std::vector<double> buffer;
     auto lastLevel = Clock::now();

@@ -3,6 +3,7 @@
 #include "prismora/net/spectrum_json.h"
 #include "prismora/run/options.h"
 #include "prismora/system/status.h"
+#include "prismora/system/wake_latency.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -498,6 +499,8 @@ struct MqttPublisher::Impl {
     }
 
     int run() {
+        // Woken for every queued spectrum.
+        preferPromptWakeUps();
         listener = live.feed().addListener([this](const std::shared_ptr<const Frame>& f) { onFrame(f); });
         while (!finished()) {
             const auto now = std::chrono::steady_clock::now();

@@ -5,6 +5,7 @@
 #include "prismora/net/web_assets.h"
 #include "prismora/run/options.h"
 #include "prismora/system/status.h"
+#include "prismora/system/wake_latency.h"
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -356,6 +357,7 @@ struct WebServer::Impl {
                 std::string out;
                 if (!state->started) {
                     state->started = true;
+                    preferPromptWakeUps();  // this worker now waits for each spectrum
                     out = "retry: 1000\n\n";
                     state->statusVersion = live.feed().statusVersion();
                     out += sseEvent("status", statusJson(live.status()).dump());
