@@ -262,7 +262,9 @@ def main():
         if b.get("error_occurred"):
             rows.append([label, "error", "", "", "", ""])
             continue
-        if "/wait" in label:
+        # The goal is for a reader as the tool has one: waiting, and with one
+        # scan from a thread that asked for short time slices.
+        if label.endswith("/wait") or label.endswith("_prompt"):
             seen_ratios.append(b["seen_ratio"])
         rows.append([label, int(b["stored"]), int(b["seen"]), f(b["seen_ratio"], 4),
                      f(b["records_per_s"], 1), int(b["wait_timeouts"]), f(b.get("period_ms")),

@@ -7,6 +7,7 @@
 
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "prismora/system/wake_latency.h"
 
 #include <sys/resource.h>
 
@@ -151,6 +152,7 @@ void storeLatency(benchmark::State& state, const Model* model, Hammer kind) {
 enum class Reader {
     Poll10ms,
     Wait,
+    WaitPrompt,  // waits, from a thread that asked for short time slices
 };
 
 constexpr double kSeenScale = 0.01;
@@ -185,10 +187,13 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind, int sca
     // the processor for longer than a record period misses one.
     double longestGapMs = 0.0;
     Clock::time_point lastRead{};
-    for (auto _ : state) {
+    // The reader runs in a thread of its own, so that what it asks of the
+    // scheduler ends with it.
+    auto read = [&] {
+        if (kind == Reader::WaitPrompt) prismora::cli::preferPromptWakeUps();
         const auto deadline = Clock::now() + kSeenDuration;
         while (Clock::now() < deadline) {
-            if (kind == Reader::Wait) {
+            if (kind != Reader::Poll10ms) {
                 const int status = SpecExt_WaitForStoreRecord(s.device(), last, 1000);
                 if (status == SPEC_ERR_WAIT_TIMEOUT) {
                     ++timeouts;
@@ -210,7 +215,8 @@ void storeSeen(benchmark::State& state, const Model* model, Reader kind, int sca
             last = record.nSequence;
             ++seen;
         }
-    }
+    };
+    for (auto _ : state) std::thread(read).join();
     SpecSim_SetTimeScale(kSetupScale);
     const int64_t stored = first > 0 ? last - first + 1 : 0;
     if (stored < 100) state.SkipWithError("the collection stored too few records");
@@ -242,12 +248,15 @@ void registerStoreBenchmarks() {
                 ->UseRealTime()
                 ->Unit(benchmark::kMillisecond);
         }
-        // One scan: a record every 2.5 to 3.3 ms of real time.
-        benchmark::RegisterBenchmark(("store/seen/" + std::string(model) + "/wait_scans1").c_str(),
-                                     storeSeen, findModel(model), Reader::Wait, 1)
-            ->Iterations(1)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        // One scan: a record every 1.8 to 2.5 ms of real time.
+        for (const auto& [kind, label] :
+             {std::pair{Reader::Wait, "wait_scans1"}, std::pair{Reader::WaitPrompt, "wait_scans1_prompt"}}) {
+            benchmark::RegisterBenchmark(("store/seen/" + std::string(model) + "/" + label).c_str(),
+                                         storeSeen, findModel(model), kind, 1)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     const struct {
         const char* model;
