@@ -474,4 +474,23 @@ bool Browser::screenshot(const fs::path& file) {
     return out.good() && png.size() > 8;
 }
 
+bool Browser::mouse(const std::string& type, double x, double y, int clickCount) {
+    nlohmann::json params = {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"clickCount", clickCount}};
+    params["buttons"] = type == "mouseReleased" ? 0 : 1;
+    if (type == "mouseMoved" && clickCount == 0) {
+        params["button"] = "none";
+        params["buttons"] = 0;
+    }
+    return !call("Input.dispatchMouseEvent", params).contains("error");
+}
+
+bool Browser::allowDownloads(const fs::path& folder) {
+    const nlohmann::json r = call("Browser.setDownloadBehavior",
+                                  {{"behavior", "allow"}, {"downloadPath", fs::absolute(folder).string()},
+                                   {"eventsEnabled", true}},
+                                  false);
+    if (r.contains("error")) why_ = r.dump();
+    return !r.contains("error");
+}
+
 }  // namespace prismora::cli::testing

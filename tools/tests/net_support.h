@@ -147,6 +147,11 @@ public:
     bool waitUntil(const std::string& expression, std::chrono::milliseconds limit = kPatience);
     // PNG of the page.
     bool screenshot(const std::filesystem::path& file);
+    // A real mouse event at page coordinates (CSS pixels): "mousePressed",
+    // "mouseMoved" or "mouseReleased", with the left button.
+    bool mouse(const std::string& type, double x, double y, int clickCount = 1);
+    // Downloads go to `folder` under the names the server gives them.
+    bool allowDownloads(const std::filesystem::path& folder);
 
 private:
     nlohmann::json call(const std::string& method, nlohmann::json params, bool onPage = true);

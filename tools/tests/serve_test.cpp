@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cmath>
 #include <csignal>
+#include <fstream>
 #include <set>
+#include <sstream>
 
 namespace prismora::cli::testing {
 namespace {
@@ -996,7 +998,6 @@ TEST(Serve, PageShowsTheInstrumentItsPlotAndAnUnplug) {
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
-
 TEST(Serve, TriggerModeShownAndSettableAtStartAndThroughTheApi) {
     std::vector<std::string> args = {"serve", "--simulate", "2457:1022", "--time-scale", "0.1",
                                      "--port", "0", "--trigger", "external-edge",
@@ -1056,6 +1057,359 @@ TEST(Serve, TriggerModeShownAndSettableAtStartAndThroughTheApi) {
     EXPECT_NE(reply.find("has no trigger modes"), std::string::npos) << reply;
     hid.process->signal(SIGTERM);
     EXPECT_EQ(hid.process->wait(), 0) << hid.process->describe();
+}
+
+// The mode changes without a restart: raw counts until the first blank,
+// the calibrated modes on it, each channel with its own integration time;
+// a blank made stale by a setting gives no values (nor files), and a mode
+// without its channel is refused with the model's channels named.
+TEST(Serve, SwitchesModesWithoutARestartAndKeepsTheBlanksRules) {
+    Served s = serve({"--sample", "550,40,0.8"});
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    EXPECT_EQ(getJson(s.port, "/api/instrument")["modes"], nlohmann::json({"raw", "absorbance", "transmittance"}));
+    const int rawTime = getJson(s.port, "/api/status")["settings"]["integration_time_us"];
+    const struct {
+        const char* body;
+        int status;
+        const char* error;
+    } refused[] = {
+        {R"({"mode": "intensity"})", 400, "mode must be raw, absorbance or transmittance, not \"intensity\""},
+        {R"({"mode": 1})", 400, "expected {\"mode\""},
+        {R"({})", 400, "expected {\"mode\""},
+        {R"({"mode": "raw", "scans": 2})", 400, "expected {\"mode\""},
+        {R"(["raw"])", 400, "the body must be a JSON object"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.body);
+        std::string reply;
+        EXPECT_EQ(post(s.port, "/api/mode", r.body, "", "application/json", &reply), r.status);
+        EXPECT_NE(nlohmann::json::parse(reply)["error"].get<std::string>().find(r.error), std::string::npos) << reply;
+    }
+    EXPECT_EQ(getJson(s.port, "/api/status")["mode"], "raw");
+    EXPECT_EQ(getJson(s.port, "/api/calibration")["held"], false);
+
+    // No blank yet: raw counts go on, and the status says what is missing.
+    std::string reply;
+    ASSERT_EQ(post(s.port, "/api/mode", R"({"mode": "absorbance"})", "", "application/json", &reply), 200) << reply;
+    EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "none");
+    EXPECT_EQ(nlohmann::json::parse(reply)["mode"], "absorbance");
+    const nlohmann::json counts = waitForSpectrum(s.port, [](const nlohmann::json& j) {
+        return j["mode"] == "raw" && j["values"].is_array();
+    });
+    ASSERT_TRUE(counts.is_object());
+    EXPECT_EQ(counts["unit"], "counts");
+    EXPECT_EQ(getJson(s.port, "/api/status")["calibration"], "none");
+
+    ASSERT_EQ(post(s.port, "/api/calibrate", "{}", "", "application/json", &reply), 200) << reply;
+    const nlohmann::json calibrated = nlohmann::json::parse(reply);
+    EXPECT_EQ(calibrated["calibration"], "valid");
+    const nlohmann::json blank = getJson(s.port, "/api/calibration");
+    ASSERT_EQ(blank["held"], true);
+    EXPECT_EQ(blank["integration_time_us"], calibrated["settings"]["integration_time_us"]);
+    const size_t pixels = getJson(s.port, "/api/instrument")["pixels"];
+    ASSERT_EQ(blank["dark"].size(), pixels);
+    ASSERT_EQ(blank["reference"].size(), pixels);
+    double darkMax = 0, referenceMax = 0;
+    for (size_t i = 0; i < pixels; ++i) {
+        if (blank["dark"][i].is_number()) darkMax = std::max(darkMax, blank["dark"][i].get<double>());
+        if (blank["reference"][i].is_number()) referenceMax = std::max(referenceMax, blank["reference"][i].get<double>());
+    }
+    // The search fills the detector through the blank; the dark is far below.
+    EXPECT_GT(referenceMax, 0.5 * getJson(s.port, "/api/instrument")["full_scale_counts"].get<double>());
+    EXPECT_LT(darkMax, 0.2 * referenceMax);
+
+    const auto band = [](const nlohmann::json& j, bool lowest) {
+        double best = lowest ? 1e9 : -1e9;
+        for (const auto& v : j["values"])
+            if (v.is_number()) best = lowest ? std::min(best, v.get<double>()) : std::max(best, v.get<double>());
+        return best;
+    };
+    const struct {
+        const char* mode;
+        bool lowest;
+        double expected;
+    } modes[] = {{"absorbance", false, 0.8}, {"transmittance", true, 100.0 * std::pow(10.0, -0.8)}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.mode);
+        ASSERT_EQ(post(s.port, "/api/mode", nlohmann::json{{"mode", m.mode}}.dump()), 200);
+        const nlohmann::json j = waitForSpectrum(s.port, [&](const nlohmann::json& f) {
+            return f["mode"] == m.mode && f["calibration"] == "valid" && f["values"].is_array();
+        });
+        ASSERT_TRUE(j.is_object());
+        EXPECT_NEAR(band(j, m.lowest), m.expected, 0.15 * m.expected);
+        EXPECT_EQ(j["integration_time_us"], blank["integration_time_us"]);
+    }
+    // Raw keeps its own integration time.
+    ASSERT_EQ(post(s.port, "/api/mode", R"({"mode": "raw"})", "", "application/json", &reply), 200);
+    EXPECT_EQ(nlohmann::json::parse(reply)["settings"]["integration_time_us"], rawTime);
+    EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "not needed");
+    ASSERT_TRUE(waitForSpectrum(s.port, [&](const nlohmann::json& f) {
+                    return f["mode"] == "raw" && f["integration_time_us"] == rawTime;
+                }).is_object());
+
+    // Scans changed in raw belong to the blank too: back in absorbance it is stale.
+    const int scans = getJson(s.port, "/api/status")["settings"]["scans"];
+    ASSERT_EQ(post(s.port, "/api/settings", nlohmann::json{{"scans", scans + 1}}.dump()), 200);
+    ASSERT_EQ(post(s.port, "/api/mode", R"({"mode": "absorbance"})", "", "application/json", &reply), 200);
+    EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "stale");
+    EXPECT_EQ(nlohmann::json::parse(reply)["message"], "Scans changed since the blank: calibrate again");
+    const nlohmann::json stale = waitForSpectrum(s.port, [](const nlohmann::json& f) {
+        return f["mode"] == "absorbance" && f["calibration"] == "stale";
+    });
+    ASSERT_TRUE(stale.is_object());
+    EXPECT_TRUE(stale["values"].is_null());
+    auto c = client(s.port);
+    const auto file = c.Get("/api/export?format=csv&sequence=" + std::to_string(stale["sequence"].get<uint64_t>()));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->status, 409) << file->body;
+    const struct {
+        const char* path;
+        int status;
+    } exports[] = {
+        {"/api/export?format=pdf", 400},
+        {"/api/export?format=csv&sequence=x1", 400},
+        {"/api/export?format=csv&sequence=99999999999999999999", 400},
+        {"/api/export?format=jcamp&sequence=0", 404},
+    };
+    for (const auto& e : exports) {
+        const auto r = c.Get(e.path);
+        ASSERT_TRUE(r) << e.path;
+        EXPECT_EQ(r->status, e.status) << e.path << " " << r->body;
+    }
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
+
+    // A model without the calibrated channels: raw only, and no blank to take.
+    Served e;
+    e.process = startPrismora({"serve", "--simulate", "1c6b:000d", "--time-scale", "0.01", "--port", "0"});
+    e.port = servedPort(*e.process);
+    ASSERT_GT(e.port, 0) << e.process->describe();
+    EXPECT_EQ(getJson(e.port, "/api/instrument")["modes"], nlohmann::json({"raw"}));
+    ASSERT_EQ(post(e.port, "/api/mode", R"({"mode": "absorbance"})", "", "application/json", &reply), 409);
+    EXPECT_EQ(nlohmann::json::parse(reply)["error"], "the Emissions Spec has no absorbance channel; its channels: raw, intensity");
+    ASSERT_EQ(post(e.port, "/api/calibrate", "{}", "", "application/json", &reply), 409);
+    EXPECT_NE(reply.find("takes no blank"), std::string::npos) << reply;
+    EXPECT_EQ(getJson(e.port, "/api/status")["mode"], "raw");
+    e.process->signal(SIGTERM);
+    EXPECT_EQ(e.process->wait(), 0) << e.process->describe();
+}
+
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Waits until the folder holds `name` complete (the browser writes a
+// .crdownload first).
+bool waitForFile(const std::filesystem::path& folder, const std::string& name) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(folder / name) && !std::filesystem::exists(folder / (name + ".crdownload")))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The page as a user drives it: the mode switch, raw counts before the
+// blank, the guided calibration and the integration time it chose, the
+// cursor readout, zoom and reset, the band and saturated pixels marked, the
+// blank's traces, a fixed Y scale, the stale state, and the shown spectrum
+// saved as CSV (with its metadata) and JCAMP-DX and read back with numpy,
+// pandas and jcampconverter.  A screenshot of each state.
+TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
+    TempFolder folder;
+    Served s = serve({"--sample", "550,40,0.8"});
+    ASSERT_GT(s.port, 0) << s.process->describe();
+    Browser browser(folder.path());
+    ASSERT_TRUE(browser.started()) << browser.why();
+    const std::filesystem::path downloads = folder.path() / "downloads";
+    std::filesystem::create_directories(downloads);
+    ASSERT_TRUE(browser.allowDownloads(downloads));
+    ASSERT_TRUE(browser.open("http://127.0.0.1:" + std::to_string(s.port) + "/"));
+    const std::filesystem::path shots = PRISMORA_SCREENSHOT_DIR;
+    auto shot = [&](const char* name) { browser.screenshot(shots / (std::string("serve-") + name + ".png")); };
+    auto el = [](const std::string& id) { return "document.getElementById('" + id + "')"; };
+    auto plot = [&](const std::string& key) { return browser.evaluate(el("plot") + ".dataset." + key); };
+    auto chooseMode = [&](const std::string& mode) {
+        browser.evaluate(el("in-mode") + ".value = '" + mode + "'; " + el("in-mode") +
+                         ".dispatchEvent(new Event('change')); true");
+    };
+    ASSERT_TRUE(browser.waitUntil(el("in-mode") + ".options.length === 3"));
+    ASSERT_TRUE(browser.waitUntil("Number(" + el("plot") + ".dataset.points) > 100"));
+    shot("raw");
+
+    // Absorbance before the blank: raw counts stay in view.
+    chooseMode("absorbance");
+    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'none'"));
+    EXPECT_TRUE(browser.waitUntil("Number(" + el("plot") + ".dataset.points) > 100 && " + el("plot") +
+                                  ".dataset.mode === 'raw'"));
+    EXPECT_EQ(browser.evaluate(el("calibrate") + ".classList.contains('needed')"), true);
+    shot("absorbance-no-blank");
+
+    // 100 ms set, then the calibration: its steps, then the time it chose.
+    browser.evaluate(el("in-integration") + ".value = 100; " + el("settings") + ".requestSubmit(); true");
+    ASSERT_TRUE(waitForStatus(s.port, [](const nlohmann::json& j) {
+                    return j["settings"]["integration_time_us"] == 100000;
+                }).is_object());
+    browser.evaluate("window.steps = new Set(); new MutationObserver(() => { for (const li of " + el("cal-steps") +
+                     ".children) if (li.classList.contains('active')) steps.add(li.dataset.step); })"
+                     ".observe(" + el("cal-steps") + ", {subtree: true, attributes: true}); true");
+    browser.evaluate(el("calibrate") + ".click(); true");
+    ASSERT_TRUE(browser.waitUntil(el("message") + ".textContent === 'calibrated'"));
+    const nlohmann::json status = getJson(s.port, "/api/status");
+    const int chosen = status["settings"]["integration_time_us"];
+    EXPECT_NE(chosen, 100000);
+    EXPECT_EQ(browser.evaluate("Number(" + el("in-integration") + ".value) * 1000"), chosen);
+    const std::string result = browser.evaluate(el("cal-result") + ".textContent");
+    EXPECT_NE(result.find("the search chose it; 100 ms before"), std::string::npos) << result;
+    EXPECT_EQ(browser.evaluate(el("cal-result") + ".dataset.integrationUs"), std::to_string(chosen));
+    // The stream showed the steps it ran (a step may pass between two
+    // status events, but the search takes several spectra).
+    EXPECT_EQ(browser.evaluate("steps.has('search')"), true);
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.mode === 'absorbance' && Number(" + el("plot") +
+                                  ".dataset.points) > 100"));
+    EXPECT_EQ(browser.evaluate(el("calibration") + ".dataset.calibration"), "valid");
+    // Every tick label of the Y axis with the same decimals.
+    const std::string yTicks = plot("yTicks");
+    std::istringstream tickList(yTicks);
+    std::set<size_t> decimals;
+    for (std::string t; tickList >> t;) decimals.insert(t.find('.') == std::string::npos ? 0 : t.size() - t.find('.') - 1);
+    EXPECT_EQ(decimals.size(), 1u) << yTicks;
+    EXPECT_NEAR(std::stod(plot("peakNm").get<std::string>()), 550.0, 5.0);
+    shot("absorbance-calibrated");
+
+    // The plot area on the page, in CSS pixels.
+    const nlohmann::json box = browser.evaluate(
+        "(() => { const c = " + el("plot") + ", r = c.getBoundingClientRect(), k = r.width / c.width, a = view.area;"
+        " return {left: r.left + a.left * k, top: r.top + a.top * k, width: a.pw * k, height: a.ph * k,"
+        " x0: a.x0, x1: a.x1}; })()");
+    ASSERT_TRUE(box.is_object()) << box;
+    const double left = box["left"], top = box["top"], width = box["width"], height = box["height"];
+    const double x0 = box["x0"], x1 = box["x1"];
+    // The cursor reads the point under it, from the spectrum drawn.
+    ASSERT_TRUE(browser.mouse("mouseMoved", left + 0.5 * width, top + 0.5 * height, 0));
+    ASSERT_TRUE(browser.waitUntil(el("cursor") + ".textContent.includes(' nm: ')"));
+    const double cursorNm = std::stod(plot("cursorNm").get<std::string>());
+    EXPECT_NEAR(cursorNm, x0 + 0.5 * (x1 - x0), 1.0);
+    EXPECT_EQ(browser.evaluate("(() => { const f = view.frame, i = f.wavelengths.indexOf(Number(" + el("plot") +
+                               ".dataset.cursorNm)); return i >= 0 && f.values[i] === Number(" + el("plot") +
+                               ".dataset.cursorValue); })()"),
+              true);
+    EXPECT_NE(browser.evaluate(el("cursor") + ".textContent").get<std::string>().find(" AU"), std::string::npos);
+    shot("cursor");
+
+    // Drag from 30 % to 60 % of the width: that range; a double click: all of it.
+    ASSERT_TRUE(browser.mouse("mousePressed", left + 0.3 * width, top + 0.5 * height));
+    ASSERT_TRUE(browser.mouse("mouseMoved", left + 0.45 * width, top + 0.5 * height));
+    ASSERT_TRUE(browser.mouse("mouseMoved", left + 0.6 * width, top + 0.5 * height));
+    ASSERT_TRUE(browser.mouse("mouseReleased", left + 0.6 * width, top + 0.5 * height));
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.zoomed === '1'"));
+    EXPECT_NEAR(std::stod(plot("x0").get<std::string>()), x0 + 0.3 * (x1 - x0), 1.0);
+    EXPECT_NEAR(std::stod(plot("x1").get<std::string>()), x0 + 0.6 * (x1 - x0), 1.0);
+    shot("zoomed");
+    ASSERT_TRUE(browser.mouse("mousePressed", left + 0.5 * width, top + 0.5 * height, 1));
+    ASSERT_TRUE(browser.mouse("mouseReleased", left + 0.5 * width, top + 0.5 * height, 1));
+    ASSERT_TRUE(browser.mouse("mousePressed", left + 0.5 * width, top + 0.5 * height, 2));
+    ASSERT_TRUE(browser.mouse("mouseReleased", left + 0.5 * width, top + 0.5 * height, 2));
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.zoomed === '0'"));
+    EXPECT_NEAR(std::stod(plot("x0").get<std::string>()), x0, 1e-6);
+    EXPECT_NEAR(std::stod(plot("x1").get<std::string>()), x1, 1e-6);
+
+    // A fixed Y scale holds whatever the values do.
+    browser.evaluate(el("in-yscale") + ".value = 'fixed'; " + el("in-ymin") + ".value = -0.5; " + el("in-ymax") +
+                     ".value = 1.5; " + el("in-ymax") + ".dispatchEvent(new Event('input')); true");
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.y0 === '-0.5' && " + el("plot") + ".dataset.y1 === '1.5'"));
+    shot("fixed-scale");
+    browser.evaluate(el("in-yscale") + ".value = 'auto'; " + el("in-yscale") + ".dispatchEvent(new Event('input')); true");
+
+    // The spectrum shown, saved in three files, read back by other readers.
+    const nlohmann::json shown = browser.evaluate(
+        "(() => { const f = view.frame; for (const id of ['save-csv', 'save-meta', 'save-jcamp'])"
+        " document.getElementById(id).click(); return f; })()");
+    ASSERT_TRUE(shown.is_object() && shown["values"].is_array()) << shown.dump().substr(0, 200);
+    const std::string stem = "prismora-" + std::to_string(shown["sequence"].get<uint64_t>());
+    ASSERT_TRUE(waitForFile(downloads, stem + ".csv")) << [&] {
+        std::string names;
+        for (const auto& entry : std::filesystem::directory_iterator(downloads)) names += entry.path().string() + " ";
+        return names + browser.why() + browser.evaluate(el("message") + ".textContent").dump();
+    }();
+    ASSERT_TRUE(waitForFile(downloads, stem + ".csv.json"));
+    ASSERT_TRUE(waitForFile(downloads, stem + ".jdx"));
+    std::vector<double> wavelengths, values;
+    for (size_t i = 0; i < shown["values"].size(); ++i)
+        if (shown["values"][i].is_number()) {
+            wavelengths.push_back(shown["wavelengths"][i]);
+            values.push_back(shown["values"][i]);
+        }
+    const nlohmann::json meta = nlohmann::json::parse(readText(downloads / (stem + ".csv.json")));
+    EXPECT_EQ(meta["format"], "prismora csv metadata 1");
+    EXPECT_EQ(meta["mode"], "absorbance");
+    EXPECT_EQ(meta["integration_time_us"], chosen);
+    EXPECT_EQ(meta["timestamp"], shown["timestamp"]);
+    EXPECT_EQ(meta["points"], values.size());
+    EXPECT_EQ(meta["instrument"]["serial"], "SP_00900001");
+    const std::string csvCheck =
+        "import json, numpy, pandas, sys\n"
+        "a = numpy.genfromtxt(sys.argv[1], delimiter=',', names=True)\n"
+        "d = pandas.read_csv(sys.argv[1])\n"
+        "assert list(d.columns) == list(a.dtype.names)\n"
+        "print(json.dumps({'columns': list(d.columns), 'x': a[a.dtype.names[0]].tolist(),"
+        " 'y': d[d.columns[1]].tolist()}))\n";
+    std::ofstream(folder.path() / "check.py") << csvCheck;
+    Child python(std::filesystem::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3",
+                 {(folder.path() / "check.py").string(), (downloads / (stem + ".csv")).string()});
+    ASSERT_EQ(python.wait(), 0) << python.describe();
+    const nlohmann::json csv = nlohmann::json::parse(python.out());
+    EXPECT_EQ(csv["columns"], nlohmann::json({"wavelength_nm", "absorbance"}));
+    ASSERT_EQ(csv["y"].size(), values.size());
+    for (size_t i = 0; i < values.size(); i += 97) {
+        EXPECT_NEAR(csv["x"][i].get<double>(), wavelengths[i], 1e-3);
+        EXPECT_NEAR(csv["y"][i].get<double>(), values[i], 1e-5);
+    }
+    const std::string js = std::string(PRISMORA_SOURCE_DIR) + "/tools/tests/js";
+    if (std::filesystem::exists(js + "/node_modules/jcampconverter")) {
+        Child node("node", {js + "/read_jcamp.mjs", (downloads / (stem + ".jdx")).string()});
+        ASSERT_EQ(node.wait(), 0) << node.describe();
+        const nlohmann::json jdx = nlohmann::json::parse(node.out());
+        EXPECT_EQ(jdx["table"], "PEAK TABLE");
+        ASSERT_EQ(jdx["y"].size(), values.size());
+        for (size_t i = 0; i < values.size(); i += 97) {
+            EXPECT_NEAR(jdx["x"][i].get<double>(), wavelengths[i], 1e-3);
+            EXPECT_NEAR(jdx["y"][i].get<double>(), values[i], 1e-4);
+        }
+    } else {
+        ADD_FAILURE() << "jcampconverter is not installed: npm ci --prefix tools/tests/js (scripts/install-deps.sh)";
+    }
+
+    // Raw counts with the blank's traces, then saturated by a long time.
+    chooseMode("raw");
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.mode === 'raw'"));
+    browser.evaluate(el("in-traces") + ".click(); true");
+    ASSERT_TRUE(browser.waitUntil(el("plot") + ".dataset.traces === '1'"));
+    shot("raw-traces");
+    const int longTime = chosen * 4 / 1000 * 1000;
+    browser.evaluate(el("in-integration") + ".value = " + std::to_string(longTime / 1000) + "; " + el("settings") +
+                     ".requestSubmit(); true");
+    ASSERT_TRUE(browser.waitUntil("view.frame.integration_time_us === " + std::to_string(longTime) + " && Number(" +
+                                  el("plot") + ".dataset.saturatedPixels) > 10"));
+    EXPECT_EQ(browser.evaluate(el("saturation") + ".textContent"), "SATURATED");
+    shot("saturated");
+
+    // Back in absorbance, the scans changed: stale, no values, nothing to save.
+    chooseMode("absorbance");
+    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'valid' && " + el("plot") +
+                                  ".dataset.mode === 'absorbance'"));
+    browser.evaluate(el("in-scans") + ".value = Number(" + el("in-scans") + ".value) + 1; " + el("settings") +
+                     ".requestSubmit(); true");
+    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'stale'"));
+    EXPECT_TRUE(browser.waitUntil(el("plot") + ".dataset.points === '0' && " + el("save-csv") + ".disabled"));
+    EXPECT_EQ(browser.evaluate(el("message") + ".textContent"), "Scans changed since the blank: calibrate again");
+    shot("stale");
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }
 
 }  // namespace

@@ -71,6 +71,8 @@ int runServe(const Context& ctx, const NetworkOptions& n, const ServeOptions& o)
 
     LiveConfig config = makeLiveConfig(n);
     config.log = [](const std::string& line) { std::cerr << "prismora serve: " << line << "\n"; };
+    // The page shows raw counts until the first blank.
+    config.rawUntilBlank = true;
     catchInterrupts();
     const bool blank = askForBlank(ctx, n, config.mode);
     WebServer* serverPtr = nullptr;

@@ -298,6 +298,9 @@ int Instrument::channel() const {
 void Instrument::setChannel(int channel) {
     check(Spec_SetActiveChannel(handle_, channel), "selecting the channel (Spec_SetActiveChannel)");
     calibration_.set(CalibrationSetting::Channel, channel);
+    // Each channel keeps its own integration time, which the device takes
+    // on with the channel.
+    calibration_.set(CalibrationSetting::IntegrationTime, integrationTimeUs());
 }
 
 void Instrument::setChannelCalibrated(bool calibrated) {

@@ -54,6 +54,7 @@ struct Frame {
     bool nonlinearity = false;
     bool strayLight = false;
     std::optional<bool> saturated;  // known in raw mode only
+    std::optional<double> saturationLevel;  // with it: a value at or above it saturated
     FrameCalibration calibration = FrameCalibration::NotNeeded;  // values empty unless NotNeeded or Valid
 };
 

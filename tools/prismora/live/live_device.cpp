@@ -34,6 +34,18 @@ int channelFor(LiveMode mode) {
     return kChannelRaw;
 }
 
+LiveMode modeOfChannel(int channel) {
+    return channel == kChannelAbsorbance      ? LiveMode::Absorbance
+           : channel == kChannelTransmittance ? LiveMode::Transmittance
+                                              : LiveMode::Raw;
+}
+
+int64_t nowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 // Takes the lock if it comes free within `limit` (tries every 10 ms).
 bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -47,10 +59,10 @@ bool lockWithin(std::unique_lock<std::mutex>& lock, std::chrono::milliseconds li
 }  // namespace
 
 LiveDevice::LiveDevice(const Context& ctx, LiveConfig config, bool calibrateNow, std::function<void()> onChange)
-    : ctx_(ctx), config_(std::move(config)), onChange_(std::move(onChange)) {
+    : ctx_(ctx), config_(std::move(config)), mode_(config_.mode), onChange_(std::move(onChange)) {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     openLocked();
-    if (config_.mode != LiveMode::Raw && calibrateNow) {
+    if (mode() != LiveMode::Raw && calibrateNow) {
         const ChangeResult r = calibrateLocked();
         if (r.kind != ChangeResult::Ok) throw CliError(kExitFailed, r.message);
     } else {
@@ -70,7 +82,7 @@ InstrumentInfo LiveDevice::info() const {
 
 LiveStatus LiveDevice::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return {state_, message_, calibration_, 0, reconnects_, settings_, missed_};
+    return {state_, message_, calibration_, mode_.load(), 0, reconnects_, settings_, missed_};
 }
 
 void LiveDevice::setStatus(LiveState state, const std::string& message) {
@@ -95,13 +107,14 @@ void LiveDevice::openLocked() {
     const Identity id = dev->identity();
     // A calibrated mode on a model without its channel: refused before
     // anything is measured.
-    if (config_.mode != LiveMode::Raw) requireChannel(*dev, channelFor(config_.mode));
+    if (mode() != LiveMode::Raw) requireChannel(*dev, channelFor(mode()));
     dev->initialize();
     if (!openedOnce_) ctx_.applyFault();
 
     InstrumentInfo info;
     info.model = id.usbModel.empty() ? id.model : id.usbModel;
     info.displayName = id.model;
+    info.usbModel = id.usbModel;
     info.serial = id.serial;
     info.firmware = id.firmware;
     info.productId = id.productId;
@@ -110,6 +123,11 @@ void LiveDevice::openLocked() {
     info.wavelengthMin = id.wavelengthMin;
     info.wavelengthMax = id.wavelengthMax;
     info.wavelengths = dev->wavelengths();
+    info.modes.push_back(LiveMode::Raw);
+    for (const LiveMode m : {LiveMode::Absorbance, LiveMode::Transmittance}) {
+        const std::vector<int> channels = dev->channelsSupported();
+        if (std::find(channels.begin(), channels.end(), channelFor(m)) != channels.end()) info.modes.push_back(m);
+    }
     {
         Settings s;
         dev->readSettings(s);
@@ -158,6 +176,12 @@ void LiveDevice::openLocked() {
         if (wanted.triggerMode != 0)
             tryApply([&] { dev->setTriggerMode(wanted.triggerMode, wanted.triggerTimeoutMs); });
     }
+    // No blank yet on this connection.
+    const bool raw = mode() == LiveMode::Raw;
+    const int channel = raw || config_.rawUntilBlank ? kChannelRaw : channelFor(mode());
+    dev->setChannel(channel);
+    const bool collect = channel == kChannelRaw;
+    if (collect) dev->setChannelCalibrated(true);
     LiveSettings now;
     now.integrationTimeUs = dev->integrationTimeUs();
     now.scans = dev->scans();
@@ -166,10 +190,6 @@ void LiveDevice::openLocked() {
     now.nonlinearity = dev->nonlinearityCorrection();
     now.strayLight = dev->strayLightCorrection();
     if (const auto trigger = dev->triggerMode()) std::tie(now.triggerMode, now.triggerTimeoutMs) = *trigger;
-
-    dev->setChannel(channelFor(config_.mode));
-    const bool collect = config_.mode == LiveMode::Raw;
-    if (collect) dev->setChannelCalibrated(true);
     double level = std::numeric_limits<double>::quiet_NaN();
     try {
         level = dev->saturationLevel();
@@ -190,12 +210,106 @@ void LiveDevice::openLocked() {
         lastStoreSequence_ = 0;
         lastStoreTimestamp_ = -1;
         sequenceBase_ = lastSequence_;
-        calibration_ = collect ? FrameCalibration::NotNeeded : FrameCalibration::None;
+        calibration_ = raw ? FrameCalibration::NotNeeded : FrameCalibration::None;
+        collectMode_ = modeOfChannel(channel);
+        switching_ = false;
+        blank_ = {};
         changing_ = false;
         withholdThroughMs_ = -1;
     }
-    setStatus(collect ? LiveState::Collecting : LiveState::NotCalibrated,
-              collect ? "" : "put the blank in the light path and calibrate");
+    showModeState();
+}
+
+BlankTraces LiveDevice::blank() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blank_;
+}
+
+int LiveDevice::collectChannel() const {
+    const LiveMode m = mode();
+    if (m == LiveMode::Raw) return kChannelRaw;
+    if (config_.rawUntilBlank && !calibrated_) return kChannelRaw;
+    return channelFor(m);
+}
+
+void LiveDevice::selectChannelLocked() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switching_ = true;
+    }
+    const int channel = collectChannel();
+    int us = 0;
+    try {
+        dev_->setChannel(channel);
+        // Raw needs no blank; a calibrated channel rests on the one taken.
+        if (channel == kChannelRaw || calibrated_) dev_->setChannelCalibrated(true);
+        us = dev_->integrationTimeUs();
+    } catch (const CliError&) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        switching_ = false;
+        throw;
+    }
+    const int64_t newest = newestRecordMs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.integrationTimeUs = us;
+    saturationLevel_ = std::numeric_limits<double>::quiet_NaN();
+    levelWanted_ = true;
+    collectMode_ = modeOfChannel(channel);
+    withholdThroughMs_ = std::max(withholdThroughMs_, newest);
+    switching_ = false;
+}
+
+void LiveDevice::showModeState() {
+    FrameCalibration c;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        c = calibration_;
+    }
+    switch (c) {
+    case FrameCalibration::NotNeeded:
+    case FrameCalibration::Valid: setStatus(LiveState::Collecting, ""); break;
+    case FrameCalibration::Stale: setStatus(LiveState::NotCalibrated, dev_ ? dev_->calibration().message() : ""); break;
+    case FrameCalibration::None:
+        setStatus(LiveState::NotCalibrated, config_.rawUntilBlank
+                                                ? "raw counts until the blank is taken: put the blank in the "
+                                                  "light path and calibrate"
+                                                : "put the blank in the light path and calibrate");
+        break;
+    }
+}
+
+ChangeResult LiveDevice::setMode(LiveMode mode) {
+    std::unique_lock<std::mutex> lock(deviceMutex_, std::defer_lock);
+    if (!lockWithin(lock, std::chrono::seconds(2)))
+        return {ChangeResult::Busy, "the instrument is busy (calibrating or reconnecting)"};
+    if (!dev_ || status().state == LiveState::Disconnected)
+        return {ChangeResult::Unavailable, "the instrument is disconnected"};
+    if (mode != LiveMode::Raw) {
+        try {
+            requireChannel(*dev_, channelFor(mode));
+        } catch (const CliError& e) {
+            return {ChangeResult::Unsupported, e.what()};
+        }
+    }
+    const LiveMode before = mode_.exchange(mode);
+    if (before == mode) return {};
+    try {
+        selectChannelLocked();
+    } catch (const CliError& e) {
+        mode_ = before;
+        try {
+            selectChannelLocked();
+        } catch (const CliError&) {
+            // The first failure is the one reported.
+        }
+        blankChanged();
+        showModeState();
+        return {ChangeResult::Failed, e.what()};
+    }
+    blankChanged();
+    showModeState();
+    onChange_();
+    return {};
 }
 
 ChangeResult LiveDevice::calibrate() {
@@ -209,7 +323,20 @@ ChangeResult LiveDevice::calibrate() {
 
 ChangeResult LiveDevice::calibrateLocked() {
     const LiveState before = status().state;
-    setStatus(LiveState::Calibrating, "");
+    // The blank belongs to the calibration channel, also when raw is shown.
+    int calibrationChannel = channelFor(mode());
+    if (mode() == LiveMode::Raw) {
+        const std::vector<int> channels = dev_->channelsSupported();
+        const auto has = [&](int c) { return std::find(channels.begin(), channels.end(), c) != channels.end(); };
+        calibrationChannel = has(kChannelAbsorbance) ? kChannelAbsorbance
+                             : has(kChannelTransmittance) ? kChannelTransmittance : -1;
+        if (calibrationChannel < 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            return {ChangeResult::Unsupported,
+                    "the " + info_.displayName + " has no absorbance or %T channel: it takes no blank"};
+        }
+    }
+    setStatus(LiveState::Calibrating, "starting");
     CalibrationParams params;
     InstrumentInfo info;
     LiveSettings settings;
@@ -233,23 +360,41 @@ ChangeResult LiveDevice::calibrateLocked() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         changing_ = true;  // no values while the blank is replaced
+        switching_ = true;  // nor frames of another channel
     }
     try {
+        dev_->setChannel(calibrationChannel);
         ctx_.removeSample();
         // The blank is taken free running; the trigger mode comes back after it.
         if (settings.triggerMode != 0) dev_->setTriggerMode(0, 0);
-        dev_->calibrate(params, {});
+        Instrument::CalibrationHooks hooks;
+        hooks.step = [this](const std::string& step) { setStatus(LiveState::Calibrating, step); };
+        dev_->calibrate(params, hooks);
+        dev_->setChannelCalibrated(true);
+        // The traces as the blank's samples were taken: the blank in the
+        // light path at the chosen settings, and the same with the light off.
+        BlankTraces traces;
+        setStatus(LiveState::Calibrating, "reading the dark and reference traces");
+        traces.reference = dev_->spectrum(false);
+        dev_->setLight(0);
+        traces.dark = dev_->spectrum(false);
+        dev_->setLight(1);
         if (settings.triggerMode != 0) dev_->setTriggerMode(settings.triggerMode, settings.triggerTimeoutMs);
         ctx_.insertSample();
-        dev_->setChannelCalibrated(true);
-        const int us = dev_->integrationTimeUs();
+        traces.held = true;
+        traces.timestampMs = nowMs();
+        traces.integrationTimeUs = dev_->integrationTimeUs();
+        traces.scans = dev_->scans();
+        traces.boxcar = dev_->boxcar();
+        traces.mode = modeOfChannel(calibrationChannel);
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            settings_.integrationTimeUs = us;
+            blank_ = std::move(traces);
         }
         calibrated_ = true;
+        selectChannelLocked();
         blankChanged();
-        setStatus(LiveState::Collecting, "");
+        showModeState();
         return {};
     } catch (const CliError& e) {
         try {
@@ -259,6 +404,14 @@ ChangeResult LiveDevice::calibrateLocked() {
         }
         // A blank that failed half way is no blank.
         calibrated_ = calibrated_ && dev_ && dev_->calibration().held();
+        if (!calibrated_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            blank_ = {};
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            switching_ = false;
+        }
         blankChanged();
         // The search paused the collection; after a failure it may stay
         // paused, or the instrument be gone (unplugged meanwhile).  One that
@@ -268,7 +421,7 @@ ChangeResult LiveDevice::calibrateLocked() {
         bool answers = true;
         try {
             (void)dev_->integrationTimeUs();
-            if (config_.mode == LiveMode::Raw || calibrated_) dev_->setChannelCalibrated(true);
+            selectChannelLocked();
         } catch (const CliError&) {
             answers = false;
         }
@@ -278,7 +431,7 @@ ChangeResult LiveDevice::calibrateLocked() {
                       std::string("calibration failed: ") + e.what() + "; the instrument does not answer, looking for it");
             return {ChangeResult::Failed, std::string("calibration failed: ") + e.what()};
         }
-        const bool collecting = config_.mode == LiveMode::Raw || calibrated_;
+        const bool collecting = mode() == LiveMode::Raw || calibrated_;
         setStatus(before == LiveState::Disconnected ? before
                   : collecting                      ? LiveState::Collecting
                                                     : LiveState::NotCalibrated,
@@ -329,7 +482,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
 
     // Apply in order; on a failure undo what was applied.  Meanwhile the
     // frames of a calibrated mode carry no values.
-    if (config_.mode != LiveMode::Raw) {
+    if (mode() != LiveMode::Raw) {
         std::lock_guard<std::mutex> l(mutex_);
         changing_ = true;
     }
@@ -388,7 +541,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
     // under the new ones (a calibrated mode withholds them in blankChanged).
     const bool correctionsChanged =
         now.nonlinearity != before.nonlinearity || now.strayLight != before.strayLight;
-    const int64_t newest = config_.mode == LiveMode::Raw && correctionsChanged ? newestRecordMs() : -1;
+    const int64_t newest = mode() == LiveMode::Raw && correctionsChanged ? newestRecordMs() : -1;
     if (triggerChange) {
         now.triggerMode = triggerMode;
         now.triggerTimeoutMs = triggerTimeoutMs;
@@ -397,6 +550,9 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
         std::lock_guard<std::mutex> l(mutex_);
         settings_ = now;
         withholdThroughMs_ = std::max(withholdThroughMs_, newest);
+        // The level of spectra at the earlier settings.
+        saturationLevel_ = std::numeric_limits<double>::quiet_NaN();
+        levelWanted_ = true;
     }
     showBlank();
     onChange_();
@@ -405,7 +561,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
 
 void LiveDevice::blankChanged() {
     FrameCalibration c = FrameCalibration::NotNeeded;
-    if (config_.mode != LiveMode::Raw) {
+    if (mode() != LiveMode::Raw) {
         if (!calibrated_ || !dev_ || !dev_->calibration().held())
             c = FrameCalibration::None;
         else if (dev_->calibration().stale())
@@ -414,7 +570,7 @@ void LiveDevice::blankChanged() {
             c = FrameCalibration::Valid;
     }
     // The store's newest record may have been made during the change.
-    const int64_t newest = config_.mode != LiveMode::Raw ? newestRecordMs() : -1;
+    const int64_t newest = mode() != LiveMode::Raw ? newestRecordMs() : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     calibration_ = c;
     changing_ = false;
@@ -451,13 +607,13 @@ void LiveDevice::showBlank() {
 }
 
 std::optional<bool> LiveDevice::saturation(const std::vector<double>& values) const {
-    if (config_.mode != LiveMode::Raw) return std::nullopt;
     // The library's level for the latest spectra (the dark-pixel correction
     // taken into account); at or above it the converter saturated.
     double level = 0.0;
     int fullScale = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (collectMode_ != LiveMode::Raw) return std::nullopt;
         level = saturationLevel_;
         fullScale = info_.fullScale;
     }
@@ -468,7 +624,10 @@ std::optional<bool> LiveDevice::saturation(const std::vector<double>& values) co
 }
 
 void LiveDevice::refreshSaturationLevel() {
-    if (config_.mode != LiveMode::Raw) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (collectMode_ != LiveMode::Raw) return;
+    }
     // Never from a network thread, and never waiting for another call.
     std::unique_lock<std::mutex> lock(deviceMutex_, std::try_to_lock);
     if (!lock.owns_lock() || !dev_) return;
@@ -476,6 +635,7 @@ void LiveDevice::refreshSaturationLevel() {
         const double level = dev_->saturationLevel();
         std::lock_guard<std::mutex> l(mutex_);
         saturationLevel_ = level;
+        levelWanted_ = false;
     } catch (const CliError&) {
         // The instrument went away; the store read will tell.
     }
@@ -518,13 +678,13 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         const uint64_t sequence = sequenceBase_ + static_cast<uint64_t>(record.nSequence);
         lastSequence_ = sequence;
         // A record made before the blank or the settings changed.
-        if (timestampMs <= withholdThroughMs_) return nullptr;
+        if (switching_ || timestampMs <= withholdThroughMs_) return nullptr;
         const size_t n = std::min(static_cast<size_t>(record.nCount), pixels - std::min(first, pixels));
         frame = std::make_shared<Frame>();
         frame->sequence = sequence;
         frame->timestampMs = timestampMs;
         frame->firstPixel = static_cast<int>(std::min(first, pixels));
-        frame->mode = config_.mode;
+        frame->mode = collectMode_;
         frame->serial = info_.serial;
         frame->wavelengths.assign(info_.wavelengths.begin() + static_cast<long>(first),
                                   info_.wavelengths.begin() + static_cast<long>(first + n));
@@ -534,14 +694,20 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         frame->boxcar = settings_.boxcar;
         frame->nonlinearity = settings_.nonlinearity;
         frame->strayLight = settings_.strayLight;
-        frame->calibration = changing_ && calibration_ == FrameCalibration::Valid ? FrameCalibration::Stale
-                                                                                   : calibration_;
+        // Raw counts need no blank (also those shown until the first).
+        frame->calibration = collectMode_ == LiveMode::Raw ? FrameCalibration::NotNeeded
+                             : changing_ && calibration_ == FrameCalibration::Valid ? FrameCalibration::Stale
+                                                                                    : calibration_;
         // Values resting on no blank, or on one that no longer fits the
         // settings, would look valid and be wrong: none are given.
         if (frame->calibration == FrameCalibration::Stale || frame->calibration == FrameCalibration::None)
             frame->values.clear();
     }
     frame->saturated = saturation(frame->values);
+    if (frame->saturated) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        frame->saturationLevel = saturationLevel_;
+    }
     return frame;
 }
 

@@ -28,6 +28,7 @@ namespace prismora::cli {
 struct InstrumentInfo {
     std::string model;        // the model its USB ids stand for
     std::string displayName;  // the library's name of it
+    std::string usbModel;     // "" when its USB ids stand for no known model
     std::string serial;
     std::string firmware;
     unsigned vendorId = 0;
@@ -47,6 +48,7 @@ struct InstrumentInfo {
     bool correctionsAvailable = false;  // the instrument stores detector corrections
     bool triggerModes = false;  // the model has trigger modes
     std::vector<double> wavelengths;
+    std::vector<LiveMode> modes;  // those its channels allow, raw first
 };
 
 // The settings the commands change, as last applied.
@@ -77,6 +79,7 @@ struct LiveStatus {
     // The blank of a calibrated mode: valid, stale (a setting changed
     // since; the message says which), none; not needed in raw mode.
     FrameCalibration calibration = FrameCalibration::NotNeeded;
+    LiveMode mode = LiveMode::Raw;  // chosen; frames may carry raw counts meanwhile (see LiveConfig)
     uint64_t sequence = 0;  // of the latest frame (the feed's)
     uint64_t reconnects = 0;
     LiveSettings settings;
@@ -99,8 +102,24 @@ struct SettingsChange {
 
 // Result of a request that changes the instrument.
 struct ChangeResult {
-    enum Kind { Ok, BadRequest, Busy, Unavailable, Failed } kind = Ok;
+    // Unsupported: the instrument cannot (a mode without its channel).
+    enum Kind { Ok, BadRequest, Busy, Unavailable, Failed, Unsupported } kind = Ok;
     std::string message;
+};
+
+// The last blank's traces in counts, on the instrument's whole pixel grid
+// (NaN where a pixel has none): the dark with the light off and the
+// reference through the blank, each read right after the calibration took
+// its own, at the settings it chose.
+struct BlankTraces {
+    bool held = false;
+    int64_t timestampMs = 0;
+    int integrationTimeUs = 0;
+    int scans = 0;
+    int boxcar = 0;
+    LiveMode mode = LiveMode::Absorbance;  // the calibration channel's
+    std::vector<double> dark;
+    std::vector<double> reference;
 };
 
 struct LiveConfig {
@@ -115,6 +134,10 @@ struct LiveConfig {
     // Trigger mode set at start (-1: as the instrument has it) and its time-out.
     int triggerMode = -1;
     int triggerTimeoutMs = 0;
+    // While a calibrated mode has no blank, collect the raw channel: its
+    // frames carry raw counts (mode raw), so that the blank can be placed
+    // by looking at them.  A stale blank still gives frames without values.
+    bool rawUntilBlank = false;
     // Receives a line when the state changes ("instrument disconnected: ...").
     std::function<void(const std::string&)> log;
 };
@@ -135,7 +158,13 @@ public:
     LiveDevice& operator=(const LiveDevice&) = delete;
 
     const LiveConfig& config() const { return config_; }
-    LiveMode mode() const { return config_.mode; }
+    LiveMode mode() const { return mode_.load(); }
+    // Another mode without a restart: the channel changes (each channel
+    // keeps its own integration time: the settings follow it), and a
+    // calibrated mode's blank is valid, stale or none as for a settings
+    // change.  Unsupported for a mode the instrument has no channel for.
+    ChangeResult setMode(LiveMode mode);
+    BlankTraces blank() const;
     InstrumentInfo info() const;
     // The status without the sequence, which is the feed's.
     LiveStatus status() const;
@@ -146,7 +175,10 @@ public:
     // frames carry no values until the next calibration (or until the
     // blank's values are set again).
     ChangeResult changeSettings(const SettingsChange& change);
-    // Dark with the light off, integration-time search, reference.
+    // Dark with the light off, integration-time search, reference, on the
+    // calibration channel (in raw mode too: the blank then serves the
+    // calibrated modes, and raw keeps its own integration time).  The
+    // status message names each step while it runs.
     ChangeResult calibrate();
 
     // For the one thread that collects:
@@ -174,6 +206,9 @@ public:
     // Reads the saturation level of the latest spectra again (raw mode);
     // left for the next time while another device call runs.
     void refreshSaturationLevel();
+    // The settings or the channel changed since the level was read: read
+    // it again at the next spectrum (until then saturation is unknown).
+    bool levelWanted() const { return levelWanted_.load(); }
     // Closes the lost instrument (stops the library's collection).
     void close();
     // One attempt to open it again; true when it is back.
@@ -189,12 +224,21 @@ private:
     // The status for a blank that went stale or fits again.
     void showBlank();
     void setStatus(LiveState state, const std::string& message);
+    // The channel the collection reads for the chosen mode and blank.
+    int collectChannel() const;
+    // Selects that channel (device mutex held), marks it calibrated where
+    // it rests on the blank, reads back its integration time; frames made
+    // before are not published.
+    void selectChannelLocked();
+    // The state and message that go with the mode and blank.
+    void showModeState();
     std::optional<bool> saturation(const std::vector<double>& values) const;
     // The time stamp of the store's newest record; -1 without one.
     int64_t newestRecordMs() const;
 
     const Context& ctx_;
     const LiveConfig config_;
+    std::atomic<LiveMode> mode_;
     const std::function<void()> onChange_;
 
     // Device calls that change the instrument (settings, calibration,
@@ -211,6 +255,9 @@ private:
     LiveState state_ = LiveState::Disconnected;
     std::string message_;
     FrameCalibration calibration_ = FrameCalibration::NotNeeded;
+    LiveMode collectMode_ = LiveMode::Raw;  // what the collected values are
+    bool switching_ = false;  // the channel being changed: no frames
+    BlankTraces blank_;
     bool changing_ = false;  // settings or blank being changed: frames carry no values
     int64_t withholdThroughMs_ = -1;  // records up to this time stamp are not published
     bool statusShown_ = false;  // a state was set (the first is not logged)
@@ -224,6 +271,7 @@ private:
 
     // The instrument must be opened again (the collecting thread does).
     std::atomic<bool> lost_{false};
+    std::atomic<bool> levelWanted_{false};
 };
 
 }  // namespace prismora::cli

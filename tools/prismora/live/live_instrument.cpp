@@ -70,6 +70,7 @@ void LiveInstrument::collectMain() {
         }
         auto frame = device_.collect(buffer);
         const auto now = Clock::now();
+        const bool published = frame != nullptr;
         if (frame) {
             if (lastFrame != Clock::time_point{}) {
                 const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastFrame);
@@ -92,7 +93,9 @@ void LiveInstrument::collectMain() {
             continue;
         }
         // The saturation level of the latest spectra, read now and then.
-        if (std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
+        // At once after the settings changed, once a spectrum came.
+        if ((published && device_.levelWanted()) ||
+            std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
             lastLevel = std::chrono::steady_clock::now();
             device_.refreshSaturationLevel();
         }

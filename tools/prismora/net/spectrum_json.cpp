@@ -326,6 +326,10 @@ std::string spectrumJson(const Frame& frame) {
         appendArray(out, frame.values, valueDigits(frame));
     out += ",\"saturated\":";
     out += frame.saturated ? (*frame.saturated ? "true" : "false") : "null";
+    if (frame.saturated == true && frame.saturationLevel && !withoutValues(frame)) {
+        out += ",\"saturation_level_counts\":";
+        appendNumber(out, *frame.saturationLevel, valueDigits(frame));
+    }
     out += '}';
     return out;
 }
@@ -379,6 +383,7 @@ nlohmann::json statusJson(const LiveStatus& s) {
         {"connected", s.state != LiveState::Disconnected},
         {"message", s.message},
         {"calibration", frameCalibrationName(s.calibration)},
+        {"mode", liveModeName(s.mode)},
         {"sequence", s.sequence},
         {"missed", s.missed},
         {"reconnects", s.reconnects},

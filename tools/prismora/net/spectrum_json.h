@@ -21,7 +21,8 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode);
 // mode, unit, wavelengths and values of equal length, integration_time_us,
 // scans, boxcar, corrections (nonlinearity, stray_light: the detector
 // corrections the values were read with), saturated (null when the mode
-// cannot tell).  Values the
+// cannot tell), and when saturated the level it was judged at
+// (saturation_level_counts).  Values the
 // calibration could not give (NaN) are null.  Written straight into text,
 // each number with the digits it carries: raw counts to the resolution of
 // their average (1 / (scans x (2 boxcar + 1))), absorbance and

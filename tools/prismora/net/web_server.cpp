@@ -4,6 +4,7 @@
 #include "prismora/net/spectrum_json.h"
 #include "prismora/net/web_assets.h"
 #include "prismora/run/options.h"
+#include "prismora/output/writers.h"
 #include "prismora/system/status.h"
 #include "prismora/system/wake_latency.h"
 
@@ -14,7 +15,10 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <climits>
+#include <cmath>
+#include <deque>
 #include <mutex>
+#include <sstream>
 
 namespace prismora::cli {
 
@@ -87,6 +91,7 @@ int httpStatusOf(ChangeResult::Kind kind) {
     case ChangeResult::Busy:
     case ChangeResult::Unavailable: return 503;
     case ChangeResult::Failed: return 500;
+    case ChangeResult::Unsupported: return 409;
     }
     return 500;
 }
@@ -137,6 +142,43 @@ bool integerField(const nlohmann::json& j, const char* key, std::optional<int>& 
     return true;
 }
 
+Quantity quantityOf(LiveMode mode) {
+    switch (mode) {
+    case LiveMode::Raw: return Quantity::Counts;
+    case LiveMode::Absorbance: return Quantity::Absorbance;
+    case LiveMode::Transmittance: return Quantity::Transmittance;
+    }
+    return Quantity::Counts;
+}
+
+// The frame as the CLI would have measured it: the same writers then give
+// the same files.
+Measurement measurementOf(const Frame& frame, const InstrumentInfo& info) {
+    Measurement m = makeMeasurement(quantityOf(frame.mode), frame.wavelengths, frame.values);
+    m.instrument = info.model;
+    m.displayName = info.displayName;
+    m.usbModel = info.usbModel;
+    m.serial = info.serial;
+    m.firmware = info.firmware;
+    m.integrationTimeUs = frame.integrationTimeUs;
+    m.scans = frame.scans;
+    m.boxcar = frame.boxcar;
+    m.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(frame.timestampMs));
+    if (frame.saturated) judgeSaturation(m, info.fullScale, frame.saturationLevel.value_or(HUGE_VAL));
+    return m;
+}
+
+// Finite values as numbers, the others as null.
+nlohmann::json traceJson(const std::vector<double>& values) {
+    nlohmann::json a = nlohmann::json::array();
+    for (const double v : values) a.push_back(std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr));
+    return a;
+}
+
+// Spectra kept for the page's downloads: the one shown has usually been
+// followed by newer ones when the request comes.
+constexpr size_t kKeptFrames = 64;
+
 std::string sseEvent(const char* event, const std::string& data, uint64_t id = 0) {
     std::string text = "event: ";
     text += event;
@@ -154,6 +196,10 @@ struct WebServer::Impl {
     GuardedServer server;
     int port = 0;
     bool loopback = true;
+
+    std::mutex keptMutex;
+    std::deque<std::shared_ptr<const Frame>> kept;
+    int listener = 0;
 
     // The JSON text of the latest frame, made once for every client.
     std::mutex cacheMutex;
@@ -233,6 +279,82 @@ struct WebServer::Impl {
         j["token_required"] = !config.token.empty();
         j["simulated"] = static_cast<bool>(config.simulatorFault);
         j["status"] = statusJson(live.status());
+        nlohmann::json modes = nlohmann::json::array();
+        for (const LiveMode m : live.info().modes) modes.push_back(liveModeName(m));
+        j["modes"] = std::move(modes);
+        return j;
+    }
+
+    std::shared_ptr<const Frame> keptFrame(uint64_t sequence) {
+        std::lock_guard<std::mutex> lock(keptMutex);
+        for (const auto& f : kept)
+            if (f->sequence == sequence) return f;
+        return nullptr;
+    }
+
+    // GET /api/export?format=csv|csv-metadata|jcamp[&sequence=N]: the
+    // spectrum as the CLI writes it, offered as a download.
+    void exportSpectrum(const httplib::Request& req, httplib::Response& res) {
+        const std::string format = req.get_param_value("format");
+        if (format != "csv" && format != "csv-metadata" && format != "jcamp")
+            return sendError(res, 400, "format must be csv, csv-metadata or jcamp");
+        std::shared_ptr<const Frame> frame;
+        if (req.has_param("sequence")) {
+            const std::string text = req.get_param_value("sequence");
+            uint64_t sequence = 0;
+            const bool digits = !text.empty() && text.size() <= 19 &&
+                                std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+            if (!digits) return sendError(res, 400, "sequence must be a whole number");
+            sequence = std::stoull(text);
+            frame = keptFrame(sequence);
+            if (!frame)
+                return sendError(res, 404, "spectrum " + text + " is no longer kept (the server keeps the last " +
+                                               std::to_string(kKeptFrames) + "); save a newer one");
+        } else {
+            frame = live.feed().latest();
+            if (!frame) return sendError(res, 503, "no spectrum collected yet");
+        }
+        if (frame->values.empty() || frame->calibration == FrameCalibration::Stale ||
+            frame->calibration == FrameCalibration::None)
+            return sendError(res, 409, "this spectrum has no values (its blank is " +
+                                           std::string(frameCalibrationName(frame->calibration)) + ")");
+        const Measurement m = measurementOf(*frame, live.info());
+        if (m.values.empty()) return sendError(res, 409, "this spectrum has no values");
+        std::ostringstream out;
+        std::string name = "prismora-" + std::to_string(frame->sequence);
+        const char* type = "text/csv; charset=utf-8";
+        if (format == "csv") {
+            writeCsv(out, m);
+            name += ".csv";
+        } else if (format == "csv-metadata") {
+            out << jsonText(csvMetadata(m)) << "\n";
+            name = csvMetadataPath(name + ".csv");
+            type = "application/json";
+        } else {
+            writeJcamp(out, m, defaultOwner());
+            name += ".jdx";
+            type = "chemical/x-jcamp-dx";
+        }
+        res.status = 200;
+        res.set_header("Cache-Control", "no-store");
+        res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+        res.set_content(out.str(), type);
+    }
+
+    nlohmann::json blankBody() const {
+        const BlankTraces b = live.device().blank();
+        const LiveStatus s = live.status();
+        nlohmann::json j = {{"calibration", frameCalibrationName(s.calibration)}, {"mode", liveModeName(s.mode)},
+                            {"held", b.held}};
+        if (!b.held) return j;
+        j["timestamp"] = utcMilliseconds(b.timestampMs);
+        j["integration_time_us"] = b.integrationTimeUs;
+        j["scans"] = b.scans;
+        j["boxcar"] = b.boxcar;
+        j["unit"] = "counts";
+        j["wavelengths"] = live.info().wavelengths;
+        j["dark"] = traceJson(b.dark);
+        j["reference"] = traceJson(b.reference);
         return j;
     }
 
@@ -274,6 +396,31 @@ struct WebServer::Impl {
             res.set_content(*frameText(frame), "application/json");
         });
         server.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) { stream(res); });
+        server.Get("/api/export", [this](const httplib::Request& req, httplib::Response& res) {
+            exportSpectrum(req, res);
+        });
+        server.Get("/api/calibration", [this](const httplib::Request&, httplib::Response& res) {
+            sendJson(res, 200, blankBody());
+        });
+
+        server.Post("/api/mode", [this](const httplib::Request& req, httplib::Response& res) {
+            nlohmann::json j;
+            std::string error;
+            if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
+            const auto it = j.find("mode");
+            if (j.size() != 1 || it == j.end() || !it->is_string())
+                return sendError(res, 400, "expected {\"mode\": \"raw\"}, \"absorbance\" or \"transmittance\"");
+            LiveMode mode;
+            try {
+                mode = parseLiveMode(it->get<std::string>());
+            } catch (const CliError&) {
+                return sendError(res, 400, "mode must be raw, absorbance or transmittance, not \"" +
+                                               it->get<std::string>() + "\"");
+            }
+            const ChangeResult r = live.device().setMode(mode);
+            if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
+            sendJson(res, 200, statusJson(live.status()));
+        });
 
         server.Post("/api/settings", [this](const httplib::Request& req, httplib::Response& res) {
             nlohmann::json j;
@@ -400,9 +547,18 @@ WebServer::WebServer(LiveInstrument& live, WebConfig config)
     // deadlines and connection caps still apply).
     impl_->server.set_keep_alive_max_count(kKeepAliveRequests);
     impl_->routes();
+    Impl* impl = impl_.get();
+    impl_->listener = live.feed().addListener([impl](const std::shared_ptr<const Frame>& frame) {
+        std::lock_guard<std::mutex> lock(impl->keptMutex);
+        impl->kept.push_back(frame);
+        if (impl->kept.size() > kKeptFrames) impl->kept.pop_front();
+    });
 }
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+    stop();
+    impl_->live.feed().removeListener(impl_->listener);
+}
 
 int WebServer::bind() {
     std::string host = impl_->config.bind;
