@@ -106,6 +106,7 @@ TEST(CalibrationState, TheInstrumentGivesNoStaleCalibratedValues) {
         params.sampleTimeMs = std::max(1, dev->integrationTimeUs() / 1000);
         dev->calibrate(params, {});
         ASSERT_FALSE(dev->calibration().stale());
+        const int blankTimeUs = dev->integrationTimeUs();
         for (const auto& c : changes) {
             SCOPED_TRACE(c.name);
             c.change(*dev);
@@ -115,6 +116,10 @@ TEST(CalibrationState, TheInstrumentGivesNoStaleCalibratedValues) {
             } catch (const CliError& e) {
                 EXPECT_EQ(e.exitCode(), kExitCalibrationStale);
                 std::string expected = std::string(c.name) + " changed since the blank: calibrate again";
+                // Each channel keeps its own integration time, which the
+                // device takes on with it: raw's is not the blank's.
+                if (std::string(c.name) == "channel" && dev->integrationTimeUs() != blankTimeUs)
+                    expected = "integration time and " + expected;
                 expected[0] = static_cast<char>(std::toupper(expected[0]));
                 EXPECT_EQ(e.what(), expected);
             }

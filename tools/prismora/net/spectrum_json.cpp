@@ -326,9 +326,10 @@ std::string spectrumJson(const Frame& frame) {
         appendArray(out, frame.values, valueDigits(frame));
     out += ",\"saturated\":";
     out += frame.saturated ? (*frame.saturated ? "true" : "false") : "null";
-    if (frame.saturated == true && frame.saturationLevel && !withoutValues(frame)) {
+    if (frame.saturated == true && frame.saturationLevel && std::isfinite(*frame.saturationLevel) &&
+        !withoutValues(frame)) {
         out += ",\"saturation_level_counts\":";
-        appendNumber(out, *frame.saturationLevel, valueDigits(frame));
+        out += nlohmann::json(*frame.saturationLevel).dump();
     }
     out += '}';
     return out;
