@@ -1254,6 +1254,7 @@ TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
     ASSERT_TRUE(waitForStatus(s.port, [](const nlohmann::json& j) {
                     return j["settings"]["integration_time_us"] == 100000;
                 }).is_object());
+    ASSERT_TRUE(browser.waitUntil("view.status.settings.integration_time_us === 100000"));
     browser.evaluate("window.steps = new Set(); new MutationObserver(() => { for (const li of " + el("cal-steps") +
                      ".children) if (li.classList.contains('active')) steps.add(li.dataset.step); })"
                      ".observe(" + el("cal-steps") + ", {subtree: true, attributes: true}); true");
@@ -1404,7 +1405,10 @@ TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
                                   ".dataset.mode === 'absorbance'"));
     browser.evaluate(el("in-scans") + ".value = Number(" + el("in-scans") + ".value) + 1; " + el("settings") +
                      ".requestSubmit(); true");
-    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'stale'"));
+    ASSERT_TRUE(waitForStatus(s.port, [](const nlohmann::json& j) { return j["calibration"] == "stale"; }).is_object())
+        << browser.evaluate(el("message") + ".textContent");
+    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'stale'"))
+        << browser.evaluate("JSON.stringify(view.status)") << " " << browser.evaluate(el("message") + ".textContent");
     EXPECT_TRUE(browser.waitUntil(el("plot") + ".dataset.points === '0' && " + el("save-csv") + ".disabled"));
     EXPECT_EQ(browser.evaluate(el("message") + ".textContent"), "Scans changed since the blank: calibrate again");
     shot("stale");

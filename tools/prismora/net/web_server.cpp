@@ -123,6 +123,21 @@ bool booleanField(const nlohmann::json& j, const char* key, std::optional<bool>&
     return true;
 }
 
+// A body that is {"KEY": "text"} and nothing else: its text, or false
+// with `shape` (or why the body is no JSON object) in error.
+bool stringBody(const std::string& body, const char* key, const char* shape, std::string& value,
+                std::string& error) {
+    nlohmann::json j;
+    if (!parseObject(body, j, error)) return false;
+    const auto it = j.find(key);
+    if (j.size() != 1 || it == j.end() || !it->is_string()) {
+        error = shape;
+        return false;
+    }
+    value = it->get<std::string>();
+    return true;
+}
+
 bool integerField(const nlohmann::json& j, const char* key, std::optional<int>& out,
                   std::string& error) {
     const auto it = j.find(key);
@@ -404,18 +419,15 @@ struct WebServer::Impl {
         });
 
         server.Post("/api/mode", [this](const httplib::Request& req, httplib::Response& res) {
-            nlohmann::json j;
-            std::string error;
-            if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
-            const auto it = j.find("mode");
-            if (j.size() != 1 || it == j.end() || !it->is_string())
-                return sendError(res, 400, "expected {\"mode\": \"raw\"}, \"absorbance\" or \"transmittance\"");
+            std::string name, error;
+            if (!stringBody(req.body, "mode", "expected {\"mode\": \"raw\"}, \"absorbance\" or \"transmittance\"",
+                            name, error))
+                return sendError(res, 400, error);
             LiveMode mode;
             try {
-                mode = parseLiveMode(it->get<std::string>());
+                mode = parseLiveMode(name);
             } catch (const CliError&) {
-                return sendError(res, 400, "mode must be raw, absorbance or transmittance, not \"" +
-                                               it->get<std::string>() + "\"");
+                return sendError(res, 400, "mode must be raw, absorbance or transmittance, not \"" + name + "\"");
             }
             const ChangeResult r = live.device().setMode(mode);
             if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);
@@ -468,13 +480,11 @@ struct WebServer::Impl {
 
         if (config.simulatorFault) {
             server.Post("/api/simulator", [this](const httplib::Request& req, httplib::Response& res) {
-                nlohmann::json j;
-                std::string error;
-                if (!parseObject(req.body, j, error)) return sendError(res, 400, error);
-                const auto it = j.find("fault");
-                if (j.size() != 1 || it == j.end() || !it->is_string())
-                    return sendError(res, 400, "expected {\"fault\": \"unplug\"} or another fault name");
-                if (!config.simulatorFault(it->get<std::string>(), error)) return sendError(res, 400, error);
+                std::string fault, error;
+                if (!stringBody(req.body, "fault", "expected {\"fault\": \"unplug\"} or another fault name", fault,
+                                error) ||
+                    !config.simulatorFault(fault, error))
+                    return sendError(res, 400, error);
                 sendJson(res, 200, statusJson(live.status()));
             });
         }

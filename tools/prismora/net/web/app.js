@@ -546,8 +546,10 @@ async function start() {
     try {
       const s = await post("/api/mode", { mode: wanted });
       say(kModeNames[wanted] + (s.mode === "raw" || s.calibration === "valid" ? "" : ": " + s.message));
+      // The state itself comes with the stream: this reply may arrive
+      // after newer news of it.
       view.zoom = null;
-      showStatus(s);
+      draw();
       $("in-mode").blur();
     } catch (err) {
       say(err.message, true);
