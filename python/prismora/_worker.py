@@ -44,7 +44,7 @@ from typing import Any, Callable, Dict, List, Optional, Tuple
 
 from . import _interrupts, _library, _log_sink, simulation, spectrometer
 from .errors import (ClosedError, DeviceAlreadyOpenError, InvalidArgumentError,
-                     NoInstrumentError, WorkerExitedError, check)
+                     NoInstrumentError, PrismoraError, WorkerExitedError, check)
 from .spectrometer import OCEAN_ACCESS_CODE, DeviceInfo, Spectrometer
 
 # Real seconds a worker has to close its instrument and end before it is
@@ -56,10 +56,14 @@ _PARENT_POLL = 0.2
 _ORPHAN_GRACE = 2.0
 
 # Spectrometer members that belong to the object here, not to the worker.
-_LOCAL = frozenset({"close", "closed", "reader", "first", "open"})
+_LOCAL = frozenset({"close", "closed", "reader", "first", "open", "wait_for_latest"})
+# What reads the collection's store: in-process these never wait for the
+# device lock, so a worker answers them on a socket and thread of their own,
+# beside a call that runs.
+_SIDE = frozenset({"latest", "_wait_slice"})
 
-_BOOT = ("import sys; sys.path.insert(0, sys.argv[2]); "
-         "from prismora._worker import serve; serve(int(sys.argv[1]))")
+_BOOT = ("import sys; sys.path.insert(0, sys.argv[3]); "
+         "from prismora._worker import serve; serve(int(sys.argv[1]), int(sys.argv[2]))")
 
 
 def _forwarded() -> Dict[str, Any]:
@@ -152,6 +156,9 @@ class _Link:
         self.info: Optional[DeviceInfo] = None
         self.sim_keys: set = set()
         self.closed = False
+        self.side: Optional[_Link] = None  # the store reads' socket
+        self.main: Optional[_Link] = None  # on that socket's link: the calls' one
+        self.closing = False
 
     # One request and its reply.  Callable arguments become references that
     # the worker calls back through; the callbacks run here, in the thread
@@ -224,9 +231,11 @@ class _Link:
             sys.stderr.write(f"Exception ignored in a callback of the worker ({self.label}):\n")
             traceback.print_exc()
 
-    def _lost(self) -> WorkerExitedError:
+    def _lost(self) -> PrismoraError:
         self.closed = True
         _links.discard(self)
+        if self.main is not None and (self.main.closing or self.main.closed):
+            return ClosedError()  # a store read that the instrument's close() ended
         try:
             code = self.process.wait(timeout=5)
         except subprocess.TimeoutExpired:
@@ -236,11 +245,12 @@ class _Link:
             f"the worker process of {self.label} ended (exit status {code}) during the call")
 
     def request(self, op: str, name: str = "", args: Tuple[Any, ...] = (),
-                kwargs: Optional[Dict[str, Any]] = None) -> Any:
+                kwargs: Optional[Dict[str, Any]] = None, forward: bool = True) -> Any:
         """The worker's answer to one request.  An interrupt (Ctrl-C) on the
-        main thread is passed on to the worker, which stops where the
-        in-process object would; KeyboardInterrupt is raised here once the
-        call has returned, as :mod:`prismora._interrupts` does in-process."""
+        main thread is passed on to the worker (``forward``), which stops
+        where the in-process object would; KeyboardInterrupt is raised here
+        once the call has returned, as :mod:`prismora._interrupts` does
+        in-process."""
         kwargs = kwargs or {}
         if (threading.current_thread() is not threading.main_thread()
                 or signal.getsignal(signal.SIGINT) is not signal.default_int_handler):
@@ -250,6 +260,8 @@ class _Link:
 
         def handler(signum: int, frame: Any) -> None:
             noted.append(signum)
+            if not forward:
+                return
             try:
                 os.kill(pid, signal.SIGINT)
             except OSError:
@@ -274,6 +286,7 @@ class _Link:
     def close(self, wait: Optional[float] = None) -> None:
         """Closes the instrument and ends the worker (killed when it does not
         end in time).  ``wait``: seconds to wait for a call of another thread."""
+        self.closing = True
         if not self.lock.acquire(timeout=-1 if wait is None else wait):
             self._end(kill=True)
             return
@@ -296,6 +309,9 @@ class _Link:
     def _end(self, kill: bool) -> None:
         self.closed = True
         _links.discard(self)
+        if self.side is not None:
+            self.side.closed = True
+            self.side.conn.close()
         try:
             self.process.wait(timeout=0 if kill else _CLOSE_TIMEOUT)
         except subprocess.TimeoutExpired:
@@ -344,6 +360,8 @@ class WorkerSpectrometer(Spectrometer):
         link = self._link
         if link is None:
             raise ClosedError()
+        if op == "call" and name in _SIDE and link.side is not None:
+            return link.side.request(op, name, args, kwargs, forward=False)
         return link.request(op, name, args, kwargs)
 
     def close(self) -> None:
@@ -357,6 +375,9 @@ class WorkerSpectrometer(Spectrometer):
     @property
     def closed(self) -> bool:
         return self._link is None or self._link.closed
+
+    def _wait_slice(self, after: int) -> Any:
+        return self._request("call", "_wait_slice", (after,))
 
     def __repr__(self) -> str:
         state = "closed" if self.closed else f"open in worker pid {self._worker_pid}"
@@ -452,16 +473,25 @@ def open_worker(serial: Optional[str], access_code: int, initialize: bool) -> Wo
     env = dict(os.environ)
     env["PRISMORA_LIBRARY"] = os.path.abspath(library) if os.sep in library else library
     parent_end, child_end = socket.socketpair()
+    side_parent, side_child = socket.socketpair()
     try:
         # A session of its own: the terminal's Ctrl-C reaches this process
         # only, which passes it on during a call (see _Link.request).
         process = subprocess.Popen(
-            [sys.executable, "-c", _BOOT, str(child_end.fileno()), _package_root()],
-            pass_fds=(child_end.fileno(),), stdin=subprocess.DEVNULL, env=env,
-            start_new_session=True)
+            [sys.executable, "-c", _BOOT, str(child_end.fileno()), str(side_child.fileno()),
+             _package_root()],
+            pass_fds=(child_end.fileno(), side_child.fileno()), stdin=subprocess.DEVNULL,
+            env=env, start_new_session=True)
+    except BaseException:
+        parent_end.close()
+        side_parent.close()
+        raise
     finally:
         child_end.close()
+        side_child.close()
     link = _Link(process, Connection(parent_end.detach()))
+    link.side = _Link(process, Connection(side_parent.detach()))
+    link.side.main = link
     try:
         identity = link.boot({"serial": serial, "access_code": access_code,
                               "initialize": initialize, "exclude": exclude,
@@ -611,7 +641,7 @@ def _perform(spec: Spectrometer, copies: Dict[int, simulation.SimulatedInstrumen
         if copy is None or name.startswith("_"):
             return None
         return getattr(copy, name)(*args[1:], **kwargs)
-    if name not in _FORWARDED:
+    if name not in _FORWARDED or name in _SIDE:
         raise AttributeError(f"Spectrometer has no member {name!r} a worker runs")
     if op == "get":
         return getattr(spec, name)
@@ -660,10 +690,44 @@ class _LogLines(logging.Handler):
         conn.send((rid, "log", lines))
 
 
-def serve(fd: int) -> None:
+def _serve_store_reads(conn: Connection, spec: Spectrometer) -> None:
+    """The worker's second thread: latest() and the slices of
+    wait_for_latest(), which never wait for the device lock."""
+    while True:
+        try:
+            rid, op, name, args, kwargs, _ = conn.recv()
+        except (EOFError, OSError):
+            return
+        try:
+            if name not in _SIDE:
+                raise AttributeError(f"{name!r} is not a read of the store")
+            reply: Tuple[Any, ...] = (rid, "ok", getattr(spec, name)(*args, **kwargs))
+        except BaseException as error:
+            reply = (rid, "error", _pack(error))
+        try:
+            conn.send(reply)
+        except OSError:
+            return
+
+
+def serve(fd: int, side_fd: int) -> None:
     """The worker's main loop (the process started by open_worker)."""
     global _busy
     conn = Connection(fd)
+    side_socket = socket.socket(fileno=side_fd)
+    side = Connection(os.dup(side_fd))
+    reads: Optional[threading.Thread] = None
+
+    def stop_reads() -> None:
+        # Ends the store reads before the instrument closes: the read that
+        # runs returns within one slice of a wait.
+        try:
+            side_socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if reads is not None:
+            reads.join(_ORPHAN_GRACE)
+
     log_lines = _LogLines()
     _log_sink.logger.addHandler(log_lines)
     _log_sink.logger.propagate = False
@@ -685,6 +749,9 @@ def serve(fd: int) -> None:
             log_lines.send(conn, 0)
             conn.send((0, "error", _pack(error)))
             return
+        reads = threading.Thread(target=_serve_store_reads, args=(side, spec), daemon=True,
+                                 name="prismora-worker-store")
+        reads.start()
         log_lines.send(conn, 0)
         conn.send((0, "ok", {k: v for k, v in vars(spec).items() if not k.startswith("_")}))
 
@@ -702,6 +769,7 @@ def serve(fd: int) -> None:
             log_lines.want(wanted)
             if op == "close":
                 try:
+                    stop_reads()
                     spec.close()
                     reply = (rid, "ok", None)
                 except BaseException as error:
@@ -730,6 +798,7 @@ def serve(fd: int) -> None:
                 conn.send((rid, "error", _pack(TypeError(
                     f"{name}: its result cannot be sent from the worker process: {error}"))))
     finally:
+        stop_reads()
         done.set()
         if spec is not None and not spec.closed:
             try:

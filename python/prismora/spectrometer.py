@@ -1305,21 +1305,29 @@ class Spectrometer:
         while True:
             # Waited for in slices, so that the deadline (real seconds) holds
             # whatever the simulator's time scale is and an interrupt is seen.
-            status = self._lib.SpecExt_WaitForStoreRecord(self._h, after, _WAIT_SLICE_MS)
-            if status == SPEC_SUCCESS:
-                record = self.latest()
-                if record is not None and record.sequence > after:
-                    return record
-            elif status != SPEC_ERR_WAIT_TIMEOUT:
-                record = self.latest()  # raises with the last record attached
-                if status == SPEC_ERR_NOT_SUPPORTED or record is None:
-                    raise error_for(status, "SpecExt_WaitForStoreRecord")
-                if record.sequence > after:
-                    return record
+            record = self._wait_slice(after)
+            if record is not None:
+                return record
             if time.monotonic() > deadline:
                 raise WaitTimeoutError(
                     f"no new spectrum from the background collection in {timeout} s",
                     function="SpecExt_WaitForStoreRecord")
+
+    def _wait_slice(self, after: int) -> Optional[StoreSpectrum]:
+        """One slice of :meth:`wait_for_latest`: a record newer than ``after``,
+        or None when none arrived."""
+        status = self._lib.SpecExt_WaitForStoreRecord(self._h, after, _WAIT_SLICE_MS)
+        if status == SPEC_SUCCESS:
+            record = self.latest()
+            if record is not None and record.sequence > after:
+                return record
+        elif status != SPEC_ERR_WAIT_TIMEOUT:
+            record = self.latest()  # raises with the last record attached
+            if status == SPEC_ERR_NOT_SUPPORTED or record is None:
+                raise error_for(status, "SpecExt_WaitForStoreRecord")
+            if record.sequence > after:
+                return record
+        return None
 
     def reader(self, timeout: float = 10.0) -> StoreReader:
         """A :class:`StoreReader` that follows the collection from the latest

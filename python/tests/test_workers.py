@@ -287,11 +287,15 @@ CALLER = textwrap.dedent("""
     if mode == "idle":
         time.sleep(120)
     if mode == "busy":
-        spec.wait_for_latest(timeout=120)  # nothing is collected: waits
+        # Reads of half a second each, back to back: killed during one.
+        spec.integration_time_us = spec.integration_time_range_us[1]
+        spec.scans_to_average = spec.scans_to_average_range[1]
+        while True:
+            spec.intensities()
     if mode == "interrupt-wait":
         print("reading", flush=True)
         try:
-            spec.wait_for_latest(timeout=120)  # nothing is collected: waits
+            spec.wait_for_latest(timeout=120)  # nothing is collected: waits, in slices
         except KeyboardInterrupt:
             pass
         print("interrupted", spec.intensities().shape[0] == spec.pixel_count, flush=True)
@@ -330,8 +334,8 @@ def test_no_worker_outlives_its_caller(mode):
 
 @pytest.mark.parametrize("mode", ["interrupt", "interrupt-wait"])
 def test_an_interrupt_during_a_worker_call_raises_in_the_caller(mode):
-    # A loop of reads, and a wait of two minutes that the worker ends
-    # (where the in-process object would) once the caller passes it on.
+    # A loop of reads, and a wait of two minutes for the store, which ends
+    # once the slice of it that runs has returned.
     caller, pid = start_caller(mode)
     try:
         assert caller.stdout.readline().strip() == "reading"
@@ -402,3 +406,50 @@ def test_the_worker_library_log_reaches_the_callers_logger(two, caplog, tmp_path
         prismora.log_to_logging()
     assert any(line.startswith(tag) and "Spec_GetSpectra" in line
                for line in log.read_text().splitlines())
+
+
+def test_store_reads_do_not_wait_for_a_running_call(two):
+    # As in this process, latest() never waits for the device: a worker
+    # answers it beside a long call of another thread.
+    _, there = two(PLUS, PLUS)
+    there.collect()
+    reader = there.reader(timeout=30)
+    reader.next()
+    there.integration_time_us = there.integration_time_range_us[1]
+    there.scans_to_average = there.scans_to_average_range[1]
+    long_read = threading.Thread(target=there.intensities)  # 10 s nominal
+    long_read.start()
+    try:
+        time.sleep(0.05)
+        assert long_read.is_alive()
+        during = there.latest()
+        assert long_read.is_alive(), "latest() waited for the long read"
+        assert during.sequence >= reader.last_sequence > 0
+    finally:
+        long_read.join(60)
+
+
+def test_closing_ends_a_reader_of_another_thread_as_in_process(two):
+    here, there = two(PLUS, PLUS)
+    outcomes = {}
+
+    def follow(spec: prismora.Spectrometer) -> None:
+        try:
+            for _ in spec.reader(timeout=30):
+                pass
+            outcomes[spec.serial] = "ended"
+        except prismora.PrismoraError as error:
+            outcomes[spec.serial] = type(error)
+
+    for spec in (here, there):
+        spec.collect()
+        spec.latest()  # opened with initialize: the store exists
+    threads = [threading.Thread(target=follow, args=(spec,)) for spec in (here, there)]
+    for thread in threads:
+        thread.start()
+    time.sleep(0.2)
+    here.close()
+    there.close()
+    for thread in threads:
+        thread.join(30)
+    assert outcomes[there.serial] == outcomes[here.serial], outcomes
