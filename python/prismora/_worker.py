@@ -439,9 +439,11 @@ def close_all() -> int:
 def _mirror(instrument: simulation.SimulatedInstrument, method: str,
             args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> None:
     for link in _live():
-        if instrument._key in link.sim_keys:
+        if instrument._key in link.sim_keys and link.side is not None:
+            # Beside a call that runs: a read may be waiting for this trigger.
             try:
-                link.request("sim", method, (instrument._key,) + tuple(args), kwargs)
+                link.side.request("sim", method, (instrument._key,) + tuple(args), kwargs,
+                                  forward=False)
             except (WorkerExitedError, ClosedError):
                 pass  # its object reports that
 
@@ -636,7 +638,7 @@ def _open_here(options: Dict[str, Any]) -> Spectrometer:
 
 def _perform(spec: Spectrometer, copies: Dict[int, simulation.SimulatedInstrument],
              op: str, name: str, args: Tuple[Any, ...], kwargs: Dict[str, Any]) -> Any:
-    if op == "sim":
+    if op == "sim":  # (from the second thread)
         copy = copies.get(args[0])
         if copy is None or name.startswith("_"):
             return None
@@ -690,18 +692,24 @@ class _LogLines(logging.Handler):
         conn.send((rid, "log", lines))
 
 
-def _serve_store_reads(conn: Connection, spec: Spectrometer) -> None:
-    """The worker's second thread: latest() and the slices of
-    wait_for_latest(), which never wait for the device lock."""
+def _serve_store_reads(conn: Connection, spec: Spectrometer,
+                       copies: Dict[int, simulation.SimulatedInstrument]) -> None:
+    """The worker's second thread: latest(), the slices of wait_for_latest()
+    and the changes of the simulated instruments, none of which waits for
+    the device lock."""
     while True:
         try:
             rid, op, name, args, kwargs, _ = conn.recv()
         except (EOFError, OSError):
             return
         try:
-            if name not in _SIDE:
+            if op == "sim":
+                value = _perform(spec, copies, op, name, args, kwargs)
+            elif name in _SIDE:
+                value = getattr(spec, name)(*args, **kwargs)
+            else:
                 raise AttributeError(f"{name!r} is not a read of the store")
-            reply: Tuple[Any, ...] = (rid, "ok", getattr(spec, name)(*args, **kwargs))
+            reply: Tuple[Any, ...] = (rid, "ok", value)
         except BaseException as error:
             reply = (rid, "error", _pack(error))
         try:
@@ -749,7 +757,7 @@ def serve(fd: int, side_fd: int) -> None:
             log_lines.send(conn, 0)
             conn.send((0, "error", _pack(error)))
             return
-        reads = threading.Thread(target=_serve_store_reads, args=(side, spec), daemon=True,
+        reads = threading.Thread(target=_serve_store_reads, args=(side, spec, copies), daemon=True,
                                  name="prismora-worker-store")
         reads.start()
         log_lines.send(conn, 0)

@@ -140,6 +140,7 @@ class SimulatedInstrument:
         scale); 0 stops them."""
         self.set_property("trigger-period", repr(float(seconds) * 1000.0))
 
+    @_mirrored
     def detach(self) -> None:
         """Unplugs the instrument."""
         if self in _waiting:

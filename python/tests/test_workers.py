@@ -453,3 +453,27 @@ def test_closing_ends_a_reader_of_another_thread_as_in_process(two):
     for thread in threads:
         thread.join(30)
     assert outcomes[there.serial] == outcomes[here.serial], outcomes
+
+
+def test_a_trigger_sent_here_reaches_a_read_waiting_in_the_worker(two):
+    _, there = two(PLUS, "2457:1002")
+    free = there.intensities()
+    there.set_trigger("external-edge", 5.0)
+    done = threading.Event()
+
+    def trigger() -> None:
+        while not done.wait(0.005):
+            there.sim.send_trigger()
+
+    sender = threading.Thread(target=trigger)
+    sender.start()
+    try:
+        triggered = there.intensities()  # a trigger time-out had it raise
+    finally:
+        done.set()
+        sender.join()
+    assert triggered.shape == free.shape
+    assert there.trigger_mode == "external-edge"
+    there.sim.detach()  # unplugged here: the worker's copy too
+    with pytest.raises(prismora.DeviceOfflineError):
+        there.intensities()
