@@ -426,13 +426,17 @@ SPEC_API int SpecExt_GetModels(SpecExtModel* list, int capacity, int* count);
  *  corrections than are on when a calibrated spectrum is read give
  *  SPEC_ERR_CORRECTIONS_DIFFER. */
 SPEC_API int SpecExt_SetNonlinearityCorrection(void* device, int enable);
-/** Extension: the stray-light correction (the instrument's constant taken
- *  off each dark-corrected, linearised value), as the nonlinearity
- *  correction above: off until turned on, the same statuses. */
+/** Extension: the stray-light correction.  The instrument stores in slot 5
+ *  the fraction of the mean light per pixel its bench scatters onto every
+ *  pixel; with the correction on, that fraction times the mean of the
+ *  spectrum's dark-corrected, linearised values (all pixels of the
+ *  transfer, per scan) is taken off each value.  As the nonlinearity
+ *  correction above: off until turned on, the same statuses; a fraction
+ *  outside 0..0.05 is implausible (SPEC_ERR_FAILED). */
 SPEC_API int SpecExt_SetStrayLightCorrection(void* device, int enable);
 /** Extension: the correction values read from the instrument: eight
  *  coefficients of order 0..7 (0 above the order), the order and the
- *  stray-light constant.  Null outputs are skipped; on failure the
+ *  stray-light fraction.  Null outputs are skipped; on failure the
  *  coefficients are 0, *order -1 and *strayLight 0, with the statuses of
  *  SpecExt_SetNonlinearityCorrection. */
 SPEC_API int SpecExt_GetDetectorCorrections(void* device, double* coefficients, int* order,

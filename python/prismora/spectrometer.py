@@ -872,7 +872,8 @@ class Spectrometer:
 
     @property
     def stray_light_correction(self) -> bool:
-        """Whether the instrument's stray-light constant is taken off every
+        """Whether the light the instrument scatters (its stray-light
+        fraction times the spectrum's mean value) is taken off every
         dark-corrected (and linearised) value (default False); as
         :attr:`nonlinearity_correction` otherwise."""
         return self._corrections[_STRAY_LIGHT]
@@ -952,7 +953,7 @@ class Spectrometer:
 
     @property
     def detector_corrections(self) -> DetectorCorrections:
-        """The nonlinearity polynomial and stray-light constant the instrument
+        """The nonlinearity polynomial and stray-light fraction the instrument
         stores (read once per connection).  NotSupportedError on the maker's
         instruments; FailedError when the stored values are not plausible."""
         coefficients = (ctypes.c_double * 8)()
@@ -1346,7 +1347,8 @@ _CORRECTION_EXPORTS = {_NONLINEARITY: "SpecExt_SetNonlinearityCorrection",
 class DetectorCorrections:
     """The correction values an Ocean Optics instrument stores: the
     nonlinearity polynomial's coefficients, order 0 first (``len - 1`` is its
-    order), and the stray-light constant in counts."""
+    order), and the stray-light fraction: the share of the spectrum's mean
+    value per pixel the bench scatters onto every pixel."""
 
     coefficients: Tuple[float, ...]
     stray_light: float

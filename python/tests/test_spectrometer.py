@@ -106,7 +106,7 @@ def test_the_nonlinearity_correction_straightens_counts_near_full_scale(open_spe
     corrections = spec.detector_corrections
     assert corrections.order == 1 and corrections.coefficients[0] == 1.0
     assert 0.9 < 1.0 + corrections.coefficients[1] * spec.full_scale < 0.99
-    assert corrections.stray_light == 0.0
+    assert 0.0 < corrections.stray_light < 0.01  # a fraction of the mean light
     spec.scans_to_average = 4
     probe = spec.intensities()
     bright = probe >= 0.9 * probe.max()

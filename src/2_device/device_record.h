@@ -116,7 +116,7 @@ private:
 };
 
 // The nonlinearity polynomial (coefficients of order 0..7, the order) and the
-// stray-light constant an Ocean Optics instrument stores, and whether the
+// stray-light fraction an Ocean Optics instrument stores, and whether the
 // host has turned each correction on.  `readStatus` is the outcome of the one
 // read per connection (`read` once it was made); the corrections apply only
 // after a read that succeeded and found plausible values.
@@ -125,7 +125,7 @@ struct DetectorCorrections {
     int readStatus = 0;
     double coefficients[8] = {};
     int32_t order = -1;
-    double strayLight = 0.0;
+    double strayLight = 0.0;  // fraction of the mean value scattered onto each pixel
     bool nonlinearityOn = false;
     bool strayLightOn = false;
 };

@@ -234,6 +234,8 @@ int OOReadDetectorCorrections(const SpecDeviceRecord& record, void* handle, int3
         if (!parseOceanNumberStrict(text, &values[slot - kOceanSlotStrayLight]))
             return SPEC_ERR_FAILED;
     }
+    const double stray = values[0];
+    if (!(stray >= 0.0 && stray <= kOceanStrayLightMaxFraction)) return SPEC_ERR_FAILED;
     const double order = values[kOceanSlotNonlinearityOrder - kOceanSlotStrayLight];
     if (order < 0 || order > kOceanNonlinearityMaxOrder || order != std::floor(order))
         return SPEC_ERR_FAILED;
@@ -250,7 +252,7 @@ int OOReadDetectorCorrections(const SpecDeviceRecord& record, void* handle, int3
     std::fill(std::begin(corrections.coefficients), std::end(corrections.coefficients), 0.0);
     std::copy(c, c + n + 1, corrections.coefficients);
     corrections.order = n;
-    corrections.strayLight = values[0];
+    corrections.strayLight = stray;
     return SPEC_SUCCESS;
 }
 

@@ -97,20 +97,24 @@ int OOQuerySerialNumber(SpecDeviceRecord* record);
 int OOReadWavelengthCoefficients(const SpecDeviceRecord& record, void* handle,
                                  double (&coefficients)[4]);
 
-// Slots of the detector corrections: the stray-light constant, the
+// Slots of the detector corrections: the stray-light fraction, the
 // nonlinearity coefficients of order 0..7 and the polynomial's order.
 inline constexpr uint8_t kOceanSlotStrayLight = 0x05;
 inline constexpr uint8_t kOceanSlotNonlinearityFirst = 0x06;
 inline constexpr uint8_t kOceanSlotNonlinearityOrder = 0x0E;
 inline constexpr int32_t kOceanNonlinearityMaxOrder = 7;
+// Slot 5: the fraction of the mean light per pixel the bench scatters onto
+// every pixel; a bench scattering more than this is not one.
+inline constexpr double kOceanStrayLightMaxFraction = 0.05;
 
 // A number of an information reply, whole text or nothing: false for an
 // empty text, trailing characters, or a value that is not finite.
 bool parseOceanNumberStrict(std::string_view text, double* value);
 
-// Slots 5..14 into `corrections` (coefficients, order, stray-light constant).
+// Slots 5..14 into `corrections` (coefficients, order, stray-light fraction).
 // The values are stored only when every slot was read and plausible: a pipe
-// failure gives 1, an order outside 0..7, a text that is not a number or a
+// failure gives 1, an order outside 0..7, a text that is not a number, a
+// stray-light fraction outside 0..kOceanStrayLightMaxFraction or a
 // polynomial that is not within 0.5..1.5 over the detector's range
 // (`fullScale` counts) gives -1; either way the stored values stay as they
 // were.

@@ -21,14 +21,15 @@ constexpr int kHidMaskedPixels = 48;
 
 // Ocean Optics detectors: 12-bit (USB2000 group) and 16-bit.
 constexpr SimModel oceanSmall(const DeviceModel* row, const char* serialPrefix, bool hotPixels,
-                              std::array<double, 4> coefficients, double nonlinearity) {
+                              std::array<double, 4> coefficients, double nonlinearity,
+                              double strayLight) {
     return SimModel{
         .row = row, .serialPrefix = serialPrefix,
         .fullScale = 4095, .darkOffset = 90.0, .darkCurrentPerMs = 0.2,
         .layout = OceanLayout::SplitBlocks, .integrationMicroseconds = false,
         .highSpeedCapable = false, .hotPixelList = hotPixels,
         .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
-        .coefficients = coefficients, .nonlinearity = nonlinearity,
+        .coefficients = coefficients, .nonlinearity = nonlinearity, .strayLight = strayLight,
     };
 }
 
@@ -79,7 +80,7 @@ constexpr SimModel kModels[] = {
         .wavelengthMax = 950, .tableEnd = 1000.0, .lampTimer = true,
     },
     oceanSmall(rowOf(kOceanVendorId, 0x1002), "USB2E", false, {339.5, 0.3706, -1.6e-5, -2.0e-10},
-               0.035),
+               0.035, 0.0008),
     {
         .row = rowOf(kOceanVendorId, 0x1012), .serialPrefix = "HR4C",
         .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
@@ -87,9 +88,11 @@ constexpr SimModel kModels[] = {
         .highSpeedCapable = true,
         .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
         .coefficients = {199.5, 0.27, -1.4e-5, -1.0e-10}, .nonlinearity = 0.03,
+        .strayLight = 0.0005,
         .uvLamp = true,
     },
-    oceanSmall(rowOf(kOceanVendorId, 0x1014), "RED", true, {340.0, 0.335, -2.0e-6, 0.0}, 0.04),
+    oceanSmall(rowOf(kOceanVendorId, 0x1014), "RED", true, {340.0, 0.335, -2.0e-6, 0.0}, 0.04,
+               0.001),
     {
         .row = rowOf(kOceanVendorId, 0x101E), .serialPrefix = "USB2+F",
         .fullScale = 65535, .darkOffset = 1500.0, .darkCurrentPerMs = 2.0,
@@ -97,6 +100,7 @@ constexpr SimModel kModels[] = {
         .highSpeedCapable = true,
         .oceanPixels = 2048, .junkPixels = 2, .maskedFirst = 2, .maskedLast = 24, .activeLast = 2047,
         .coefficients = {340.1, 0.3712, -1.62e-5, -1.9e-10}, .nonlinearity = 0.025,
+        .strayLight = 0.0007,
     },
     {
         .row = rowOf(kOceanVendorId, 0x1022), .serialPrefix = "USB4F",
@@ -105,8 +109,10 @@ constexpr SimModel kModels[] = {
         .highSpeedCapable = true,
         .oceanPixels = 3840, .junkPixels = 6, .maskedFirst = 6, .maskedLast = 20, .activeLast = 3668,
         .coefficients = {344.0, 0.2211, -1.5e-5, -1.2e-10}, .nonlinearity = 0.03,
+        .strayLight = 0.0004,
     },
-    oceanSmall(rowOf(kOceanVendorId, 0x1024), "USB3B", true, {339.0, 0.34, -3.0e-6, 0.0}, 0.045),
+    oceanSmall(rowOf(kOceanVendorId, 0x1024), "USB3B", true, {339.0, 0.34, -3.0e-6, 0.0}, 0.045,
+               0.0006),
 };
 
 }  // namespace

@@ -54,6 +54,11 @@ struct SimModel {
     // s / (1 + nonlinearity * s / fullScale), so many per cent low at full
     // scale; the instrument's slots 6..14 hold the polynomial undoing it.
     double nonlinearity = 0.0;
+    // Stray light: the bench scatters this fraction of the mean light signal
+    // per pixel of the transfer (pixels that see none count zero) onto every
+    // pixel that sees light, ahead of the detector's response; slot 5 holds
+    // the fraction.
+    double strayLight = 0.0;
 
     bool uvLamp = false;             // the lamp has a deuterium (UV) part
 

@@ -469,7 +469,9 @@ std::vector<uint8_t> OceanInstrument::slotReplyLocked(uint8_t slot) {
         std::snprintf(buf, sizeof buf, "%.9g", coefficients_[slot - 1]);
         text = buf;
     } else if (slot == 5) {
-        text = "0";  // no stray light: the simulated optics scatter none
+        // The fraction of the mean light the bench scatters onto each pixel.
+        std::snprintf(buf, sizeof buf, "%.9g", model_.strayLight);
+        text = buf;
     } else if (slot >= 6 && slot <= 13) {
         // Linearisation polynomial P(v) = 1 - nonlinearity * v / fullScale:
         // v / P(v) undoes the simulated response exactly.

@@ -86,6 +86,7 @@ Detector::Detector(const SimModel& model)
       darkOffset_(model.darkOffset),
       darkCurrentPerMs_(model.darkCurrentPerMs),
       nonlinearity_(model.nonlinearity),
+      strayLight_(model.strayLight),
       shotFactor_(model.fullScale / 40000.0),
       readNoise_(std::max(0.3, model.fullScale * 0.0002)),
       uvLamp_(model.uvLamp),
@@ -148,18 +149,30 @@ void Detector::render(const PixelMap& map, double integrationMs, const LightStat
                       std::vector<uint16_t>& counts) const {
     const size_t n = map.wavelengths.size();
     counts.assign(n, 0);
+    // Expected and unlit counts of each pixel; the bench scatters a fraction
+    // of the mean light signal onto every pixel that sees light.
+    std::vector<double> expected(n, 0.0);
+    std::vector<double> unlit(n, 0.0);
+    double lightSum = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        expected[i] = expectedCounts(map, i, integrationMs, light, shutterClosed, sample);
+        unlit[i] = expectedCounts(map, i, integrationMs, light, true, sample);
+        lightSum += expected[i] - unlit[i];
+    }
+    const double scattered = n > 0 ? strayLight_ * lightSum / static_cast<double>(n) : 0.0;
     const double readVariance = readNoise_ * readNoise_;
     for (size_t i = 0; i < n; ++i) {
-        double mean = expectedCounts(map, i, integrationMs, light, shutterClosed, sample);
-        if (nonlinearity_ > 0.0) {
+        double mean = expected[i];
+        const bool lit = map.kinds[i] == PixelKind::Active && !shutterClosed;
+        if (nonlinearity_ > 0.0 || (lit && scattered > 0.0)) {
             // The response bends the light part only: an unlit pixel, the
             // dark level a host takes off, reads as it would.
-            const double unlit = expectedCounts(map, i, integrationMs, light, true, sample);
-            const double s = std::max(0.0, mean - unlit);
-            mean = unlit + s / (1.0 + nonlinearity_ * s / fullScale_);
+            double s = std::max(0.0, mean - unlit[i]) + (lit ? scattered : 0.0);
+            if (nonlinearity_ > 0.0) s /= 1.0 + nonlinearity_ * s / fullScale_;
+            mean = unlit[i] + s;
         }
-        const double signal = std::max(0.0, mean - darkOffset_);
-        const double sigma = std::sqrt(shotFactor_ * signal + readVariance);
+        const double above = std::max(0.0, mean - darkOffset_);
+        const double sigma = std::sqrt(shotFactor_ * above + readVariance);
         const double value = std::round(mean + sigma * noise.gaussian());
         counts[i] = static_cast<uint16_t>(std::clamp(value, 0.0, static_cast<double>(fullScale_)));
     }

@@ -91,6 +91,7 @@ private:
     double darkOffset_;
     double darkCurrentPerMs_;
     double nonlinearity_;
+    double strayLight_;  // fraction of the mean light scattered onto each lit pixel
     double shotFactor_;
     double readNoise_;
     bool uvLamp_;

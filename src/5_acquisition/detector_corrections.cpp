@@ -70,10 +70,8 @@ int SpecMW_GetDetectorCorrections(SpecDeviceRecord& record, void* handle, double
 void applyDetectorCorrections(const DetectorCorrections& corrections, uint8_t active,
                               std::span<double> values) {
     if (active == 0 || corrections.order < 0) return;
-    const bool linearise = (active & kCorrectionNonlinearity) != 0;
-    const bool stray = (active & kCorrectionStrayLight) != 0;
-    for (double& v : values) {
-        if (linearise) {
+    if ((active & kCorrectionNonlinearity) != 0) {
+        for (double& v : values) {
             double p = 0.0;
             for (int32_t k = corrections.order; k >= 0; --k)
                 p = p * v + corrections.coefficients[k];
@@ -81,7 +79,15 @@ void applyDetectorCorrections(const DetectorCorrections& corrections, uint8_t ac
             // detector's range; a value outside it is left as it is.
             if (p >= 0.5 && p <= 1.5) v /= p;
         }
-        if (stray) v -= corrections.strayLight;
+    }
+    if ((active & kCorrectionStrayLight) != 0 && !values.empty()) {
+        // The bench scatters the stored fraction of the mean light per pixel
+        // onto every pixel: that level comes off each value.
+        double sum = 0.0;
+        for (double v : values) sum += v;
+        const double scattered =
+            corrections.strayLight * sum / static_cast<double>(values.size());
+        for (double& v : values) v -= scattered;
     }
 }
 

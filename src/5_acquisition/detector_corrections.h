@@ -24,12 +24,14 @@ int SpecMW_SetNonlinearityCorrection(SpecDeviceRecord& record, void* handle, int
 int SpecMW_SetStrayLightCorrection(SpecDeviceRecord& record, void* handle, int enable);
 
 // The loaded values: eight coefficients (order 0..7, zero above the order),
-// the order and the stray-light constant.  Null outputs are skipped.
+// the order and the stray-light fraction.  Null outputs are skipped.
 int SpecMW_GetDetectorCorrections(SpecDeviceRecord& record, void* handle, double* coefficients,
                                   int* order, double* strayLight);
 
-// Dark-corrected counts linearised (each value divided by the polynomial at
-// that value) and the stray-light constant taken off, as switched on.
+// Dark-corrected counts of one scan (the whole transfer) linearised, each
+// value divided by the polynomial at that value, and then the scattered
+// level taken off every value: the stray-light fraction times the mean of
+// the (linearised) values; each as switched on.
 void applyDetectorCorrections(const DetectorCorrections& corrections, uint8_t active,
                               std::span<double> values);
 

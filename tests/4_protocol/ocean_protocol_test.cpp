@@ -217,11 +217,11 @@ TEST_F(OceanProtocol, QueryInformationAndCoefficients) {
     EXPECT_EQ(SpecMW_QueryInformation(currentRecord(), &d, 1, nullptr, 0), SPEC_ERR_FAILED);
 }
 
-// Slots 5..14 in order: the stray-light constant, coefficients of order 0..7,
+// Slots 5..14 in order: the stray-light fraction, coefficients of order 0..7,
 // the order.  Stored only when every reply was read and plausible.
 TEST_F(OceanProtocol, DetectorCorrectionSlotsStoredOnlyWhenWholeAndPlausible) {
     using Texts = std::vector<std::string>;
-    const Texts good = {"12.5", "1.0", "-4.5e-07", "0", "0", "0", "0", "0", "0", "1"};
+    const Texts good = {"0.0005", "1.0", "-4.5e-07", "0", "0", "0", "0", "0", "0", "1"};
     struct Case {
         const char* what;
         Texts texts;  // fewer than 10: the pipe fails after them
@@ -242,6 +242,9 @@ TEST_F(OceanProtocol, DetectorCorrectionSlotsStoredOnlyWhenWholeAndPlausible) {
         {"empty reply", with(0, ""), SPEC_ERR_FAILED},
         {"nan", with(1, "nan"), SPEC_ERR_FAILED},
         {"polynomial zero", with(1, "0"), SPEC_ERR_FAILED},
+        {"stray light negative", with(0, "-0.001"), SPEC_ERR_FAILED},
+        {"stray light above 5 %", with(0, "0.06"), SPEC_ERR_FAILED},
+        {"stray light in counts", with(0, "12.5"), SPEC_ERR_FAILED},
         {"polynomial far from 1 at full scale", with(2, "-2e-05"), SPEC_ERR_FAILED},
         {"pipe fails at slot 9", Texts(good.begin(), good.begin() + 4), SPEC_ERR_USB_TRANSFER},
     };
@@ -254,7 +257,7 @@ TEST_F(OceanProtocol, DetectorCorrectionSlotsStoredOnlyWhenWholeAndPlausible) {
         EXPECT_EQ(OOReadDetectorCorrections(currentRecord(), &d, 65535, out), c.status) << c.what;
         if (c.status == SPEC_SUCCESS) {
             EXPECT_EQ(out.order, 1);
-            EXPECT_DOUBLE_EQ(out.strayLight, 12.5);
+            EXPECT_DOUBLE_EQ(out.strayLight, 0.0005);
             EXPECT_DOUBLE_EQ(out.coefficients[0], 1.0);
             EXPECT_DOUBLE_EQ(out.coefficients[1], -4.5e-07);
             Lines expected;

@@ -168,6 +168,28 @@ TEST_P(OceanModelTest, InformationSlotsEchoAndCarryAsciiText) {
         const double value = std::strtod(slotText(r).c_str(), nullptr);
         EXPECT_NEAR(value, coefficients[slot - 1], std::abs(coefficients[slot - 1]) * 1e-8);
     }
+    // Slots 5..14: the stray-light fraction, then the linearisation
+    // polynomial 1 - k v / full scale of order 1.
+    const auto* model = sim::findModel(kOcean, c().productId);
+    ASSERT_NE(model, nullptr);
+    for (uint8_t slot = 5; slot <= 14; ++slot) {
+        SCOPED_TRACE(slot);
+        ASSERT_TRUE(command({0x05, slot, 0x00}));
+        const auto r = reply(18, &ok);
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(r[0], 0x05);
+        EXPECT_EQ(r[1], slot);
+        const double value = std::strtod(slotText(r).c_str(), nullptr);
+        const double expected = slot == 5    ? model->strayLight
+                                : slot == 6  ? 1.0
+                                : slot == 7  ? -model->nonlinearity / model->fullScale
+                                : slot == 14 ? 1.0
+                                             : 0.0;
+        EXPECT_NEAR(value, expected, std::abs(expected) * 1e-8);
+    }
+    EXPECT_GT(model->strayLight, 0.0);
+    EXPECT_LT(model->strayLight, 0.002) << "a small fraction of the light";
+
     ASSERT_TRUE(command({0x05, 0x11, 0x00}));
     const auto count = reply(18, &ok);
     ASSERT_TRUE(ok);

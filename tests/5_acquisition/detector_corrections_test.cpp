@@ -4,6 +4,7 @@
 // calibration samples taken under other corrections.
 #include "PrismoraSDK.h"
 #include "PrismoraSim.h"
+#include "4_sim/sim_models.h"
 #include "5_acquisition/detector_corrections.h"
 #include "support/ocean_device_fixture.h"
 #include "support/sim_device_fixture.h"
@@ -40,6 +41,20 @@ protected:
         EXPECT_EQ(Spec_GetSpectra(device_, s.data()), SPEC_SUCCESS);
         return s;
     }
+    // A fresh connection to the simulated Ocean Optics model `pid`.
+    bool reconnect(uint16_t pid) {
+        TearDown();
+        SetUp();
+        device_ = connect(kSimOceanVendor, pid);
+        return device_ != nullptr;
+    }
+    // The brightest pixel of a 50 ms spectrum and its value.
+    size_t brightestPixel(double* value) {
+        const std::vector<double> probe = spectrum(50000);
+        const auto top = std::max_element(probe.begin(), probe.end());
+        *value = *top;
+        return static_cast<size_t>(top - probe.begin());
+    }
     // How often slot `slot` was asked for (0x05 slot 0x00 on the command pipe).
     int slotQueries(int slot) {
         char needle[16];
@@ -52,6 +67,12 @@ protected:
         return n;
     }
 };
+
+// The absorbance of a Gaussian band at a wavelength.
+double bandAt(double peak, double fwhm, double centre, double nm) {
+    const double d = (nm - centre) / fwhm;
+    return peak * std::exp(-4.0 * std::log(2.0) * d * d);
+}
 
 // Largest relative deviation of y from the least-squares line through (x, y).
 double deviationFromLine(const std::vector<double>& x, const std::vector<double>& y) {
@@ -71,40 +92,44 @@ double deviationFromLine(const std::vector<double>& x, const std::vector<double>
     return worst;
 }
 
-// Each switch on its own and both: the stray-light constant comes off the
-// linearised value, and a value where the polynomial leaves its admitted
-// band is not divided by it.
-TEST(DetectorCorrectionValues, LinearisedThenStrayLightTakenOff) {
+// Each switch on its own and both: the scattered level (the fraction times
+// the mean of the linearised values) comes off every value, and a value
+// where the polynomial leaves its admitted band is not divided by it.
+TEST(DetectorCorrectionValues, LinearisedThenScatteredLevelTakenOff) {
     DetectorCorrections c;
     c.order = 1;
     c.coefficients[0] = 1.0;
     c.coefficients[1] = -1.0e-5;  // 0.5 at 50000 counts
-    c.strayLight = 12.5;
+    c.strayLight = 0.01;
+    constexpr double kLow = -40.0 / 1.0004, kHigh = 40.0 / 0.9996;
+    constexpr double kNearZero = 0.01 * (kLow + kHigh) / 2;
     const struct {
         uint8_t active;
-        double in, out;
+        double in[2], out[2];
     } cases[] = {
-        {0, 20000.0, 20000.0},
-        {kCorrectionNonlinearity, 20000.0, 20000.0 / 0.8},
-        {kCorrectionStrayLight, 20000.0, 20000.0 - 12.5},
-        {kCorrectionNonlinearity | kCorrectionStrayLight, 20000.0, 20000.0 / 0.8 - 12.5},
-        {kCorrectionNonlinearity | kCorrectionStrayLight, -40.0, -40.0 / 1.0004 - 12.5},
-        {kCorrectionNonlinearity, 60000.0, 60000.0},  // P = 0.4: outside 0.5..1.5
+        {0, {20000.0, 0.0}, {20000.0, 0.0}},
+        {kCorrectionNonlinearity, {20000.0, 0.0}, {25000.0, 0.0}},
+        // Mean 10000: 100 counts scattered onto each pixel.
+        {kCorrectionStrayLight, {20000.0, 0.0}, {19900.0, -100.0}},
+        // Linearised first (mean 12500), then 125 off each value.
+        {kCorrectionNonlinearity | kCorrectionStrayLight, {20000.0, 0.0}, {24875.0, -125.0}},
+        {kCorrectionNonlinearity | kCorrectionStrayLight,
+         {-40.0, 40.0},
+         {kLow - kNearZero, kHigh - kNearZero}},
+        {kCorrectionNonlinearity, {60000.0, 10.0}, {60000.0, 10.0 / 0.9999}},  // P(60000) = 0.4
     };
     for (const auto& k : cases) {
-        double v = k.in;
-        applyDetectorCorrections(c, k.active, std::span<double>(&v, 1));
-        EXPECT_DOUBLE_EQ(v, k.out) << int(k.active) << " " << k.in;
+        double v[2] = {k.in[0], k.in[1]};
+        applyDetectorCorrections(c, k.active, std::span<double>(v, 2));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_NEAR(v[i], k.out[i], 1e-9) << int(k.active) << " " << k.in[i];
     }
 }
 
 TEST_F(DetectorCorrection, CountsLinearInExposureOnlyWhenCorrected) {
     for (uint16_t pid : kReadableOcean) {
         SCOPED_TRACE(pid);
-        TearDown();
-        SetUp();
-        device_ = connect(kSimOceanVendor, pid);
-        ASSERT_NE(device_, nullptr);
+        ASSERT_TRUE(reconnect(pid));
         ASSERT_EQ(Spec_SetScansToAverage(device_, 4), SPEC_SUCCESS);
         ASSERT_EQ(Spec_SetBoxcarWidth(device_, 0), SPEC_SUCCESS);
         const double fs = fullScale();
@@ -157,11 +182,9 @@ TEST_F(DetectorCorrection, AbsorbanceOfATwoUnitBandWithAReferenceNearFullScale) 
     ASSERT_EQ(Spec_SetActiveChannel(device_, 1), SPEC_SUCCESS);
     const double fs = fullScale();
     const std::vector<double> wl = wavelengths();
-    const std::vector<double> probe = spectrum(50000);
-    const size_t top = static_cast<size_t>(
-        std::max_element(probe.begin(), probe.end()) - probe.begin());
-    const double centre = wl[top];
-    const int refMs = static_cast<int>(50.0 * 0.92 * fs / probe[top]);
+    double brightest = 0;
+    const double centre = wl[brightestPixel(&brightest)];
+    const int refMs = static_cast<int>(50.0 * 0.92 * fs / brightest);
     constexpr double kPeak = 2.0, kWidth = 60.0;
     SpecHLSampleParams p = params(centre - 40, centre + 40, refMs, 0);
     p.nSamplesToAverage = 8;
@@ -181,24 +204,94 @@ TEST_F(DetectorCorrection, AbsorbanceOfATwoUnitBandWithAReferenceNearFullScale) 
             for (size_t i = 0; i < wl.size(); ++i) {
                 if (std::fabs(wl[i] - centre) > 4.0) continue;
                 sum += a[i];
-                const double d = (wl[i] - centre) / kWidth;
-                model += kPeak * std::exp(-4.0 * std::log(2.0) * d * d);
+                model += bandAt(kPeak, kWidth, centre, wl[i]);
             }
         }
         return (sum - model) / model * kPeak;  // in absorbance units at the peak
     };
     const double without = bandError();
     ASSERT_EQ(SpecExt_SetNonlinearityCorrection(device_, 1), SPEC_SUCCESS);
+    ASSERT_EQ(SpecExt_SetStrayLightCorrection(device_, 1), SPEC_SUCCESS);
     const double with = bandError();
     std::printf("2.0 AU band, reference at 92 %% of full scale: error %+.4f AU without, "
-                "%+.4f AU with the nonlinearity correction\n", without, with);
+                "%+.4f AU with the detector corrections\n", without, with);
     // Uncorrected, the reference near full scale reads low by several per
-    // cent while the attenuated sample reads almost true: the band comes
-    // out too weak.  The correction takes that away (the 3 % response of
-    // this model at 92 % of full scale is about 0.012 AU).
+    // cent while the attenuated sample reads almost true, and the scattered
+    // light adds to the faint transmitted light: the band comes out too
+    // weak.  The corrections take that away (the 3 % response of this model
+    // at 92 % of full scale is about 0.012 AU).
     EXPECT_LT(without, -0.005);
     EXPECT_GT(with - without, 0.008);
     EXPECT_LT(std::fabs(with), 0.01);
+}
+
+// Beer-Lambert at high optical density on the corrected counts themselves
+// (absorbance from the dark-corrected spectra of reference and sample, as
+// the corrections leave them): 2.0 and 3.0 AU bands at the lamp's peak with
+// the reference near full scale, the nonlinearity correction on, without
+// and with the stray-light correction.
+TEST_F(DetectorCorrection, DenseBandsTrueOnlyWithTheStrayLightTakenOff) {
+    constexpr double kPeaks[] = {2.0, 3.0};
+    constexpr double kWidth = 60.0;
+    for (uint16_t pid : kReadableOcean) {
+        SCOPED_TRACE(pid);
+        ASSERT_TRUE(reconnect(pid));
+        ASSERT_EQ(Spec_SetBoxcarWidth(device_, 0), SPEC_SUCCESS);
+        // No hot pixels: without a dark sample their dark current would
+        // stay in both spectra (the USB650's sit at the lamp's peak).
+        if (sim::findModel(kSimOceanVendor, pid)->hotPixelList) {
+            ASSERT_EQ(SpecSim_SetProperty(simId_, "hot-pixels", ""), SPEC_SUCCESS);
+        }
+        const double fs = fullScale();
+        const std::vector<double> wl = wavelengths();
+        double brightest = 0;
+        const double centre = wl[brightestPixel(&brightest)];
+        const int refUs = static_cast<int>(50.0 * 0.92 * fs / brightest) * 1000;
+        ASSERT_EQ(Spec_SetScansToAverage(device_, 8), SPEC_SUCCESS);
+        ASSERT_EQ(SpecExt_SetNonlinearityCorrection(device_, 1), SPEC_SUCCESS);
+
+        // Error at each peak (AU): the mean over +-4 nm of the centre against
+        // the band's own mean there.
+        auto bandErrors = [&]() {
+            std::vector<double> errors;
+            EXPECT_EQ(SpecSim_SetSample(simId_, centre, kWidth, 0.0), SPEC_SUCCESS);
+            std::vector<double> reference(wl.size(), 0.0);
+            for (int k = 0; k < 2; ++k) {
+                const std::vector<double> r = spectrum(refUs);
+                for (size_t i = 0; i < wl.size(); ++i) reference[i] += r[i] / 2;
+            }
+            for (double peak : kPeaks) {
+                EXPECT_EQ(SpecSim_SetSample(simId_, centre, kWidth, peak), SPEC_SUCCESS);
+                std::vector<double> sample(wl.size(), 0.0);
+                for (int k = 0; k < 4; ++k) {
+                    const std::vector<double> s = spectrum(refUs);
+                    for (size_t i = 0; i < wl.size(); ++i) sample[i] += s[i] / 4;
+                }
+                double sum = 0, model = 0;
+                for (size_t i = 0; i < wl.size(); ++i) {
+                    if (std::fabs(wl[i] - centre) > 4.0) continue;
+                    sum += -std::log10(sample[i] / reference[i]);
+                    model += bandAt(peak, kWidth, centre, wl[i]);
+                }
+                errors.push_back((sum - model) / model * peak);
+            }
+            return errors;
+        };
+        const std::vector<double> without = bandErrors();
+        ASSERT_EQ(SpecExt_SetStrayLightCorrection(device_, 1), SPEC_SUCCESS);
+        const std::vector<double> with = bandErrors();
+        for (size_t k = 0; k < std::size(kPeaks); ++k) {
+            std::printf("stray light pid 0x%04x, %.1f AU band, reference at 92 %% of full "
+                        "scale: error %+.4f AU without, %+.4f AU with the correction\n",
+                        pid, kPeaks[k], without[k], with[k]);
+            // The scattered light adds to the faint transmitted light: the
+            // band comes out too weak, the more the denser it is.  Taking it
+            // off brings the band to its true value.
+            EXPECT_LT(without[k], -0.004) << kPeaks[k];
+            EXPECT_LT(std::fabs(with[k]), std::fabs(without[k]) / 3) << kPeaks[k];
+        }
+        EXPECT_LT(without[1], 3 * without[0]) << "the denser band suffers more";
+    }
 }
 
 TEST_F(DetectorCorrection, SamplesTakenUnderOtherCorrectionsAreRefused) {
@@ -244,7 +337,8 @@ TEST_F(DetectorCorrection, ValuesReadOncePerConnectionAndStatusesOfOtherDevices)
     EXPECT_LT(c[1], 0.0);
     EXPECT_GT(1.0 + c[1] * fullScale(), 0.9);  // a few per cent at full scale
     for (int k = 2; k < 8; ++k) EXPECT_EQ(c[k], 0.0);
-    EXPECT_EQ(stray, 0.0);
+    EXPECT_DOUBLE_EQ(stray, sim::findModel(kSimOceanVendor, 0x1024)->strayLight);
+    EXPECT_GT(stray, 0.0);
     ASSERT_EQ(SpecExt_SetNonlinearityCorrection(device_, 1), SPEC_SUCCESS);
     ASSERT_EQ(SpecExt_SetStrayLightCorrection(device_, 1), SPEC_SUCCESS);
     for (int slot = 5; slot <= 14; ++slot) EXPECT_EQ(slotQueries(slot), 1) << slot;

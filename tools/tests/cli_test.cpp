@@ -836,7 +836,9 @@ TEST(CliCorrections, RecordedInEveryOutputAndRefusedOnTheMakersInstruments) {
     ASSERT_EQ(stored.at("nonlinearity_coefficients").size(), 2u) << stored.dump();
     EXPECT_EQ(stored["nonlinearity_coefficients"][0], 1.0);
     EXPECT_LT(stored["nonlinearity_coefficients"][1].get<double>(), 0.0);
-    EXPECT_EQ(stored.at("stray_light_counts"), 0.0);
+    const double stray = stored.at("stray_light_fraction").get<double>();
+    EXPECT_GT(stray, 0.0);
+    EXPECT_LT(stray, 0.01);
     const RunResult hid = runPrismora(args({"info", "--json", "--simulate", "1c6b:0009"}));
     ASSERT_EQ(hid.exitCode, 0) << describe(hid);
     EXPECT_TRUE(nlohmann::json::parse(hid.out).at("detector_corrections").is_null());

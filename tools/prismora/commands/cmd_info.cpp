@@ -56,7 +56,7 @@ public:
                 {"detector_corrections",
                  corrections.status == SPEC_SUCCESS
                      ? nlohmann::json{{"nonlinearity_coefficients", corrections.coefficients},
-                                      {"stray_light_counts", corrections.strayLight}}
+                                      {"stray_light_fraction", corrections.strayLight}}
                      : nlohmann::json()},
                 {"library_version", std::to_string(major) + "." + std::to_string(minor)},
             });
@@ -112,7 +112,7 @@ public:
             line("detector corrections", "nonlinearity polynomial " + polynomial + " (order " +
                                              std::to_string(corrections.coefficients.size() - 1) +
                                              "), stray light " + exact(corrections.strayLight) +
-                                             " counts");
+                                             " of the mean value per pixel");
         } else if (corrections.status != SPEC_ERR_NOT_SUPPORTED) {
             line("detector corrections", "not readable: " + statusMessage(corrections.status));
         }

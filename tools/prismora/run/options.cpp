@@ -116,8 +116,8 @@ void addCorrectionOptions(CLI::App* cmd, CorrectionOptions& o) {
                   "Correct the detector's nonlinearity with the instrument's own polynomial "
                   "(Ocean Optics instruments)");
     cmd->add_flag("--stray-light", o.strayLight,
-                  "Take the instrument's stray-light constant off every value (Ocean Optics "
-                  "instruments)");
+                  "Take the light the instrument scatters (its stray-light fraction of the "
+                  "mean value) off every value (Ocean Optics instruments)");
 }
 
 std::vector<double> parseNumbers(const std::string& text, size_t expected, const char* option) {
