@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -534,13 +535,21 @@ TEST(Publish, ABrokerThatNeverAnswersIsReportedOnceAndDropsAreSummedUp) {
         return n;
     };
     EXPECT_EQ(lines("no answer from the broker"), 1u) << err;
-    // Many spectra dropped (the queue holds 5), few lines saying so.
-    const size_t summary = err.find(" dropped, ");
-    ASSERT_NE(summary, std::string::npos) << err;
-    const size_t from = err.rfind(' ', summary - 1);
-    const long dropped = std::stol(err.substr(from + 1, summary - from - 1));
-    EXPECT_GT(dropped, 20) << err;
+    // Many spectra dropped (the queue holds 5), few lines saying so; the end
+    // line's figures add up whatever the machine's speed let be collected.
+    long published = -1, collected = -1, dropped = -1, missed = -1, unsent = -1;
+    const size_t end = err.find("published ");
+    ASSERT_NE(end, std::string::npos) << err;
+    ASSERT_EQ(std::sscanf(err.c_str() + end,
+                          "published %ld of %ld spectra collected, %ld dropped, %ld missed (overwritten in the "
+                          "store before they were read), %ld not sent",
+                          &published, &collected, &dropped, &missed, &unsent),
+              5)
+        << err;
+    EXPECT_EQ(published, 0) << err;
+    EXPECT_EQ(dropped + unsent, collected) << err;
     EXPECT_GE(lines("dropped the oldest"), 1u) << err;
+    EXPECT_GT(dropped, 5 * static_cast<long>(lines("dropped the oldest"))) << err;
     // The first at once, then a summary every 10 s at most.
     const auto ran = std::chrono::steady_clock::now() - started;
     EXPECT_LE(lines("dropped the oldest"), 1 + static_cast<size_t>(ran / std::chrono::seconds(10))) << err;
