@@ -7,26 +7,24 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 
 namespace {
 
-struct Attr {
-    uint32_t size;
-    uint32_t policy;
-    uint64_t flags;
-    int32_t nice;
-    uint32_t priority;
-    uint64_t runtimeNs;
-    uint64_t deadlineNs;
-    uint64_t periodNs;
-};
-
-Attr current() {
-    Attr a{};
-    EXPECT_EQ(::syscall(SYS_sched_getattr, 0, &a, sizeof a, 0), 0);
-    return a;
+// The calling thread's time slice in ns as the kernel reports it, where it
+// does (/proc/thread-self/sched, "se.slice").
+std::optional<long long> sliceNs() {
+    std::ifstream in("/proc/thread-self/sched");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("se.slice", 0) != 0) continue;
+        const size_t colon = line.find(':');
+        if (colon != std::string::npos) return std::stoll(line.substr(colon + 1));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -37,25 +35,22 @@ TEST(WakeLatency, ShortSliceKeepsNiceAndPolicy) {
     std::thread([] {
         const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
         ASSERT_EQ(::setpriority(PRIO_PROCESS, tid, 3), 0);
-        const Attr before = current();
+        const std::optional<long long> before = sliceNs();
         prismora::cli::preferPromptWakeUps();
-        const Attr after = current();
-        EXPECT_EQ(after.policy, static_cast<uint32_t>(SCHED_OTHER));
-        EXPECT_EQ(after.nice, 3);
+        EXPECT_EQ(::sched_getscheduler(0), SCHED_OTHER);
         EXPECT_EQ(::getpriority(PRIO_PROCESS, tid), 3);
-        // Kernels that report a normal thread's slice show the one asked for.
-        if (before.runtimeNs != 0) {
-            EXPECT_EQ(after.runtimeNs, 100000u) << "before: " << before.runtimeNs;
+        // Kernels that report a thread's slice show the one asked for.
+        if (before) {
+            EXPECT_EQ(sliceNs(), 100000) << "before: " << *before;
         }
     }).join();
 
     std::thread([] {
         sched_param p{};
         ASSERT_EQ(::sched_setscheduler(0, SCHED_BATCH, &p), 0);
-        const Attr before = current();
+        const std::optional<long long> before = sliceNs();
         prismora::cli::preferPromptWakeUps();
-        const Attr after = current();
-        EXPECT_EQ(after.policy, static_cast<uint32_t>(SCHED_BATCH));
-        EXPECT_EQ(after.runtimeNs, before.runtimeNs);
+        EXPECT_EQ(::sched_getscheduler(0), SCHED_BATCH);
+        EXPECT_EQ(sliceNs(), before);
     }).join();
 }
