@@ -35,7 +35,6 @@
 #include <umockdev.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
@@ -71,13 +70,15 @@ constexpr size_t kFifoPage = 4096;
 
 // --- nodes that refuse to open -------------------------------------------
 
+// How many nodes refuse to open; read by the open() and access() of the
+// process without a lock (see "open() of a node without permission").
+int gDeniedCount = 0;
+
 struct DeniedNodes {
-    std::atomic<int> count{0};
     std::mutex mutex;
     std::vector<std::string> paths;
 
     bool denied(const char* path) {
-        if (count.load(std::memory_order_acquire) == 0 || path == nullptr) return false;
         std::lock_guard<std::mutex> lock(mutex);
         return std::find(paths.begin(), paths.end(), path) != paths.end();
     }
@@ -86,7 +87,7 @@ struct DeniedNodes {
         const auto it = std::find(paths.begin(), paths.end(), path);
         if (deny && it == paths.end()) paths.push_back(path);
         if (!deny && it != paths.end()) paths.erase(it);
-        count.store(static_cast<int>(paths.size()), std::memory_order_release);
+        __atomic_store_n(&gDeniedCount, static_cast<int>(paths.size()), __ATOMIC_RELEASE);
     }
 };
 
@@ -963,16 +964,32 @@ void Bridge::runUsb(const std::shared_ptr<UsbNode>& node) {
 }
 
 // --- open() of a node without permission ------------------------------------
+//
+// Every open() and access() of the process comes here, the thread
+// sanitizer's own among them: its symbolizer opens /proc/self/exe and the
+// libraries while it writes a report, and instrumented code there enters
+// the race detector again, which then waits for the lock its report holds
+// (a case hung that way under ctest).  So these functions are not
+// instrumented, and their usual path (no refused node, or a path outside
+// /dev) touches nothing but a counter; only a device path while nodes are
+// refused looks at the list.
+
+#define BRIDGE_UNINSTRUMENTED __attribute__((no_sanitize("thread")))
 
 template <typename Fn>
 Fn next(const char* name) {
     return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
 }
 
-bool hasMode(int flags) { return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE; }
+BRIDGE_UNINSTRUMENTED inline bool hasMode(int flags) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
+}
 
 // A node made without the permission a udev rule would give: EACCES.
-bool refused(const char* path) {
+BRIDGE_UNINSTRUMENTED bool refused(const char* path) {
+    if (path == nullptr || __atomic_load_n(&gDeniedCount, __ATOMIC_ACQUIRE) == 0) return false;
+    if (path[0] != '/' || path[1] != 'd' || path[2] != 'e' || path[3] != 'v' || path[4] != '/')
+        return false;
     if (!deniedNodes().denied(path)) return false;
     errno = EACCES;
     return true;
@@ -988,7 +1005,7 @@ BRIDGE_EXPORT PrismoraKernelChanged prismora_kernel_bridge_connect(
 // open() and open64() take the mode only with O_CREAT or O_TMPFILE; a
 // refused node fails before the next definition is asked.
 #define BRIDGE_OPEN_WITH_MODE(name)                                               \
-    BRIDGE_EXPORT int name(const char* path, int flags, ...) {                    \
+    BRIDGE_EXPORT BRIDGE_UNINSTRUMENTED int name(const char* path, int flags, ...) { \
         mode_t mode = 0;                                                          \
         if (hasMode(flags)) {                                                     \
             va_list ap;                                                           \
@@ -1005,19 +1022,19 @@ BRIDGE_OPEN_WITH_MODE(open)
 BRIDGE_OPEN_WITH_MODE(open64)
 #undef BRIDGE_OPEN_WITH_MODE
 
-BRIDGE_EXPORT int __open_2(const char* path, int flags) {
+BRIDGE_EXPORT BRIDGE_UNINSTRUMENTED int __open_2(const char* path, int flags) {
     if (refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("__open_2");
     return real(path, flags);
 }
 
-BRIDGE_EXPORT int __open64_2(const char* path, int flags) {
+BRIDGE_EXPORT BRIDGE_UNINSTRUMENTED int __open64_2(const char* path, int flags) {
     if (refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("__open64_2");
     return real(path, flags);
 }
 
-BRIDGE_EXPORT int access(const char* path, int mode) {
+BRIDGE_EXPORT BRIDGE_UNINSTRUMENTED int access(const char* path, int mode) {
     if (mode != F_OK && refused(path)) return -1;
     static const auto real = next<int (*)(const char*, int)>("access");
     return real(path, mode);
