@@ -22,6 +22,9 @@ bool ChildOutcome::exitCodeAsExpected() const { return false; }
 #include <cstdlib>
 #include <sys/types.h>
 #include <sys/wait.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <thread>
 #include <unistd.h>
 
@@ -52,6 +55,23 @@ bool ChildOutcome::exitCodeAsExpected() const {
     return exitCode == result;
 }
 
+namespace {
+
+// The child's result into the pipe by the system call itself: a preload
+// library that wraps write() behind a lock of its own (umockdev's, at the
+// kernel level, which has no fork handler) may have had that lock taken by
+// one of the parent's threads at the fork, and the child would wait for it
+// for good.
+ssize_t reportByte(int fd, unsigned char byte) {
+#ifdef __linux__
+    return ::syscall(SYS_write, fd, &byte, 1);
+#else
+    return ::write(fd, &byte, 1);
+#endif
+}
+
+}  // namespace
+
 ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds) {
     std::fflush(nullptr);  // nothing buffered is written twice
     ChildOutcome outcome;
@@ -71,7 +91,7 @@ ChildOutcome runInForkedChild(const std::function<int()>& body, int limitSeconds
         } catch (...) {
         }
         const unsigned char byte = static_cast<unsigned char>(code);
-        if (::write(report[1], &byte, 1) != 1) code = 4;
+        if (reportByte(report[1], byte) != 1) code = 4;
         ::close(report[1]);
         std::exit(code);
     }
