@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -138,8 +140,11 @@ TEST_F(KernelLevel, AForkedChildInheritsNoCallsOfTheBridgesThreads) {
     ASSERT_NE(device, nullptr);
     ASSERT_EQ(Spec_InitializeDevice(device), SPEC_SUCCESS);
     int underWayAtFork = 0;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE("child " + std::to_string(i));
+        // Forked while a bridge thread is inside a call, where it can be seen.
+        for (int wait = 0; wait < 1000 && sim::kernelPortCallsUnderWay() == 0; ++wait)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (sim::kernelPortCallsUnderWay() > 0) ++underWayAtFork;
         const ChildOutcome child = runInForkedChild(
             [] { return std::min(sim::kernelPortCallsUnderWay(), 100); }, 20);
