@@ -89,7 +89,8 @@ void driveOceanInformation(Source& source) {
     if (OOReadDetectorCorrections(currentRecord(), handle, fullScale, corrections) ==
         SPEC_SUCCESS) {
         PRISMORA_FUZZ_CHECK(corrections.order >= 0 && corrections.order <= 7);
-        PRISMORA_FUZZ_CHECK(std::isfinite(corrections.strayLight));
+        PRISMORA_FUZZ_CHECK(corrections.strayLight >= 0.0 &&
+                            corrections.strayLight <= kOceanStrayLightMaxFraction);
         for (int32_t k = corrections.order + 1; k < 8; ++k)
             PRISMORA_FUZZ_CHECK(corrections.coefficients[k] == 0.0);
     } else {
