@@ -80,7 +80,7 @@ public:
     }
     ~Counter() {
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);  // ends by itself once disconnected
         mosquitto_destroy(mosq_);
     }
     std::atomic<bool> subscribed{false};

@@ -293,8 +293,10 @@ Subscriber::Subscriber(int port, const std::string& filter, const std::string& c
 
 Subscriber::~Subscriber() {
     if (mosq_) {
+        // The loop thread ends by itself once disconnected; cancelling it
+        // could leave one of the client's mutexes locked for destroy().
         mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, true);
+        mosquitto_loop_stop(mosq_, false);
         mosquitto_destroy(mosq_);
     }
     mosquitto_lib_cleanup();
