@@ -31,13 +31,18 @@ struct Served {
     int port = 0;
 };
 
-Served serve(const std::vector<std::string>& more = {}, Child::Options options = {}) {
-    std::vector<std::string> args = {"serve", "--simulate", "1c6b:0009", "--time-scale", "0.01", "--port", "0"};
-    args.insert(args.end(), more.begin(), more.end());
+// `prismora serve` with these arguments, and the port it serves on.
+Served serveWith(const std::vector<std::string>& args, Child::Options options = {}) {
     Served s;
     s.process = startPrismora(args, std::move(options));
     s.port = servedPort(*s.process);
     return s;
+}
+
+Served serve(const std::vector<std::string>& more = {}, Child::Options options = {}) {
+    std::vector<std::string> args = {"serve", "--simulate", "1c6b:0009", "--time-scale", "0.01", "--port", "0"};
+    args.insert(args.end(), more.begin(), more.end());
+    return serveWith(args, std::move(options));
 }
 
 httplib::Client client(int port) {
@@ -999,12 +1004,9 @@ TEST(Serve, PageShowsTheInstrumentItsPlotAndAnUnplug) {
 }
 
 TEST(Serve, TriggerModeShownAndSettableAtStartAndThroughTheApi) {
-    std::vector<std::string> args = {"serve", "--simulate", "2457:1022", "--time-scale", "0.1",
-                                     "--port", "0", "--trigger", "external-edge",
-                                     "--trigger-timeout", "2000", "--sim-trigger-period", "100"};
-    Served s;
-    s.process = startPrismora(args);
-    s.port = servedPort(*s.process);
+    Served s = serveWith({"serve", "--simulate", "2457:1022", "--time-scale", "0.1", "--port", "0",
+                          "--trigger", "external-edge", "--trigger-timeout", "2000",
+                          "--sim-trigger-period", "100"});
     ASSERT_GT(s.port, 0) << s.process->describe();
 
     const nlohmann::json id = getJson(s.port, "/api/instrument");
