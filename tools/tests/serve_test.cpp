@@ -1283,6 +1283,9 @@ TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
     EXPECT_EQ(decimals.size(), 1u) << yTicks;
     EXPECT_NEAR(std::stod(plot("peakNm").get<std::string>()), 550.0, 5.0);
     shot("absorbance-calibrated");
+    browser.evaluate(el("cal-result") + ".scrollIntoView(); true");
+    shot("calibration-result");
+    browser.evaluate("window.scrollTo(0, 0); true");
 
     // The plot area on the page, in CSS pixels.
     const nlohmann::json box = browser.evaluate(
