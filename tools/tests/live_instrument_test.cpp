@@ -5,12 +5,14 @@
 #include "prismora/run/context.h"
 
 #include "PrismoraSDK.h"
+#include "PrismoraSim.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,63 @@ TEST(LiveInstrument, CountsTheRecordsASlowReaderNeverSaw) {
     // counted as missed.
     EXPECT_EQ(status.missed, gaps);
     EXPECT_EQ(status.sequence, seen.back());
+}
+
+// Writes of the trigger-mode command (0x0A) in a simulated instrument's trace.
+size_t triggerModeWrites(int simId) {
+    std::vector<char> text(1 << 22);
+    if (SpecSim_GetTrace(simId, text.data(), static_cast<int>(text.size())) < 0) return 0;
+    const std::string trace(text.data());
+    size_t n = 0;
+    for (size_t at = trace.find(" 0a "); at != std::string::npos; at = trace.find(" 0a ", at + 1))
+        if (at >= 4 && trace.compare(at - 4, 2, "W ") == 0) ++n;
+    return n;
+}
+
+// In a trigger mode the reader leaves the instrument alone between
+// triggers: any device call ends the collection's wait for a trigger (the
+// request is withdrawn with 0x0A and made again), and a trigger coming in
+// that moment would be lost.  Over two periods of the saturation-level
+// poll no such command is sent.
+TEST(LiveInstrument, InATriggerModeTheReaderMakesNoDeviceCallsBetweenTriggers) {
+    CommonOptions common;
+    common.simulate = "2457:1022";
+    common.timeScale = 0.1;
+    common.simTriggerPeriod = "200";
+    const Context ctx = prepare(common);
+    ASSERT_TRUE(ctx.simulation.has_value());
+    ASSERT_EQ(ctx.simulation->ids().size(), 1u);
+    const int simId = ctx.simulation->ids().front();
+    LiveConfig config;
+    config.triggerMode = SPEC_TRIGGER_EXTERNAL_EDGE;
+    config.triggerTimeoutMs = 60000;
+    LiveInstrument live(ctx, config, false);
+    std::mutex mutex;
+    std::condition_variable arrived;
+    size_t frames = 0;
+    live.feed().addListener([&](const std::shared_ptr<const Frame>&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++frames;
+        arrived.notify_all();
+    });
+    live.start();
+    auto waitFrames = [&](size_t n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::seconds(60), [&] { return frames >= n; });
+    };
+    ASSERT_TRUE(waitFrames(3));
+    const size_t before = triggerModeWrites(simId);
+    size_t seen = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        seen = frames;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_TRUE(waitFrames(seen + 3));
+    const size_t after = triggerModeWrites(simId);
+    live.stop();
+    EXPECT_GE(before, 1u);
+    EXPECT_EQ(after, before);
 }
 
 }  // namespace

@@ -623,6 +623,11 @@ std::optional<bool> LiveDevice::saturation(const std::vector<double>& values) co
     return false;
 }
 
+bool LiveDevice::freeRunning() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.triggerMode == SPEC_TRIGGER_NORMAL;
+}
+
 void LiveDevice::refreshSaturationLevel() {
     {
         std::lock_guard<std::mutex> lock(mutex_);

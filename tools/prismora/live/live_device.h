@@ -209,6 +209,11 @@ public:
     // The settings or the channel changed since the level was read: read
     // it again at the next spectrum (until then saturation is unknown).
     bool levelWanted() const { return levelWanted_.load(); }
+    // The instrument takes spectra without waiting for a trigger.  In a
+    // trigger mode the level is read only after a change of the settings:
+    // each device call ends the collection's wait for a trigger, and a
+    // trigger that came in that moment would be lost.
+    bool freeRunning() const;
     // Closes the lost instrument (stops the library's collection).
     void close();
     // One attempt to open it again; true when it is back.

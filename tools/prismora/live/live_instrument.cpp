@@ -92,10 +92,11 @@ void LiveInstrument::collectMain() {
                                 " collection periods or more); initialising the instrument again");
             continue;
         }
-        // The saturation level of the latest spectra, read now and then.
-        // At once after the settings changed, once a spectrum came.
+        // The saturation level of the latest spectra, read now and then
+        // (never in a trigger mode, where it would cost triggers).  At once
+        // after the settings changed, once a spectrum came.
         if ((published && device_.levelWanted()) ||
-            std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2)) {
+            (device_.freeRunning() && std::chrono::steady_clock::now() - lastLevel > std::chrono::seconds(2))) {
             lastLevel = std::chrono::steady_clock::now();
             device_.refreshSaturationLevel();
         }
