@@ -1064,18 +1064,22 @@ TEST(Serve, TriggerModeShownAndSettableAtStartAndThroughTheApi) {
 // The mode changes without a restart: raw counts until the first blank,
 // the calibrated modes on it, each channel with its own integration time;
 // a blank made stale by a setting gives no values (nor files), and a mode
-// without its channel is refused with the model's channels named.
+// without its channel is refused with the model's channels named.  An
+// emission model's intensity needs no blank, and its files are written by
+// the CLI's writers under the intensity names.
 TEST(Serve, SwitchesModesWithoutARestartAndKeepsTheBlanksRules) {
     Served s = serve({"--sample", "550,40,0.8"});
     ASSERT_GT(s.port, 0) << s.process->describe();
-    EXPECT_EQ(getJson(s.port, "/api/instrument")["modes"], nlohmann::json({"raw", "absorbance", "transmittance"}));
+    EXPECT_EQ(getJson(s.port, "/api/instrument")["modes"],
+              nlohmann::json({"raw", "absorbance", "transmittance", "intensity"}));
     const int rawTime = getJson(s.port, "/api/status")["settings"]["integration_time_us"];
     const struct {
         const char* body;
         int status;
         const char* error;
     } refused[] = {
-        {R"({"mode": "intensity"})", 400, "mode must be raw, absorbance or transmittance, not \"intensity\""},
+        {R"({"mode": "fluorescence"})", 400,
+         "mode must be raw, absorbance, transmittance or intensity, not \"fluorescence\""},
         {R"({"mode": 1})", 400, "expected {\"mode\""},
         {R"({})", 400, "expected {\"mode\""},
         {R"({"mode": "raw", "scans": 2})", 400, "expected {\"mode\""},
@@ -1181,17 +1185,50 @@ TEST(Serve, SwitchesModesWithoutARestartAndKeepsTheBlanksRules) {
     s.process->signal(SIGTERM);
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 
-    // A model without the calibrated channels: raw only, and no blank to take.
+    // A model without the calibrated channels: raw and intensity, and no
+    // blank to take.
     Served e;
     e.process = startPrismora({"serve", "--simulate", "1c6b:000d", "--time-scale", "0.01", "--port", "0"});
     e.port = servedPort(*e.process);
     ASSERT_GT(e.port, 0) << e.process->describe();
-    EXPECT_EQ(getJson(e.port, "/api/instrument")["modes"], nlohmann::json({"raw"}));
+    EXPECT_EQ(getJson(e.port, "/api/instrument")["modes"], nlohmann::json({"raw", "intensity"}));
     ASSERT_EQ(post(e.port, "/api/mode", R"({"mode": "absorbance"})", "", "application/json", &reply), 409);
     EXPECT_EQ(nlohmann::json::parse(reply)["error"], "the Emissions Spec has no absorbance channel; its channels: raw, intensity");
     ASSERT_EQ(post(e.port, "/api/calibrate", "{}", "", "application/json", &reply), 409);
     EXPECT_NE(reply.find("takes no blank"), std::string::npos) << reply;
     EXPECT_EQ(getJson(e.port, "/api/status")["mode"], "raw");
+    ASSERT_EQ(post(e.port, "/api/mode", R"({"mode": "intensity"})", "", "application/json", &reply), 200) << reply;
+    EXPECT_EQ(nlohmann::json::parse(reply)["mode"], "intensity");
+    EXPECT_EQ(nlohmann::json::parse(reply)["calibration"], "not needed");
+    EXPECT_EQ(nlohmann::json::parse(reply)["state"], "collecting");
+    const nlohmann::json intensity = waitForSpectrum(e.port, [](const nlohmann::json& f) {
+        return f["mode"] == "intensity" && f["values"].is_array();
+    });
+    ASSERT_TRUE(intensity.is_object());
+    EXPECT_EQ(intensity["unit"], "");
+    EXPECT_EQ(intensity["calibration"], "not needed");
+    // A fraction of the detector's full scale.
+    double highest = -1.0;
+    for (const auto& v : intensity["values"]) {
+        if (!v.is_number()) continue;
+        EXPECT_GE(v.get<double>(), -0.05);
+        EXPECT_LE(v.get<double>(), 1.0);
+        highest = std::max(highest, v.get<double>());
+    }
+    EXPECT_GT(highest, 0.0);
+    ASSERT_EQ(post(e.port, "/api/calibrate", "{}", "", "application/json", &reply), 409);
+    EXPECT_NE(reply.find("takes no blank"), std::string::npos) << reply;
+    const std::string seq = std::to_string(intensity["sequence"].get<uint64_t>());
+    auto ec = client(e.port);
+    const auto csv = ec.Get("/api/export?format=csv&sequence=" + seq);
+    ASSERT_TRUE(csv);
+    ASSERT_EQ(csv->status, 200) << csv->body;
+    EXPECT_EQ(csv->body.rfind("wavelength_nm,relative_intensity\n", 0), 0u) << csv->body.substr(0, 80);
+    const auto jcamp = ec.Get("/api/export?format=jcamp&sequence=" + seq);
+    ASSERT_TRUE(jcamp);
+    ASSERT_EQ(jcamp->status, 200) << jcamp->body;
+    EXPECT_NE(jcamp->body.find("##YUNITS=RELATIVE INTENSITY\n"), std::string::npos) << jcamp->body.substr(0, 400);
+    EXPECT_NE(jcamp->body.find("##TITLE="), std::string::npos);
     e.process->signal(SIGTERM);
     EXPECT_EQ(e.process->wait(), 0) << e.process->describe();
 }
@@ -1239,7 +1276,7 @@ TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
         browser.evaluate(el("in-mode") + ".value = '" + mode + "'; " + el("in-mode") +
                          ".dispatchEvent(new Event('change')); true");
     };
-    ASSERT_TRUE(browser.waitUntil(el("in-mode") + ".options.length === 3"));
+    ASSERT_TRUE(browser.waitUntil(el("in-mode") + ".options.length === 4"));
     ASSERT_TRUE(browser.waitUntil("Number(" + el("plot") + ".dataset.points) > 100"));
     shot("raw");
 
@@ -1417,6 +1454,14 @@ TEST(Serve, PageSwitchesModesCalibratesZoomsReadsOutAndSaves) {
     EXPECT_TRUE(browser.waitUntil(el("plot") + ".dataset.points === '0' && " + el("save-csv") + ".disabled"));
     EXPECT_EQ(browser.evaluate(el("message") + ".textContent"), "Scans changed since the blank: calibrate again");
     shot("stale");
+
+    // Relative intensity takes no blank: values again, stale blank or not.
+    chooseMode("intensity");
+    ASSERT_TRUE(browser.waitUntil(el("calibration") + ".dataset.calibration === 'not needed' && " + el("plot") +
+                                  ".dataset.mode === 'intensity' && Number(" + el("plot") + ".dataset.points) > 100"));
+    EXPECT_EQ(browser.evaluate(el("mode") + ".textContent"), "relative intensity");
+    EXPECT_EQ(browser.evaluate(el("save-csv") + ".disabled"), false);
+    shot("intensity");
     s.process->signal(SIGTERM);
     EXPECT_EQ(s.process->wait(), 0) << s.process->describe();
 }

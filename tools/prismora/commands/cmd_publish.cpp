@@ -114,11 +114,11 @@ int runPublish(const Context& ctx, const NetworkOptions& n, const PublishOptions
                 "with the blank in the light path");
     };
     catchInterrupts();
-    const bool blank = liveConfig.mode != LiveMode::Raw &&
+    const bool blank = needsBlank(liveConfig.mode) &&
                        (ctx.simulation || n.yes ||
                         waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light "
                                      "path and press Enter."));
-    if (liveConfig.mode != LiveMode::Raw && !blank)
+    if (needsBlank(liveConfig.mode) && !blank)
         throw CliError(kExitCancelled, "no blank: absorbance and transmittance need a calibration (use --yes)");
     MqttPublisher* publisherPtr = nullptr;
     std::mutex stopMutex;

@@ -45,7 +45,7 @@ void addServeOptions(CLI::App* cmd, ServeOptions& o) {
 namespace {
 
 bool askForBlank(const Context& ctx, const NetworkOptions& n, LiveMode mode) {
-    if (mode == LiveMode::Raw) return false;
+    if (!needsBlank(mode)) return false;
     if (ctx.simulation || n.yes) return true;
     return waitForEnter("Put the blank (the reference, e.g. a cuvette of solvent) in the light path "
                         "and press Enter; or Ctrl-D to calibrate later from the page.");

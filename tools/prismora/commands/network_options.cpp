@@ -5,7 +5,7 @@
 namespace prismora::cli {
 
 void addNetworkOptions(CLI::App* cmd, NetworkOptions& o) {
-    cmd->add_option("--mode", o.mode, "raw (counts), absorbance or transmittance")
+    cmd->add_option("--mode", o.mode, "raw (counts), absorbance, transmittance or intensity (emission models; no blank)")
         ->check(CLI::IsMember({"raw", "absorbance", "transmittance"}))
         ->capture_default_str();
     cmd->add_option("--range", o.range,

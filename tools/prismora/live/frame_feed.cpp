@@ -9,6 +9,7 @@ const char* liveModeName(LiveMode mode) {
     case LiveMode::Raw: return "raw";
     case LiveMode::Absorbance: return "absorbance";
     case LiveMode::Transmittance: return "transmittance";
+    case LiveMode::Intensity: return "intensity";
     }
     return "";
 }
@@ -27,7 +28,8 @@ LiveMode parseLiveMode(const std::string& text) {
     if (text == "raw") return LiveMode::Raw;
     if (text == "absorbance") return LiveMode::Absorbance;
     if (text == "transmittance") return LiveMode::Transmittance;
-    throw CliError(kExitUsage, "--mode: expected raw, absorbance or transmittance, not \"" + text + "\"");
+    if (text == "intensity") return LiveMode::Intensity;
+    throw CliError(kExitUsage, "--mode: expected raw, absorbance, transmittance or intensity, not \"" + text + "\"");
 }
 
 std::shared_ptr<const Frame> FrameFeed::publish(std::shared_ptr<Frame> frame) {

@@ -21,9 +21,14 @@
 namespace prismora::cli {
 
 // Modes of the network commands: what a frame's values are.
-enum class LiveMode { Raw, Absorbance, Transmittance };
-// "raw", "absorbance", "transmittance"
+// Intensity: the relative-intensity channel of emission models, the
+// counts over the detector's full scale, less the channel's dark when one
+// is held; it takes no blank.  The values are the binary message's codes.
+enum class LiveMode { Raw, Absorbance, Transmittance, Intensity };
+// "raw", "absorbance", "transmittance", "intensity"
 const char* liveModeName(LiveMode mode);
+// Absorbance and transmittance rest on a blank; raw and intensity do not.
+inline bool needsBlank(LiveMode mode) { return mode == LiveMode::Absorbance || mode == LiveMode::Transmittance; }
 // Throws CliError (kExitUsage) for another text.
 LiveMode parseLiveMode(const std::string& text);
 

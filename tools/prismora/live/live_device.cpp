@@ -30,6 +30,7 @@ int channelFor(LiveMode mode) {
     case LiveMode::Raw: return kChannelRaw;
     case LiveMode::Absorbance: return kChannelAbsorbance;
     case LiveMode::Transmittance: return kChannelTransmittance;
+    case LiveMode::Intensity: return kChannelIntensity;
     }
     return kChannelRaw;
 }
@@ -37,6 +38,7 @@ int channelFor(LiveMode mode) {
 LiveMode modeOfChannel(int channel) {
     return channel == kChannelAbsorbance      ? LiveMode::Absorbance
            : channel == kChannelTransmittance ? LiveMode::Transmittance
+           : channel == kChannelIntensity     ? LiveMode::Intensity
                                               : LiveMode::Raw;
 }
 
@@ -62,7 +64,7 @@ LiveDevice::LiveDevice(const Context& ctx, LiveConfig config, bool calibrateNow,
     : ctx_(ctx), config_(std::move(config)), mode_(config_.mode), onChange_(std::move(onChange)) {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     openLocked();
-    if (mode() != LiveMode::Raw && calibrateNow) {
+    if (needsBlank(mode()) && calibrateNow) {
         const ChangeResult r = calibrateLocked();
         if (r.kind != ChangeResult::Ok) throw CliError(kExitFailed, r.message);
     } else {
@@ -124,7 +126,7 @@ void LiveDevice::openLocked() {
     info.wavelengthMax = id.wavelengthMax;
     info.wavelengths = dev->wavelengths();
     info.modes.push_back(LiveMode::Raw);
-    for (const LiveMode m : {LiveMode::Absorbance, LiveMode::Transmittance}) {
+    for (const LiveMode m : {LiveMode::Absorbance, LiveMode::Transmittance, LiveMode::Intensity}) {
         const std::vector<int> channels = dev->channelsSupported();
         if (std::find(channels.begin(), channels.end(), channelFor(m)) != channels.end()) info.modes.push_back(m);
     }
@@ -177,10 +179,10 @@ void LiveDevice::openLocked() {
             tryApply([&] { dev->setTriggerMode(wanted.triggerMode, wanted.triggerTimeoutMs); });
     }
     // No blank yet on this connection.
-    const bool raw = mode() == LiveMode::Raw;
-    const int channel = raw || config_.rawUntilBlank ? kChannelRaw : channelFor(mode());
+    const bool raw = !needsBlank(mode());
+    const int channel = raw ? channelFor(mode()) : config_.rawUntilBlank ? kChannelRaw : channelFor(mode());
     dev->setChannel(channel);
-    const bool collect = channel == kChannelRaw;
+    const bool collect = !needsBlank(modeOfChannel(channel));
     if (collect) dev->setChannelCalibrated(true);
     LiveSettings now;
     now.integrationTimeUs = dev->integrationTimeUs();
@@ -227,7 +229,7 @@ BlankTraces LiveDevice::blank() const {
 
 int LiveDevice::collectChannel() const {
     const LiveMode m = mode();
-    if (m == LiveMode::Raw) return kChannelRaw;
+    if (!needsBlank(m)) return channelFor(m);
     if (config_.rawUntilBlank && !calibrated_) return kChannelRaw;
     return channelFor(m);
 }
@@ -241,8 +243,8 @@ void LiveDevice::selectChannelLocked() {
     int us = 0;
     try {
         dev_->setChannel(channel);
-        // Raw needs no blank; a calibrated channel rests on the one taken.
-        if (channel == kChannelRaw || calibrated_) dev_->setChannelCalibrated(true);
+        // Raw and intensity need no blank; a calibrated channel rests on the one taken.
+        if (!needsBlank(modeOfChannel(channel)) || calibrated_) dev_->setChannelCalibrated(true);
         us = dev_->integrationTimeUs();
     } catch (const CliError&) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -323,9 +325,10 @@ ChangeResult LiveDevice::calibrate() {
 
 ChangeResult LiveDevice::calibrateLocked() {
     const LiveState before = status().state;
-    // The blank belongs to the calibration channel, also when raw is shown.
+    // The blank belongs to the calibration channel, also when raw or
+    // intensity is shown.
     int calibrationChannel = channelFor(mode());
-    if (mode() == LiveMode::Raw) {
+    if (!needsBlank(mode())) {
         const std::vector<int> channels = dev_->channelsSupported();
         const auto has = [&](int c) { return std::find(channels.begin(), channels.end(), c) != channels.end(); };
         calibrationChannel = has(kChannelAbsorbance) ? kChannelAbsorbance
@@ -431,7 +434,7 @@ ChangeResult LiveDevice::calibrateLocked() {
                       std::string("calibration failed: ") + e.what() + "; the instrument does not answer, looking for it");
             return {ChangeResult::Failed, std::string("calibration failed: ") + e.what()};
         }
-        const bool collecting = mode() == LiveMode::Raw || calibrated_;
+        const bool collecting = !needsBlank(mode()) || calibrated_;
         setStatus(before == LiveState::Disconnected ? before
                   : collecting                      ? LiveState::Collecting
                                                     : LiveState::NotCalibrated,
@@ -482,7 +485,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
 
     // Apply in order; on a failure undo what was applied.  Meanwhile the
     // frames of a calibrated mode carry no values.
-    if (mode() != LiveMode::Raw) {
+    if (needsBlank(mode())) {
         std::lock_guard<std::mutex> l(mutex_);
         changing_ = true;
     }
@@ -561,7 +564,7 @@ ChangeResult LiveDevice::changeSettings(const SettingsChange& change) {
 
 void LiveDevice::blankChanged() {
     FrameCalibration c = FrameCalibration::NotNeeded;
-    if (mode() != LiveMode::Raw) {
+    if (needsBlank(mode())) {
         if (!calibrated_ || !dev_ || !dev_->calibration().held())
             c = FrameCalibration::None;
         else if (dev_->calibration().stale())
@@ -570,7 +573,7 @@ void LiveDevice::blankChanged() {
             c = FrameCalibration::Valid;
     }
     // The store's newest record may have been made during the change.
-    const int64_t newest = mode() != LiveMode::Raw ? newestRecordMs() : -1;
+    const int64_t newest = needsBlank(mode()) ? newestRecordMs() : -1;
     std::lock_guard<std::mutex> lock(mutex_);
     calibration_ = c;
     changing_ = false;
@@ -699,8 +702,8 @@ std::shared_ptr<Frame> LiveDevice::collect(std::vector<double>& buffer) {
         frame->boxcar = settings_.boxcar;
         frame->nonlinearity = settings_.nonlinearity;
         frame->strayLight = settings_.strayLight;
-        // Raw counts need no blank (also those shown until the first).
-        frame->calibration = collectMode_ == LiveMode::Raw ? FrameCalibration::NotNeeded
+        // Raw counts and intensity need no blank (raw also until the first).
+        frame->calibration = !needsBlank(collectMode_) ? FrameCalibration::NotNeeded
                              : changing_ && calibration_ == FrameCalibration::Valid ? FrameCalibration::Stale
                                                                                     : calibration_;
         // Values resting on no blank, or on one that no longer fits the

@@ -436,7 +436,7 @@ struct MqttPublisher::Impl {
             control("/instrument", instrument.dump());
             statusShown = statusPayload();
             control("/status", statusShown);
-        } else if (link == Link::Up && live.mode() != LiveMode::Raw) {
+        } else if (link == Link::Up && needsBlank(live.mode())) {
             const std::string now = statusPayload();
             if (now != statusShown) {
                 statusShown = now;

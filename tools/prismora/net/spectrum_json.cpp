@@ -18,6 +18,7 @@ const char* unitOf(LiveMode mode) {
     case LiveMode::Raw: return "counts";
     case LiveMode::Absorbance: return "AU";
     case LiveMode::Transmittance: return "%";
+    case LiveMode::Intensity: return "";  // a fraction of the full scale, as the CLI writes it
     }
     return "";
 }
@@ -345,7 +346,8 @@ std::string spectrumBinary(const Frame& frame) {
     put<uint64_t>(out, 16, static_cast<uint64_t>(frame.timestampMs));
     put<uint32_t>(out, 24, static_cast<uint32_t>(count));
     put<uint32_t>(out, 28, static_cast<uint32_t>(std::max(0, frame.firstPixel)));
-    static_assert(static_cast<int>(LiveMode::Transmittance) == 2 && static_cast<int>(FrameCalibration::None) == 3,
+    static_assert(static_cast<int>(LiveMode::Transmittance) == 2 &&
+                      static_cast<int>(LiveMode::Intensity) == 3 && static_cast<int>(FrameCalibration::None) == 3,
                   "the binary message's codes are the enumerators' values");
     const uint8_t mode = static_cast<uint8_t>(frame.mode);  // the unit follows the mode
     put<uint8_t>(out, 32, mode);

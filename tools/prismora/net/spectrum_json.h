@@ -25,16 +25,16 @@ nlohmann::json instrumentJson(const InstrumentInfo& info, LiveMode mode);
 // (saturation_level_counts).  Values the
 // calibration could not give (NaN) are null.  Written straight into text,
 // each number with the digits it carries: raw counts to the resolution of
-// their average (1 / (scans x (2 boxcar + 1))), absorbance and
-// transmittance to 6 significant digits, wavelengths to 0.1 pm.
+// their average (1 / (scans x (2 boxcar + 1))), absorbance,
+// transmittance and intensity to 6 significant digits, wavelengths to 0.1 pm.
 std::string spectrumJson(const Frame& frame);
 
 // The binary spectrum message, all little-endian:
 //   0  4  magic "PRSP"           4  u16 version (1)   6  u16 header bytes (48)
 //   8  u64 sequence             16  i64 timestamp, ms since 1970 UTC
 //  24  u32 count of values      28  u32 first pixel
-//  32  u8 mode (0 raw, 1 absorbance, 2 transmittance)
-//  33  u8 unit (0 counts, 1 AU, 2 %)
+//  32  u8 mode (0 raw, 1 absorbance, 2 transmittance, 3 intensity)
+//  33  u8 unit (0 counts, 1 AU, 2 %, 3 none: a fraction of the full scale)
 //  34  u8 calibration (0 not needed, 1 valid, 2 stale, 3 none)
 //  35  u8 saturated (0 no, 1 yes, 255 unknown)
 //  36  u32 integration time, us  40  u16 scans  42  u16 boxcar

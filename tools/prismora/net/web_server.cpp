@@ -162,6 +162,7 @@ Quantity quantityOf(LiveMode mode) {
     case LiveMode::Raw: return Quantity::Counts;
     case LiveMode::Absorbance: return Quantity::Absorbance;
     case LiveMode::Transmittance: return Quantity::Transmittance;
+    case LiveMode::Intensity: return Quantity::RelativeIntensity;
     }
     return Quantity::Counts;
 }
@@ -420,14 +421,14 @@ struct WebServer::Impl {
 
         server.Post("/api/mode", [this](const httplib::Request& req, httplib::Response& res) {
             std::string name, error;
-            if (!stringBody(req.body, "mode", "expected {\"mode\": \"raw\"}, \"absorbance\" or \"transmittance\"",
+            if (!stringBody(req.body, "mode", "expected {\"mode\": \"raw\"}, \"absorbance\", \"transmittance\" or \"intensity\"",
                             name, error))
                 return sendError(res, 400, error);
             LiveMode mode;
             try {
                 mode = parseLiveMode(name);
             } catch (const CliError&) {
-                return sendError(res, 400, "mode must be raw, absorbance or transmittance, not \"" + name + "\"");
+                return sendError(res, 400, "mode must be raw, absorbance, transmittance or intensity, not \"" + name + "\"");
             }
             const ChangeResult r = live.device().setMode(mode);
             if (r.kind != ChangeResult::Ok) return sendError(res, httpStatusOf(r.kind), r.message);

@@ -15,9 +15,11 @@ const view = {
   cursor: null,    // canvas x of the pointer
   area: null,      // the plot area and scales of the last drawing
 };
-const kModeNames = { raw: "raw counts", absorbance: "absorbance", transmittance: "transmittance" };
-const kAxisNames = { raw: "Counts", absorbance: "Absorbance (AU)", transmittance: "Transmittance (%)" };
-const kUnits = { raw: "counts", absorbance: "AU", transmittance: "%" };
+const kModeNames = { raw: "raw counts", absorbance: "absorbance", transmittance: "transmittance",
+  intensity: "relative intensity" };
+const kAxisNames = { raw: "Counts", absorbance: "Absorbance (AU)", transmittance: "Transmittance (%)",
+  intensity: "Relative intensity" };
+const kUnits = { raw: "counts", absorbance: "AU", transmittance: "%", intensity: "" };
 
 function token() {
   const m = /(?:^#|&)token=([^&]*)/.exec(location.hash);
@@ -90,6 +92,10 @@ function showCalibration() {
     cal.textContent = "calibration not needed";
     note.textContent = b ? "Raw counts keep their own integration time; the calibrated modes use the " + at + "."
       : "Raw counts need no blank.";
+  } else if (s.mode === "intensity") {
+    cal.textContent = "calibration not needed";
+    note.textContent = "Relative intensity: the counts over the detector's full scale, less the channel's dark " +
+      "when one is held; it needs no blank.";
   } else if (s.calibration === "valid") {
     cal.textContent = "calibration valid";
     note.textContent = kModeNames[s.mode] + " on the " + (at || "blank") + ".";
@@ -315,7 +321,8 @@ function draw() {
   }
   const valueText = (v) => {
     const unit = kUnits[mode] || "";
-    return v.toFixed(mode === "absorbance" ? 4 : mode === "transmittance" ? 2 : 1) + (unit ? " " + unit : "");
+    return v.toFixed(mode === "absorbance" || mode === "intensity" ? 4 : mode === "transmittance" ? 2 : 1) +
+      (unit ? " " + unit : "");
   };
   if (best >= 0) {
     const bx = px(xs[best]), by = py(ys[best]);
@@ -545,7 +552,7 @@ async function start() {
     const wanted = $("in-mode").value;
     try {
       const s = await post("/api/mode", { mode: wanted });
-      say(kModeNames[wanted] + (s.mode === "raw" || s.calibration === "valid" ? "" : ": " + s.message));
+      say(kModeNames[wanted] + (s.calibration === "not needed" || s.calibration === "valid" ? "" : ": " + s.message));
       // The state itself comes with the stream: this reply may arrive
       // after newer news of it.
       view.zoom = null;
